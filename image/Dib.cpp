@@ -1,0 +1,357 @@
+#include "image/Dib.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "platform/core/File.h"
+
+namespace {
+
+constexpr std::int64_t kLongMax = std::numeric_limits<LONG>::max();
+constexpr int kPaletteEntries = 256;
+constexpr std::size_t kPaletteBytes = 4 * kPaletteEntries;
+
+// Where the loader takes its bytes from. Reads past the end give fewer bytes
+// (the caller keeps its zeros); read errors raise.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual void SeekTo(std::uint64_t offset) = 0;
+    virtual std::size_t Read(BYTE* buffer, std::size_t count) = 0;
+};
+
+class FileSource final : public ByteSource {
+public:
+    explicit FileSource(CFile& file) : m_file(file) {}
+    void SeekTo(std::uint64_t offset) override { m_file.Seek(static_cast<std::int64_t>(offset), CFile::begin); }
+    std::size_t Read(BYTE* buffer, std::size_t count) override {
+        // Loader requests never exceed INT32_MAX bytes, so one call suffices;
+        // loop anyway in case the stream hands back less before its end.
+        std::size_t total = 0;
+        while (total < count) {
+            const UINT got = m_file.Read(buffer + total, static_cast<UINT>(count - total));
+            if (got == 0) break;
+            total += got;
+        }
+        return total;
+    }
+
+private:
+    CFile& m_file;
+};
+
+class MemorySource final : public ByteSource {
+public:
+    MemorySource(const BYTE* data, std::size_t size) : m_data(data), m_size(size) {}
+    void SeekTo(std::uint64_t offset) override {
+        m_pos = offset > m_size ? m_size : static_cast<std::size_t>(offset);
+    }
+    std::size_t Read(BYTE* buffer, std::size_t count) override {
+        const std::size_t n = std::min(count, m_size - m_pos);
+        if (n != 0) std::memcpy(buffer, m_data + m_pos, n);
+        m_pos += n;
+        return n;
+    }
+
+private:
+    const BYTE* m_data;
+    std::size_t m_size;
+    std::size_t m_pos = 0;
+};
+
+// Sequential bytes of RLE data through a small buffer, so that a compressed
+// image never needs its whole stream in memory.
+class ByteStream {
+public:
+    explicit ByteStream(ByteSource& source) : m_source(source) {}
+    bool Next(BYTE& value) {
+        if (m_pos == m_len) {
+            if (m_ended) return false;
+            m_len = m_source.Read(m_buffer.data(), m_buffer.size());
+            m_pos = 0;
+            if (m_len < m_buffer.size()) m_ended = true;
+            if (m_len == 0) return false;
+        }
+        value = m_buffer[m_pos++];
+        return true;
+    }
+
+private:
+    ByteSource& m_source;
+    std::array<BYTE, 16384> m_buffer{};
+    std::size_t m_pos = 0;
+    std::size_t m_len = 0;
+    bool m_ended = false;
+};
+
+WORD Word(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
+DWORD Dword(const BYTE* p) {
+    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
+           (static_cast<DWORD>(p[3]) << 24);
+}
+LONG Long(const BYTE* p) { return static_cast<LONG>(Dword(p)); }
+
+BITMAPFILEHEADER ParseFileHeader(const BYTE* p) {
+    BITMAPFILEHEADER h;
+    h.bfType = Word(p);
+    h.bfSize = Dword(p + 2);
+    h.bfReserved1 = Word(p + 6);
+    h.bfReserved2 = Word(p + 8);
+    h.bfOffBits = Dword(p + 10);
+    return h;
+}
+
+BITMAPINFOHEADER ParseInfoHeader(const BYTE* p) {
+    BITMAPINFOHEADER h;
+    h.biSize = Dword(p);
+    h.biWidth = Long(p + 4);
+    h.biHeight = Long(p + 8);
+    h.biPlanes = Word(p + 12);
+    h.biBitCount = Word(p + 14);
+    h.biCompression = Dword(p + 16);
+    h.biSizeImage = Dword(p + 20);
+    h.biXPelsPerMeter = Long(p + 24);
+    h.biYPelsPerMeter = Long(p + 28);
+    h.biClrUsed = Dword(p + 32);
+    h.biClrImportant = Dword(p + 36);
+    return h;
+}
+
+// Reverses the order of rows in place (top-down file to bottom-up rows).
+void FlipRows(BYTE* rows, std::size_t stride, std::size_t height) {
+    for (std::size_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
+        std::swap_ranges(rows + top * stride, rows + (top + 1) * stride, rows + bottom * stride);
+    }
+}
+
+// Decodes 8-bit run-length data into bottom-up index rows. Pixels that fall
+// outside the rows are dropped; data that ends early leaves the rest at 0.
+void DecodeRle8(ByteSource& source, BYTE* indices, std::size_t indexStride, LONG width, LONG height) {
+    ByteStream in(source);
+    const std::int64_t w = width;
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    BYTE first = 0;
+    BYTE second = 0;
+    while (y < height && in.Next(first) && in.Next(second)) {
+        BYTE* row = indices + static_cast<std::size_t>(y) * indexStride;
+        if (first != 0) {
+            // Encoded run: `first` pixels of index `second`.
+            if (x < w) {
+                const std::int64_t n = std::min<std::int64_t>(first, w - x);
+                std::memset(row + x, second, static_cast<std::size_t>(n));
+            }
+            x = std::min(x + first, w);
+            continue;
+        }
+        switch (second) {
+            case 0:  // end of line
+                x = 0;
+                ++y;
+                break;
+            case 1:  // end of bitmap
+                return;
+            case 2: {  // delta
+                BYTE dx = 0;
+                BYTE dy = 0;
+                if (!in.Next(dx) || !in.Next(dy)) return;
+                x = std::min(x + dx, w);
+                y += dy;
+                break;
+            }
+            default: {  // absolute run of `second` indices, padded to a whole word
+                const int count = second;
+                for (int k = 0; k < count; ++k) {
+                    BYTE value = 0;
+                    if (!in.Next(value)) return;
+                    if (x < w) row[x] = value;
+                    x = std::min(x + 1, w);
+                }
+                if ((count & 1) != 0) {
+                    BYTE pad = 0;
+                    if (!in.Next(pad)) return;
+                }
+                break;
+            }
+        }
+    }
+}
+
+// Reads one image from the source into `image`; the slot is not touched.
+DibLoadResult Decode(ByteSource& source, DibImage& image) {
+    std::array<BYTE, kFileHeaderBytes + kInfoHeaderBytes> headerBytes{};
+    source.SeekTo(0);
+    const bool wholeHeader = source.Read(headerBytes.data(), headerBytes.size()) == headerBytes.size();
+    BITMAPFILEHEADER fileHeader = ParseFileHeader(headerBytes.data());
+    BITMAPINFOHEADER info = ParseInfoHeader(headerBytes.data() + kFileHeaderBytes);
+
+    // Too short to hold its own headers: no field of it can be trusted.
+    if (!wholeHeader) return DibInvalidImage;
+    if (info.biBitCount != 8 && info.biBitCount != 24) return DibUnsupportedDepth;
+
+    // Refuse every size the rest of the program cannot hold, before allocating.
+    if (info.biSize < static_cast<DWORD>(kInfoHeaderBytes)) return DibInvalidImage;
+    if (info.biWidth <= 0 || info.biHeight == 0 || info.biHeight == std::numeric_limits<LONG>::min()) {
+        return DibInvalidImage;
+    }
+    const bool topDown = info.biHeight < 0;
+    const LONG width = info.biWidth;
+    const LONG height = topDown ? -info.biHeight : info.biHeight;
+    const std::optional<LONG> imageBytes = DibImageBytes(width, height);
+    if (!imageBytes) return DibInvalidImage;
+    const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
+    const std::size_t rows = static_cast<std::size_t>(height);
+    const std::size_t bufferBytes = static_cast<std::size_t>(*imageBytes);
+
+    if (info.biBitCount == 24) {
+        auto pInfo = std::make_unique<BITMAPINFO>();
+        pInfo->bmiColors.resize(1);
+        auto pBits = std::make_unique<BYTE[]>(bufferBytes);
+        source.SeekTo(fileHeader.bfOffBits);
+        source.Read(pBits.get(), bufferBytes);
+        if (topDown) FlipRows(pBits.get(), stride, rows);
+        info.biHeight = height;
+        pInfo->bmiHeader = info;
+        image.pBits = std::move(pBits);
+        image.pInfo = std::move(pInfo);
+        image.fileHeader = fileHeader;
+        return DibLoaded;
+    }
+
+    // 8 bits per pixel.
+    const bool rle = info.biCompression == BI_RLE8;
+    if (rle && topDown) return DibInvalidImage;  // run-length data is defined bottom-up only
+    const std::int64_t indexStride = (static_cast<std::int64_t>(width) + 3) / 4 * 4;
+    if (indexStride * height > kLongMax) return DibInvalidImage;
+
+    auto pInfo = std::make_unique<BITMAPINFO>();
+    pInfo->bmiColors.resize(kPaletteEntries);
+    auto pBits = std::make_unique<BYTE[]>(bufferBytes);
+
+    std::array<BYTE, kPaletteBytes> table{};
+    source.SeekTo(std::uint64_t{kFileHeaderBytes} + info.biSize);
+    source.Read(table.data(), table.size());
+    for (int k = 0; k < kPaletteEntries; ++k) {
+        RGBQUAD& entry = pInfo->bmiColors[static_cast<std::size_t>(k)];
+        const BYTE* p = table.data() + 4 * k;
+        entry.rgbBlue = p[0];
+        entry.rgbGreen = p[1];
+        entry.rgbRed = p[2];
+        entry.rgbReserved = p[3];
+    }
+
+    source.SeekTo(fileHeader.bfOffBits);
+    const std::size_t indexRowBytes = static_cast<std::size_t>(indexStride);
+    if (rle) {
+        DecodeRle8(source, pBits.get(), indexRowBytes, width, height);
+    } else {
+        source.Read(pBits.get(), indexRowBytes * rows);
+        if (topDown) FlipRows(pBits.get(), indexRowBytes, rows);
+    }
+
+    info.biHeight = height;
+    info.biBitCount = 24;
+    info.biClrUsed = kPaletteEntries;
+    info.biSizeImage = static_cast<DWORD>(*imageBytes);
+    if (rle) info.biCompression = BI_RGB;
+    pInfo->bmiHeader = info;
+    fileHeader.bfOffBits = kFileHeaderBytes;
+    fileHeader.bfSize = info.biSizeImage + kFileHeaderBytes;
+
+    ExpandPaletteToRgb(pBits.get(), *pInfo);
+    image.pBits = std::move(pBits);
+    image.pInfo = std::move(pInfo);
+    image.fileHeader = fileHeader;
+    return DibLoaded;
+}
+
+DibLoadResult LoadInto(ByteSource& source, DibImage& slot) {
+    DibImage fresh;
+    const DibLoadResult result = Decode(source, fresh);
+    if (result == DibLoaded) {
+        slot.pBits = std::move(fresh.pBits);
+        slot.pInfo = std::move(fresh.pInfo);
+        slot.fileHeader = fresh.fileHeader;
+    }
+    return result;
+}
+
+}  // namespace
+
+LONG DibRowStride(LONG width) {
+    // Wider in the middle so that the largest widths whose stride fits do not overflow.
+    return static_cast<LONG>((3 * static_cast<std::int64_t>(width) + 3) / 4 * 4);
+}
+
+std::optional<LONG> DibImageBytes(LONG width, LONG height) {
+    if (width <= 0 || height <= 0) return std::nullopt;
+    const std::int64_t stride = (3 * static_cast<std::int64_t>(width) + 3) / 4 * 4;
+    if (stride > kLongMax) return std::nullopt;
+    const std::int64_t bytes = stride * height;
+    if (bytes > kLongMax) return std::nullopt;
+    return static_cast<LONG>(bytes);
+}
+
+DibLoadResult LoadDibFile(const std::string& path, DibImage& slot) {
+    // A folder opens as a stream here but cannot be read as a file.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return DibOpenFailed;
+    CFile file;
+    if (!file.Open(path, CFile::modeRead | CFile::typeBinary)) return DibOpenFailed;
+    FileSource source(file);
+    const DibLoadResult result = LoadInto(source, slot);
+    file.Abort();  // read-only: nothing to flush
+    return result;
+}
+
+DibLoadResult LoadDibMemory(const BYTE* data, std::size_t size, DibImage& slot) {
+    MemorySource source(data, data == nullptr ? 0 : size);
+    return LoadInto(source, slot);
+}
+
+void ExpandPaletteToRgb(BYTE* pixels, const BITMAPINFO& info) {
+    const LONG width = info.bmiHeader.biWidth;
+    const LONG height = info.bmiHeader.biHeight;
+    if (width <= 0 || height <= 0) return;
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t srcStride = (w + 3) / 4 * 4;
+    const std::size_t dstStride = static_cast<std::size_t>(DibRowStride(width));
+
+    // Missing table entries read as black.
+    std::array<RGBQUAD, kPaletteEntries> lut{};
+    std::copy_n(info.bmiColors.begin(), std::min<std::size_t>(info.bmiColors.size(), kPaletteEntries), lut.begin());
+
+    // In place, from the last pixel backwards: every expanded pixel lands at
+    // or after its own index and after every index not yet read.
+    for (std::size_t i = static_cast<std::size_t>(height); i-- > 0;) {
+        const BYTE* src = pixels + i * srcStride;
+        BYTE* dst = pixels + i * dstStride;
+        std::memset(dst + 3 * w, 0, dstStride - 3 * w);
+        for (std::size_t j = w; j-- > 0;) {
+            const RGBQUAD& c = lut[src[j]];
+            BYTE* d = dst + 3 * j;
+            d[2] = c.rgbRed;
+            d[1] = c.rgbGreen;
+            d[0] = c.rgbBlue;
+        }
+    }
+}
+
+const char* DibLoadResultText(DibLoadResult result) {
+    switch (result) {
+        case DibLoaded:
+            return "loaded";
+        case DibOpenFailed:
+            return "cannot be opened for reading";
+        case DibUnsupportedDepth:
+            return "unsupported colour depth (only 8 and 24 bits per pixel can be read)";
+        case DibInvalidImage:
+            return "not a usable bitmap (bad size or header)";
+    }
+    return "unknown result";
+}
