@@ -1,0 +1,572 @@
+// Runs the real dotveil-cli in a scratch folder and checks its exit status,
+// its two streams and the files it leaves.
+
+#include <fcntl.h>
+#include <png.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Version.h"
+#include "image/Dib.h"
+#include "image/RgbRaster.h"
+#include "watermark/Embed.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- bitmap fixtures ------------------------------------------------------
+
+void Put16(Bytes& b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v & 0xFF);
+    b[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+}
+
+void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
+    Put16(b, at, v & 0xFFFF);
+    Put16(b, at + 2, v >> 16);
+}
+
+// A bitmap file with the usual 54-byte headers; palette entries (if any)
+// and rows are appended by the callers below.
+Bytes BitmapHeaders(std::int32_t width, std::int32_t height, std::uint16_t bitCount, std::uint32_t offBits,
+                    std::uint32_t fileSize) {
+    Bytes b(54, 0);
+    b[0] = 'B';
+    b[1] = 'M';
+    Put32(b, 2, fileSize);
+    Put32(b, 10, offBits);
+    Put32(b, 14, 40);
+    Put32(b, 18, static_cast<std::uint32_t>(width));
+    Put32(b, 22, static_cast<std::uint32_t>(height));
+    Put16(b, 26, 1);
+    Put16(b, 28, bitCount);
+    return b;
+}
+
+// A smooth colour ramp with mid-tones, so the halftone has both values.
+std::array<std::uint8_t, 3> RampBgr(int x, int y) {
+    return {static_cast<std::uint8_t>(20 + 15 * x), static_cast<std::uint8_t>(30 + 12 * y),
+            static_cast<std::uint8_t>(128 + 3 * (x - y))};
+}
+
+// Noise instead of a ramp: its halftone does not compress, so a PNG of it
+// outgrows the stream's buffer and write errors surface inside libpng.
+std::array<std::uint8_t, 3> NoiseBgr(int x, int y) {
+    std::uint32_t n = static_cast<std::uint32_t>(x) * 73856093u ^ static_cast<std::uint32_t>(y) * 19349663u;
+    n = n * 1664525u + 1013904223u;
+    return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8)};
+}
+
+Bytes Bitmap24(int width, int height, std::array<std::uint8_t, 3> (*pixel)(int, int) = RampBgr) {
+    const int stride = ((3 * width + 3) / 4) * 4;
+    const auto size = static_cast<std::uint32_t>(54 + stride * height);
+    Bytes b = BitmapHeaders(width, height, 24, 54, size);
+    for (int row = 0; row < height; ++row) {  // bottom row first
+        const int y = height - 1 - row;
+        Bytes line(static_cast<std::size_t>(stride), 0);
+        for (int x = 0; x < width; ++x) {
+            const auto bgr = pixel(x, y);
+            std::copy(bgr.begin(), bgr.end(), line.begin() + 3 * x);
+        }
+        b.insert(b.end(), line.begin(), line.end());
+    }
+    return b;
+}
+
+// A grey-palette 8-bit picture: a dark diagonal band on white.
+Bytes Bitmap8(int width, int height) {
+    const int stride = ((width + 3) / 4) * 4;
+    const auto size = static_cast<std::uint32_t>(54 + 1024 + stride * height);
+    Bytes b = BitmapHeaders(width, height, 8, 54 + 1024, size);
+    Put32(b, 46, 256);
+    for (int i = 0; i < 256; ++i) {
+        const auto v = static_cast<std::uint8_t>(i);
+        b.insert(b.end(), {v, v, v, 0});
+    }
+    for (int row = 0; row < height; ++row) {
+        const int y = height - 1 - row;
+        Bytes line(static_cast<std::size_t>(stride), 0);
+        for (int x = 0; x < width; ++x) line[static_cast<std::size_t>(x)] = (x + y) % 4 < 2 ? 0 : 255;
+        b.insert(b.end(), line.begin(), line.end());
+    }
+    return b;
+}
+
+// ---- running the program --------------------------------------------------
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string cwd;
+    bool noFileWrites = false;    // the child may create files but not write a byte to them
+    std::string stdoutPath;       // send stdout to this file instead of a pipe
+};
+
+// Both streams go to pipes (never files) so that the write limit of
+// noFileWrites does not hit the messages we want to read.
+RunResult RunCli(const std::vector<std::string>& args, const RunOptions& options) {
+    std::vector<std::string> argvStrings;
+    if (options.noFileWrites) {
+        // An ignored SIGXFSZ survives exec, so writes fail with EFBIG, as on a
+        // full disk, even for root (who can write into read-only folders).
+        argvStrings = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", DOTVEIL_CLI_PATH};
+    } else {
+        argvStrings = {DOTVEIL_CLI_PATH};
+    }
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argvStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    if (options.stdoutPath.empty()) {
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdoutPath.c_str(), O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    RunResult result;
+    if (spawned != 0) {
+        ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return result;
+    }
+
+    std::array<pollfd, 2> fds{{{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}}};
+    std::array<std::string*, 2> sinks{&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// ---- files ----------------------------------------------------------------
+
+Bytes ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+// Every entry under a folder with its contents; a change anywhere shows.
+std::map<std::string, Bytes> Snapshot(const fs::path& dir) {
+    std::map<std::string, Bytes> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(entry.path(), dir).string();
+        entries[name] = entry.is_regular_file() ? ReadFile(entry.path()) : Bytes{'/'};
+    }
+    return entries;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The RGB raster of a PNG file, after checking it is 8-bit truecolour.
+bool DecodePng(const fs::path& path, LONG& width, LONG& height, Bytes& rgb) {
+    const Bytes file = ReadFile(path);
+    static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (file.size() < 33 || std::memcmp(file.data(), kSignature, 8) != 0) return false;
+    if (file[24] != 8 || file[25] != 2 || file[28] != 0) return false;  // depth, colour type, interlace
+
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&image, file.data(), file.size()) == 0) return false;
+    image.format = PNG_FORMAT_RGB;
+    rgb.assign(static_cast<std::size_t>(image.width) * image.height * 3, 0);
+    const int ok = png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr);
+    width = static_cast<LONG>(image.width);
+    height = static_cast<LONG>(image.height);
+    png_image_free(&image);
+    return ok != 0;
+}
+
+// Test names from the table's labels.
+template <class Case>
+std::string CaseLabel(const ::testing::TestParamInfo<Case>& param) {
+    return param.param.label;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "dotveil-cli-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir_ = pattern;
+        WriteFile(dir_ / "cover.bmp", Bitmap24(13, 17));
+        WriteFile(dir_ / "cover8.bmp", Bitmap8(11, 9));
+        WriteFile(dir_ / "noise.bmp", Bitmap24(301, 203, NoiseBgr));
+        WriteFile(dir_ / "wm.bmp", Bitmap8(5, 7));
+        WriteFile(dir_ / "depth32.bmp", BitmapHeaders(3, 3, 32, 54, 54 + 36));
+        WriteFile(dir_ / "depth4.bmp", BitmapHeaders(3, 3, 4, 54, 54 + 12));
+        WriteFile(dir_ / "zero-width.bmp", BitmapHeaders(0, 5, 24, 54, 54));
+        WriteFile(dir_ / "existing.png", Bytes{'o', 'l', 'd'});
+        WriteFile(dir_ / "existing.bmp", Bytes{'o', 'l', 'd', '!'});
+        fs::create_directory(dir_ / "outdir");
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    RunResult Run(const std::vector<std::string>& args) {
+        RunOptions options;
+        options.cwd = dir_.string();
+        return RunCli(args, options);
+    }
+
+    // What the window would hold after loading both files and "Embedding".
+    DibImage ExpectedCover(const std::string& cover, const std::string& watermark) {
+        DibImage c;
+        DibImage w;
+        EXPECT_EQ(LoadDibFile((dir_ / cover).string(), c), DibLoaded);
+        EXPECT_EQ(LoadDibFile((dir_ / watermark).string(), w), DibLoaded);
+        if (!c.IsEmpty() && !w.IsEmpty()) EmbedWatermarkIntoCover(c, w);
+        return c;
+    }
+
+    fs::path dir_;
+};
+
+// ---- success --------------------------------------------------------------
+
+enum class Format { Bmp, Png };
+
+struct SuccessCase {
+    const char* label;
+    std::vector<std::string> args;
+    const char* cover;      // fixture the expected image comes from
+    const char* watermark;  // (files with other names are copies of it)
+    const char* written;    // the file that must appear
+    Format format;
+};
+
+void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.label; }
+
+class CliSuccess : public CliTest, public ::testing::WithParamInterface<SuccessCase> {};
+
+TEST_P(CliSuccess, WritesTheEmbeddedCoverSilently) {
+    const SuccessCase& c = GetParam();
+    // Copies under unusual names, for the cases that use them.
+    fs::copy_file(dir_ / "cover.bmp", dir_ / "表紙 の cover.bmp");
+    fs::copy_file(dir_ / "wm.bmp", dir_ / "透かし wm.bmp");
+    fs::copy_file(dir_ / "cover.bmp", dir_ / "-cover.bmp");
+    const auto before = Snapshot(dir_);
+
+    const RunResult r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    // Exactly one new file, under the expected name.
+    auto after = Snapshot(dir_);
+    ASSERT_EQ(after.count(c.written), 1u) << "missing " << c.written;
+    after.erase(c.written);
+    auto unchanged = before;
+    unchanged.erase(c.written);
+    EXPECT_EQ(after, unchanged);
+
+    const DibImage expected = ExpectedCover(c.cover, c.watermark);
+    ASSERT_FALSE(expected.IsEmpty());
+    const LONG w = expected.Width();
+    const LONG h = expected.Height();
+    Bytes expectedRgb(static_cast<std::size_t>(w * h * 3));
+    DibToRgb(expected.pBits.get(), w, h, expectedRgb.data());
+
+    Bytes gotRgb;
+    const fs::path written = dir_ / c.written;
+    if (c.format == Format::Bmp) {
+        const Bytes file = ReadFile(written);
+        ASSERT_GE(file.size(), 2u);
+        EXPECT_EQ(file[0], 'B');
+        EXPECT_EQ(file[1], 'M');
+        DibImage got;
+        ASSERT_EQ(LoadDibFile(written.string(), got), DibLoaded);
+        ASSERT_EQ(got.Width(), w);
+        ASSERT_EQ(got.Height(), h);
+        gotRgb.resize(expectedRgb.size());
+        DibToRgb(got.pBits.get(), w, h, gotRgb.data());
+    } else {
+        LONG pw = 0;
+        LONG ph = 0;
+        ASSERT_TRUE(DecodePng(written, pw, ph, gotRgb)) << "not an 8-bit RGB PNG: " << written;
+        ASSERT_EQ(pw, w);
+        ASSERT_EQ(ph, h);
+    }
+    EXPECT_EQ(gotRgb, expectedRgb);
+
+    bool sawBlack = false;
+    bool sawWhite = false;
+    for (std::uint8_t v : gotRgb) {
+        ASSERT_TRUE(v == 0 || v == 255) << "not halftoned: " << int{v};
+        sawBlack = sawBlack || v == 0;
+        sawWhite = sawWhite || v == 255;
+    }
+    EXPECT_TRUE(sawBlack && sawWhite);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, CliSuccess,
+    ::testing::Values(
+        SuccessCase{"png", {"embed", "cover.bmp", "wm.bmp", "out.png"}, "cover.bmp", "wm.bmp", "out.png", Format::Png},
+        SuccessCase{"bmp", {"embed", "cover.bmp", "wm.bmp", "out.bmp"}, "cover.bmp", "wm.bmp", "out.bmp", Format::Bmp},
+        SuccessCase{"bmp_any_case", {"embed", "cover.bmp", "wm.bmp", "OUT.Bmp"}, "cover.bmp", "wm.bmp", "OUT.Bmp",
+                    Format::Bmp},
+        SuccessCase{"no_extension_gets_bmp", {"embed", "cover.bmp", "wm.bmp", "out"}, "cover.bmp", "wm.bmp", "out.bmp",
+                    Format::Bmp},
+        SuccessCase{"other_extension_is_png", {"embed", "cover.bmp", "wm.bmp", "out.jpg"}, "cover.bmp", "wm.bmp",
+                    "out.jpg", Format::Png},
+        SuccessCase{"replaces_existing", {"embed", "cover.bmp", "wm.bmp", "existing.png"}, "cover.bmp", "wm.bmp",
+                    "existing.png", Format::Png},
+        SuccessCase{"eight_bit_cover", {"embed", "cover8.bmp", "wm.bmp", "out.png"}, "cover8.bmp", "wm.bmp", "out.png",
+                    Format::Png},
+        SuccessCase{"into_subfolder", {"embed", "cover.bmp", "wm.bmp", "outdir/out.bmp"}, "cover.bmp", "wm.bmp",
+                    "outdir/out.bmp", Format::Bmp},
+        SuccessCase{"spaces_and_japanese",
+                    {"embed", "表紙 の cover.bmp", "透かし wm.bmp", "結果 画像.png"},
+                    "cover.bmp",
+                    "wm.bmp",
+                    "結果 画像.png",
+                    Format::Png},
+        SuccessCase{"names_after_double_dash",
+                    {"embed", "--", "-cover.bmp", "wm.bmp", "-out.png"},
+                    "cover.bmp",
+                    "wm.bmp",
+                    "-out.png",
+                    Format::Png}),
+    CaseLabel<SuccessCase>);
+
+// ---- failures -------------------------------------------------------------
+
+struct FailureCase {
+    const char* label;
+    std::vector<std::string> args;
+    const char* blamed;  // the file named in the message
+    bool noFileWrites;   // make every write fail, as on a full disk
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
+
+class CliFailure : public CliTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CliFailure, OneLineNamingTheFileAndNothingChanged) {
+    const FailureCase& c = GetParam();
+    const auto before = Snapshot(dir_);
+
+    RunOptions options;
+    options.cwd = dir_.string();
+    options.noFileWrites = c.noFileWrites;
+    const RunResult r = RunCli(c.args, options);
+
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    const std::string prefix = std::string("dotveil-cli: ") + c.blamed + ": ";
+    EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+    EXPECT_GT(lines[0].size(), prefix.size()) << "says what is wrong";
+
+    // Neither an output nor a temporary file left, existing files untouched.
+    EXPECT_EQ(Snapshot(dir_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, CliFailure,
+    ::testing::Values(
+        FailureCase{"missing_cover", {"embed", "nope.bmp", "wm.bmp", "out.png"}, "nope.bmp", false},
+        FailureCase{"missing_watermark", {"embed", "cover.bmp", "nope.bmp", "existing.png"}, "nope.bmp", false},
+        FailureCase{"folder_as_cover", {"embed", "outdir", "wm.bmp", "out.png"}, "outdir", false},
+        FailureCase{"cover_depth_32", {"embed", "depth32.bmp", "wm.bmp", "existing.png"}, "depth32.bmp", false},
+        FailureCase{"watermark_depth_4", {"embed", "cover.bmp", "depth4.bmp", "out.bmp"}, "depth4.bmp", false},
+        FailureCase{"cover_zero_width", {"embed", "zero-width.bmp", "wm.bmp", "out.png"}, "zero-width.bmp", false},
+        FailureCase{"watermark_zero_width", {"embed", "cover.bmp", "zero-width.bmp", "existing.bmp"},
+                    "zero-width.bmp", false},
+        FailureCase{"output_folder_missing", {"embed", "cover.bmp", "wm.bmp", "no-such-dir/out.png"},
+                    "no-such-dir/out.png", false},
+        FailureCase{"output_folder_missing_bmp", {"embed", "cover.bmp", "wm.bmp", "no-such-dir/out"},
+                    "no-such-dir/out.bmp", false},
+        FailureCase{"output_under_a_file", {"embed", "cover.bmp", "wm.bmp", "cover.bmp/out.png"}, "cover.bmp/out.png",
+                    false},
+        FailureCase{"output_names_a_folder", {"embed", "cover.bmp", "wm.bmp", "outdir/"}, "outdir/", false},
+        FailureCase{"write_fails_png_existing", {"embed", "cover.bmp", "wm.bmp", "existing.png"}, "existing.png",
+                    true},
+        FailureCase{"write_fails_bmp_existing", {"embed", "cover.bmp", "wm.bmp", "existing.bmp"}, "existing.bmp",
+                    true},
+        FailureCase{"write_fails_new_file", {"embed", "cover.bmp", "wm.bmp", "fresh.png"}, "fresh.png", true},
+        // Large enough that libpng itself meets the error and reports it too.
+        FailureCase{"write_fails_inside_libpng", {"embed", "noise.bmp", "wm.bmp", "existing.png"}, "existing.png",
+                    true},
+        FailureCase{"write_fails_large_bmp", {"embed", "noise.bmp", "wm.bmp", "existing.bmp"}, "existing.bmp", true}),
+    CaseLabel<FailureCase>);
+
+TEST_F(CliTest, LoadFailuresSayDifferentThings) {
+    // The message must tell a missing file from a refused depth from a bad image.
+    const std::string missing = Run({"embed", "nope.bmp", "wm.bmp", "out.png"}).err;
+    const std::string depth = Run({"embed", "depth32.bmp", "wm.bmp", "out.png"}).err;
+    const std::string invalid = Run({"embed", "zero-width.bmp", "wm.bmp", "out.png"}).err;
+    const auto what = [](const std::string& line, const std::string& file) {
+        return line.substr(std::string("dotveil-cli: ").size() + file.size());
+    };
+    EXPECT_NE(what(missing, "nope.bmp"), what(depth, "depth32.bmp"));
+    EXPECT_NE(what(depth, "depth32.bmp"), what(invalid, "zero-width.bmp"));
+    EXPECT_NE(what(missing, "nope.bmp"), what(invalid, "zero-width.bmp"));
+    EXPECT_NE(missing.find("No such file or directory"), std::string::npos) << missing;
+}
+
+// ---- usage, help and version ----------------------------------------------
+
+struct UsageCase {
+    const char* label;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.label; }
+
+class CliUsage : public CliTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(CliUsage, HintOnStderrAndStatusTwo) {
+    const auto before = Snapshot(dir_);
+    const RunResult r = Run(GetParam().args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("dotveil-cli: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(dir_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadArguments, CliUsage,
+    ::testing::Values(UsageCase{"nothing", {}}, UsageCase{"command_alone", {"embed"}},
+                      UsageCase{"two_files", {"embed", "cover.bmp", "wm.bmp"}},
+                      UsageCase{"four_files", {"embed", "cover.bmp", "wm.bmp", "out.png", "more.png"}},
+                      UsageCase{"unknown_command", {"extract", "cover.bmp", "wm.bmp", "out.png"}},
+                      UsageCase{"unknown_long_option", {"embed", "--quality=9", "cover.bmp", "wm.bmp", "out.png"}},
+                      UsageCase{"unknown_short_option", {"-x", "embed", "cover.bmp", "wm.bmp", "out.png"}},
+                      UsageCase{"dash_name_without_double_dash", {"embed", "-cover.bmp", "wm.bmp", "out.png"}},
+                      UsageCase{"version_with_unknown_option", {"--version", "--verbose"}},
+                      UsageCase{"empty_name", {"embed", "cover.bmp", "", "out.png"}},
+                      UsageCase{"options_after_double_dash", {"--", "--help"}}),
+    CaseLabel<UsageCase>);
+
+struct InfoCase {
+    const char* label;
+    std::vector<std::string> args;
+    bool version;
+};
+
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.label; }
+
+class CliInfo : public CliTest, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(CliInfo, PrintsToStdoutAndSucceeds) {
+    const RunResult r = Run(GetParam().args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    if (GetParam().version) {
+        EXPECT_EQ(r.out, std::string("dotveil-cli ") + DOTVEIL_VERSION_STRING + "\n");
+        EXPECT_EQ(r.out, "dotveil-cli 3.5.0.1\n");
+    } else {
+        EXPECT_EQ(r.out.rfind("Usage: dotveil-cli embed COVER WATERMARK OUTPUT\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("--version"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HelpAndVersion, CliInfo,
+    ::testing::Values(InfoCase{"long_help", {"--help"}, false}, InfoCase{"short_help", {"-h"}, false},
+                      InfoCase{"help_after_command", {"embed", "cover.bmp", "--help"}, false},
+                      InfoCase{"help_beats_bad_option", {"--bogus", "--help"}, false},
+                      InfoCase{"version", {"--version"}, true}),
+    CaseLabel<InfoCase>);
+
+TEST_F(CliTest, HelpReportsAFailedWrite) {
+    RunOptions options;
+    options.stdoutPath = "/dev/full";
+    const RunResult r = RunCli({"--help"}, options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("dotveil-cli: write error", 0), 0u) << r.err;
+}
+
+}  // namespace
