@@ -192,10 +192,11 @@ DibLoadResult Decode(ByteSource& source, DibImage& image) {
 
     // Too short to hold its own headers: no field of it can be trusted.
     if (!wholeHeader) return DibInvalidImage;
+    // A shorter info header has its fields elsewhere, the bit depth included.
+    if (info.biSize < static_cast<DWORD>(kInfoHeaderBytes)) return DibInvalidImage;
     if (info.biBitCount != 8 && info.biBitCount != 24) return DibUnsupportedDepth;
 
     // Refuse every size the rest of the program cannot hold, before allocating.
-    if (info.biSize < static_cast<DWORD>(kInfoHeaderBytes)) return DibInvalidImage;
     if (info.biWidth <= 0 || info.biHeight == 0 || info.biHeight == std::numeric_limits<LONG>::min()) {
         return DibInvalidImage;
     }
