@@ -24,7 +24,8 @@ bool ClaimsGiantImage(const std::uint8_t* data, std::size_t size) {
     if (size < 26) return false;
     const std::int64_t width = std::llabs(FieldAt(data, 18));
     const std::int64_t height = std::llabs(FieldAt(data, 22));
-    return width * 3 * height > (std::int64_t{64} << 20);
+    constexpr std::int64_t kLimit = std::int64_t{64} << 20;
+    return width != 0 && height > kLimit / (3 * width);
 }
 
 }  // namespace

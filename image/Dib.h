@@ -28,6 +28,8 @@ enum DibLoadResult {
     DibOpenFailed,        // the file cannot be opened for reading
     DibUnsupportedDepth,  // biBitCount is neither 8 nor 24
     DibInvalidImage,      // a size of 0 or less, rows too large for 32 bits, a short info header
+                          // (or a file too short to hold both headers), run-length data in a
+                          // top-down file
 };
 
 // Bytes of one 24-bit row with its alignment bytes: ((3 * width + 3) / 4) * 4.
@@ -39,7 +41,10 @@ std::optional<LONG> DibImageBytes(LONG width, LONG height);
 // Loads an 8- or 24-bit bitmap file into the slot. All or nothing: the slot
 // is replaced only when the whole new image has been built. Read errors raise
 // CFileException and memory exhaustion std::bad_alloc; in both cases, and on
-// every result other than DibLoaded, the slot's image is left as it was.
+// every result other than DibLoaded, the slot's image is left as it was
+// (its fileHeader included). A top-down file (negative height) is held
+// bottom-up with a positive height; an 8-bit BI_RLE8 file is decoded and held
+// uncompressed. Bytes a short file does not supply read as 0.
 DibLoadResult LoadDibFile(const std::string& path, DibImage& slot);
 
 // The same from bytes in memory (for the fuzz target and tests).

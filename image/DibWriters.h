@@ -3,6 +3,8 @@
 // Writing the cover as a 24-bit bitmap file or an 8-bit RGB PNG file.
 // A save never destroys an existing file: the data goes to a temporary file
 // in the same folder, which replaces the target only once it is complete.
+// Every failure, running out of memory included, comes back as a SaveResult
+// whose message names the file and the reason; nothing is left behind.
 
 #include <string>
 

@@ -6,6 +6,8 @@
 void BuildWatermarkBitPlane(const BYTE* watermarkRaster, LONG watermarkWidth, LONG watermarkHeight,
                             LONG blockColumns, LONG blockRows, BYTE* plane) {
     if (blockColumns <= 0 || blockRows <= 0) return;
+    // A watermark without pixels has nothing to tile; callers never pass one.
+    if (watermarkWidth <= 0 || watermarkHeight <= 0) return;
     const std::size_t w = static_cast<std::size_t>(watermarkWidth);
     const std::size_t h = static_cast<std::size_t>(watermarkHeight);
 
