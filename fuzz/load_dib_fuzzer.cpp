@@ -19,12 +19,12 @@ std::int64_t FieldAt(const std::uint8_t* data, std::size_t at) {
 }
 
 // Images the loader would accept but that are mostly zeros from a short
-// input; they only slow the search down.
+// input (the inputs are at most 64 KB); they only slow the search down.
 bool ClaimsGiantImage(const std::uint8_t* data, std::size_t size) {
     if (size < 26) return false;
     const std::int64_t width = std::llabs(FieldAt(data, 18));
     const std::int64_t height = std::llabs(FieldAt(data, 22));
-    constexpr std::int64_t kLimit = std::int64_t{64} << 20;
+    constexpr std::int64_t kLimit = std::int64_t{4} << 20;
     return width != 0 && height > kLimit / (3 * width);
 }
 

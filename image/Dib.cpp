@@ -122,6 +122,12 @@ BITMAPINFOHEADER ParseInfoHeader(const BYTE* p) {
     return h;
 }
 
+// Fills the buffer from the source; what the source no longer has reads as 0.
+void ReadOrZero(ByteSource& source, BYTE* buffer, std::size_t count) {
+    const std::size_t got = source.Read(buffer, count);
+    std::memset(buffer + got, 0, count - got);
+}
+
 // Reverses the order of rows in place (top-down file to bottom-up rows).
 void FlipRows(BYTE* rows, std::size_t stride, std::size_t height) {
     for (std::size_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
@@ -212,9 +218,9 @@ DibLoadResult Decode(ByteSource& source, DibImage& image) {
     if (info.biBitCount == 24) {
         auto pInfo = std::make_unique<BITMAPINFO>();
         pInfo->bmiColors.resize(1);
-        auto pBits = std::make_unique<BYTE[]>(bufferBytes);
+        auto pBits = std::make_unique_for_overwrite<BYTE[]>(bufferBytes);
         source.SeekTo(fileHeader.bfOffBits);
-        source.Read(pBits.get(), bufferBytes);
+        ReadOrZero(source, pBits.get(), bufferBytes);
         if (topDown) FlipRows(pBits.get(), stride, rows);
         info.biHeight = height;
         pInfo->bmiHeader = info;
@@ -232,7 +238,8 @@ DibLoadResult Decode(ByteSource& source, DibImage& image) {
 
     auto pInfo = std::make_unique<BITMAPINFO>();
     pInfo->bmiColors.resize(kPaletteEntries);
-    auto pBits = std::make_unique<BYTE[]>(bufferBytes);
+    // Run-length data may skip pixels, which stay index 0.
+    auto pBits = rle ? std::make_unique<BYTE[]>(bufferBytes) : std::make_unique_for_overwrite<BYTE[]>(bufferBytes);
 
     std::array<BYTE, kPaletteBytes> table{};
     source.SeekTo(std::uint64_t{kFileHeaderBytes} + info.biSize);
@@ -251,7 +258,7 @@ DibLoadResult Decode(ByteSource& source, DibImage& image) {
     if (rle) {
         DecodeRle8(source, pBits.get(), indexRowBytes, width, height);
     } else {
-        source.Read(pBits.get(), indexRowBytes * rows);
+        ReadOrZero(source, pBits.get(), indexRowBytes * rows);
         if (topDown) FlipRows(pBits.get(), indexRowBytes, rows);
     }
 

@@ -257,16 +257,46 @@ TEST(LoadDib, ShortColourTable) {
     EXPECT_EQ(slot.pInfo->bmiColors[16].rgbBlue, file[118]);
 }
 
+// The file reader and the memory reader agree, also on short files, offsets
+// past the end and run-length data read in pieces.
 TEST(LoadDib, FileAndMemoryGiveTheSameImage) {
-    const Bytes file = Pattern8(kW, kH);
-    const std::string path = WriteTempFile(file);
-    DibImage fromFile;
-    DibImage fromMemory;
-    ASSERT_EQ(LoadDibFile(path, fromFile), DibLoaded);
-    ASSERT_EQ(Load(file, fromMemory), DibLoaded);
-    EXPECT_EQ(SlotSnapshot(fromFile).pixels, SlotSnapshot(fromMemory).pixels);
-    EXPECT_EQ(SlotSnapshot(fromFile).header, SlotSnapshot(fromMemory).header);
-    std::remove(path.c_str());
+    Bytes farOffset = Pattern24(kW, kH);
+    PutDword(farOffset, 10, 0xFFFFFF00u);
+    Bytes longRle;
+    for (int k = 0; k < 40000; ++k) longRle.insert(longRle.end(), {0, 2, 0, 0});  // deltas that go nowhere
+    longRle.insert(longRle.end(), {3, 7, 0, 1});
+    BmpSpec rle;
+    rle.width = kW;
+    rle.height = kH;
+    rle.bitCount = 8;
+    rle.compression = BI_RLE8;
+    rle.colourTable = Palette256();
+    rle.pixels = longRle;
+    const Bytes rleFile = BuildBmp(rle);
+    const Bytes eight = Pattern8(kW, kH);
+    const std::pair<const char*, Bytes> cases[] = {
+        {"8-bit", eight},
+        {"24-bit", Pattern24(kW, kH)},
+        {"8-bit cut in its rows", Bytes(eight.begin(), eight.end() - 100)},
+        {"rows past the end", farOffset},
+        {"long RLE8 stream", rleFile},
+    };
+    for (const auto& [name, file] : cases) {
+        SCOPED_TRACE(name);
+        const std::string path = WriteTempFile(file);
+        DibImage fromFile;
+        DibImage fromMemory;
+        ASSERT_EQ(LoadDibFile(path, fromFile), DibLoaded);
+        ASSERT_EQ(Load(file, fromMemory), DibLoaded);
+        EXPECT_EQ(SlotSnapshot(fromFile).pixels, SlotSnapshot(fromMemory).pixels);
+        EXPECT_EQ(SlotSnapshot(fromFile).header, SlotSnapshot(fromMemory).header);
+        EXPECT_EQ(SlotSnapshot(fromFile).fileHeader, SlotSnapshot(fromMemory).fileHeader);
+        std::remove(path.c_str());
+        if (file == rleFile) {  // the run after 160000 bytes of deltas
+            EXPECT_EQ(PixelAt(fromFile, 2, kH - 1), PaletteColour(7));
+            EXPECT_EQ(PixelAt(fromFile, 3, kH - 1), PaletteColour(0));
+        }
+    }
 }
 
 TEST(LoadDib, ReplacingALoadedSlot) {
