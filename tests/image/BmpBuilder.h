@@ -24,7 +24,7 @@ struct Rgb {
     bool operator==(const Rgb&) const = default;
 };
 
-struct BmpSpec {
+struct BmpFields {
     LONG width = 1;
     LONG height = 1;  // negative: rows are given top row first
     WORD bitCount = 24;
@@ -55,7 +55,7 @@ inline DWORD GetDword(const Bytes& b, std::size_t at) {
     return v;
 }
 
-inline Bytes BuildBmp(const BmpSpec& s) {
+inline Bytes BuildBmp(const BmpFields& s) {
     const std::size_t header = 14 + static_cast<std::size_t>(s.infoSize);
     const std::size_t offBits = header + s.colourTable.size();
     // Never shorter than the two headers the loader reads.
@@ -146,7 +146,7 @@ inline Rgb PaletteColour(BYTE k) {
 
 // An ordinary 24-bit file with the Pattern colours.
 inline Bytes Pattern24(LONG width, LONG height) {
-    BmpSpec s;
+    BmpFields s;
     s.width = width;
     s.height = height;
     s.pixels = Rows24(width, height, Pattern);
@@ -156,7 +156,7 @@ inline Bytes Pattern24(LONG width, LONG height) {
 // An ordinary 8-bit file; pixel (x, y) has index (x * 5 + y * 17) mod 256.
 inline BYTE PatternIndex(LONG x, LONG y) { return static_cast<BYTE>(x * 5 + y * 17); }
 inline Bytes Pattern8(LONG width, LONG height) {
-    BmpSpec s;
+    BmpFields s;
     s.width = width;
     s.height = height;
     s.bitCount = 8;

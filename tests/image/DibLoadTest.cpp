@@ -88,7 +88,7 @@ TEST(DibImageBytes, FitsOrNot) {
 
 // The 3 x 2 example: an 8-bit file expanded to exactly these bytes and headers.
 TEST(LoadDib, EightBitWorkedExample) {
-    BmpSpec s;
+    BmpFields s;
     s.width = 3;
     s.height = 2;
     s.bitCount = 8;
@@ -122,7 +122,7 @@ TEST(LoadDib, EightBitWorkedExample) {
 }
 
 TEST(LoadDib, EightBitOnePixelWide) {
-    BmpSpec s;
+    BmpFields s;
     s.width = 1;
     s.height = 3;
     s.bitCount = 8;
@@ -142,7 +142,7 @@ TEST(LoadDib, EightBitOddSize) {
 }
 
 TEST(LoadDib, TwentyFourBitKeepsAlignmentBytesAndHeader) {
-    BmpSpec s;
+    BmpFields s;
     s.width = 5;
     s.height = 3;
     s.xPelsPerMeter = 3780;
@@ -179,7 +179,7 @@ TEST(LoadDib, TwentyFourBitHeaderVariantsLoadTheSamePixels) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BmpSpec s;
+        BmpFields s;
         s.width = kW;
         s.height = kH;
         s.type = c.type;
@@ -197,7 +197,7 @@ TEST(LoadDib, TwentyFourBitHeaderVariantsLoadTheSamePixels) {
 TEST(LoadDib, TopDownFilesAreHeldBottomUp) {
     for (const WORD depth : {WORD{8}, WORD{24}}) {
         SCOPED_TRACE(depth);
-        BmpSpec s;
+        BmpFields s;
         s.width = kW;
         s.height = -kH;
         s.bitCount = depth;
@@ -222,7 +222,7 @@ TEST(LoadDib, TopDownFilesAreHeldBottomUp) {
 TEST(LoadDib, ColourTableAfterLongerInfoHeaders) {
     for (const DWORD infoSize : {40u, 52u, 56u, 108u, 124u}) {
         SCOPED_TRACE(infoSize);
-        BmpSpec s;
+        BmpFields s;
         s.width = kW;
         s.height = kH;
         s.bitCount = 8;
@@ -238,7 +238,7 @@ TEST(LoadDib, ColourTableAfterLongerInfoHeaders) {
 
 // A 16-entry table: 1024 bytes are still read, and the rows come from bfOffBits.
 TEST(LoadDib, ShortColourTable) {
-    BmpSpec s;
+    BmpFields s;
     s.width = kW;
     s.height = kH;
     s.bitCount = 8;
@@ -265,7 +265,7 @@ TEST(LoadDib, FileAndMemoryGiveTheSameImage) {
     Bytes longRle;
     for (int k = 0; k < 40000; ++k) longRle.insert(longRle.end(), {0, 2, 0, 0});  // deltas that go nowhere
     longRle.insert(longRle.end(), {3, 7, 0, 1});
-    BmpSpec rle;
+    BmpFields rle;
     rle.width = kW;
     rle.height = kH;
     rle.bitCount = 8;
@@ -348,7 +348,7 @@ TEST(LoadDib, RefusedFilesLeaveTheSlot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BmpSpec s;
+        BmpFields s;
         s.width = c.width;
         s.height = c.height;
         s.bitCount = c.bitCount;
@@ -409,7 +409,7 @@ TEST(LoadDib, OffsetsPastTheEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BmpSpec s;
+        BmpFields s;
         s.width = kW;
         s.height = kH;
         s.bitCount = c.bitCount;
@@ -438,7 +438,7 @@ namespace {
 
 // An 8-bit RLE file over the Palette256 colours.
 Bytes RleFile(LONG width, LONG height, const Bytes& data) {
-    BmpSpec s;
+    BmpFields s;
     s.width = width;
     s.height = height;
     s.bitCount = 8;

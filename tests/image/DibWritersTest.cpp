@@ -70,7 +70,7 @@ DibImage LoadBytes(const Bytes& file) {
 // A cover of pseudo-random pixels, which compresses badly.
 DibImage NoiseCover(LONG width, LONG height) {
     std::mt19937 random(7);
-    BmpSpec s;
+    BmpFields s;
     s.width = width;
     s.height = height;
     s.pixels = Rows24(width, height, [&](LONG, LONG) {
@@ -204,7 +204,7 @@ TEST_F(SaveTest, BitmapFileLayout) {
     const Case cases[] = {{5, 3, 102, 16}, {300, 200, 54 + 900 * 200, 900}, {13, 17, 54 + 40 * 17, 40}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        BmpSpec s;
+        BmpFields s;
         s.width = c.width;
         s.height = c.height;
         s.xPelsPerMeter = 3780;
