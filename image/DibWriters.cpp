@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <vector>
@@ -30,7 +31,7 @@ SaveResult ErrnoFailure(const std::string& path, const char* what, int error) {
 // and the temporary file is removed.
 class PendingFile {
 public:
-    explicit PendingFile(const std::string& target) : m_target(target) {}
+    explicit PendingFile(const std::string& target) : m_target(ThroughLinks(target)) {}
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
     ~PendingFile() { Discard(); }
@@ -87,6 +88,14 @@ public:
     }
 
 private:
+    // Saving over a symbolic link replaces the file it points to, not the link.
+    static std::string ThroughLinks(const std::string& target) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(target, ec)) return target;
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(target, ec);
+        return ec ? target : resolved.string();
+    }
+
     std::string Reason(const char* what, int error) const {
         return m_target + ": " + what + ": " + std::strerror(error);
     }

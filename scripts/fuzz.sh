@@ -14,5 +14,5 @@ cmake --build "$build" -j "$(nproc)" --target load_dib_fuzzer
 work="$build/fuzz-corpus"
 mkdir -p "$work"
 cp -n "$root"/fuzz/corpus/* "$work"/ 2>/dev/null || true
-"$build/fuzz/load_dib_fuzzer" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
+"$build/fuzz/load_dib_fuzzer" -artifact_prefix="$build/" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
   -timeout=10 -print_final_stats=1 "$work" "$root/fuzz/corpus"

@@ -299,6 +299,19 @@ TEST_F(SaveTest, NewFilesGetTheUsualModeAndReplacedFilesKeepTheirs) {
     EXPECT_EQ(Entries(), (std::set<std::string>{"new.bmp", "new.png", "old.bmp", "old.png"}));
 }
 
+// Saving over a link writes the file it points to and keeps the link.
+TEST_F(SaveTest, SavingOverALinkReplacesItsTarget) {
+    const DibImage cover = LoadBytes(Pattern24(13, 17));
+    fs::create_directory(Path("real"));
+    WriteFile(Path("real/picture.bmp"), Bytes(10, 0x44));
+    fs::create_symlink("real/picture.bmp", Path("link.bmp"));
+    BITMAPFILEHEADER header;
+    ASSERT_TRUE(SaveDibAsBmp(Path("link.bmp"), cover, header).ok);
+    EXPECT_TRUE(fs::is_symlink(Path("link.bmp")));
+    EXPECT_EQ(ReadFile(Path("real/picture.bmp")).size(), 54u + 40u * 17u);
+    EXPECT_EQ(Entries(), (std::set<std::string>{"link.bmp", "real"}));
+}
+
 // A save that cannot be made reports why and leaves the folder as it was.
 TEST_F(SaveTest, FailuresLeaveNothingBehind) {
     const DibImage cover = LoadBytes(Pattern24(13, 17));
