@@ -1,0 +1,87 @@
+#pragma once
+
+// Test helpers: bitmap files on disk, the real main dialog created
+// modelessly with its choosers and message boxes answered by the test, and
+// the pixels shown in its panes.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QTemporaryDir>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/WatermarkDlg.h"
+#include "platform/qt/Seams.h"
+
+class QAbstractButton;
+class QWidget;
+
+struct Rgb {
+    int r, g, b;
+    bool operator==(const Rgb&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Rgb& c);
+
+using PixelFn = std::function<Rgb(int x, int y)>;
+
+// A colour that differs for every (x, y) of a pane-sized window.
+Rgb Gradient(int x, int y);
+
+// An uncompressed bottom-up bitmap file; 8-bit files get a 256-grey table
+// and store the red channel's value as the index.
+void WriteBmp(const std::string& path, int width, int height, int bitCount, const PixelFn& pixel);
+// A file with a bitmap header of this depth and size and no care for the rest.
+void WriteBmpHeaderOnly(const std::string& path, int width, int height, int bitCount);
+std::vector<unsigned char> ReadFile(const std::string& path);
+
+// Makes the dialog's controls and panes reachable the way a user would reach them.
+class TestDialog : public CWatermarkDlg {
+public:
+    using CWatermarkDlg::OnPaint;
+};
+
+class DialogTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Paths under the test's own folder.
+    std::string Path(const std::string& name) const;
+    std::string Bmp(const std::string& name, int width, int height, int bitCount = 24, const PixelFn& pixel = Gradient);
+
+    // The next chooser is answered with this path (nullopt: Cancel).
+    void Answer(std::optional<std::string> path) { m_answers.push_back(std::move(path)); }
+    void Click(int id);
+    void LoadCover(const std::string& path);
+    void LoadWatermark(const std::string& path);
+    void Embed() { Click(IDC_EMBEDDING); }
+    // Lets queued paint and update requests run.
+    void Flush();
+
+    QWidget* Widget(int id) const;
+    QAbstractButton* Button(int id) const;
+    bool Enabled(int id) const;
+
+    // Client pixel (x, y) of a pane frame as shown on screen.
+    QImage ShownClient(const CStatic& frame);
+    Rgb ShownPixel(const CStatic& frame, int x, int y);
+    Rgb Background() const;
+
+    std::unique_ptr<TestDialog> dlg;
+    std::vector<seams::FileChooserRequest> choosers;
+    std::vector<seams::MessageBoxRequest> boxes;
+    int paintPasses = 0;
+
+private:
+    QTemporaryDir m_dir;
+    std::deque<std::optional<std::string>> m_answers;
+    seams::FileChooserHandler m_oldChooser;
+    seams::MessageBoxHandler m_oldBox;
+};
+
+inline Rgb ToRgb(QRgb c) { return {qRed(c), qGreen(c), qBlue(c)}; }

@@ -1,0 +1,259 @@
+// The panes: the pixel rule, the scroll bars and the repaint rules.
+
+#include <QAbstractButton>
+#include <QScrollBar>
+
+#include "tests/gui/GuiFixture.h"
+
+namespace {
+
+struct Window {
+    int x0, y0;
+};
+
+}  // namespace
+
+class PaneTest : public DialogTest {
+protected:
+    // Checks the whole client area of a pane: black line, the image window
+    // at (1, 1), the background elsewhere.
+    void ExpectPane(const CStatic& frame, int paneSize, int width, int height, Window at, const PixelFn& pixel,
+                    const std::string& what) {
+        const QImage shown = ShownClient(frame);
+        ASSERT_EQ(shown.size(), QSize(paneSize + 2, paneSize + 2)) << what;
+        const int w = std::min(width, paneSize);
+        const int h = std::min(height, paneSize);
+        int faults = 0;
+        for (int cy = 0; cy < paneSize + 2 && faults < 5; ++cy) {
+            for (int cx = 0; cx < paneSize + 2 && faults < 5; ++cx) {
+                Rgb expected;
+                if (cx == 0 || cy == 0 || cx == paneSize + 1 || cy == paneSize + 1)
+                    expected = {0, 0, 0};
+                else if (cx - 1 < w && cy - 1 < h)
+                    expected = pixel(at.x0 + cx - 1, at.y0 + cy - 1);
+                else
+                    expected = Background();
+                const Rgb got = ToRgb(shown.pixel(cx, cy));
+                if (got != expected) {
+                    ++faults;
+                    ADD_FAILURE() << what << ": client pixel (" << cx << ", " << cy << ") is " << got << ", expected "
+                                  << expected;
+                }
+            }
+        }
+    }
+
+    void ScrollTo(CScrollBar& bar, int pos) {
+        bar.SendScrollCode(SB_THUMBPOSITION, static_cast<UINT>(pos));
+        Flush();
+    }
+
+    struct Bar {
+        bool enabled;
+        int max;  // range 0 .. max when enabled
+        int pos;
+    };
+    static Bar BarOf(const CScrollBar& bar) {
+        int lo = 0, hi = 0;
+        bar.GetScrollRange(&lo, &hi);
+        EXPECT_EQ(lo, 0);
+        return {bar.IsWindowEnabled() != FALSE, hi, bar.GetScrollPos()};
+    }
+};
+
+TEST_F(PaneTest, ClientPixelsShowTheImageWindowUprightOverTheBackground) {
+    struct Case {
+        bool cover;
+        int width, height;
+        Window at;
+    };
+    const Case cases[] = {
+        {true, 13, 17, {0, 0}},     {true, 100, 50, {0, 0}},  {true, 300, 200, {0, 0}},
+        {true, 300, 200, {44, 0}},  {true, 1000, 300, {744, 44}}, {true, 1000, 300, {5, 3}},
+        {true, 256, 256, {0, 0}},   {false, 13, 17, {0, 0}},  {false, 20, 200, {0, 136}},
+        {false, 65, 64, {1, 0}},    {false, 97, 83, {20, 19}},
+    };
+    for (const Case& c : cases) {
+        const std::string what = (c.cover ? "cover " : "watermark ") + std::to_string(c.width) + " x " +
+                                 std::to_string(c.height) + " at " + std::to_string(c.at.x0) + ", " +
+                                 std::to_string(c.at.y0);
+        const std::string path = Bmp("image.bmp", c.width, c.height);
+        if (c.cover) {
+            LoadCover(path);
+            ScrollTo(dlg->m_coverHScroll, c.at.x0);
+            ScrollTo(dlg->m_coverVScroll, c.at.y0);
+            ExpectPane(dlg->m_coverView, 256, c.width, c.height, c.at, Gradient, what);
+        } else {
+            if (dlg->m_cover.IsEmpty()) LoadCover(Bmp("cover.bmp", 7, 5));
+            LoadWatermark(path);
+            ScrollTo(dlg->m_markHScroll, c.at.x0);
+            ScrollTo(dlg->m_markVScroll, c.at.y0);
+            ExpectPane(dlg->m_markView, 64, c.width, c.height, c.at, Gradient, what);
+        }
+    }
+}
+
+TEST_F(PaneTest, AnEightBitImageIsShownThroughItsColourTable) {
+    const auto grey = [](int x, int y) { return Rgb{(x * 9 + y * 4) % 256, (x * 9 + y * 4) % 256, (x * 9 + y * 4) % 256}; };
+    LoadCover(Bmp("grey.bmp", 29, 31, 8, grey));
+    ExpectPane(dlg->m_coverView, 256, 29, 31, {0, 0}, grey, "8-bit cover");
+}
+
+TEST_F(PaneTest, NothingIsDrawnInTheWatermarkPaneWithoutACover) {
+    // Only reachable by painting directly: the watermark command needs a cover.
+    dlg->OnPaint();
+    const QImage shown = ShownClient(dlg->m_markView);
+    EXPECT_EQ(ToRgb(shown.pixel(1, 1)), Background());
+}
+
+TEST_F(PaneTest, LoadsSetTheRangesAndEnabledStatesOfTheBars) {
+    struct Case {
+        bool cover;
+        int width, height;
+        Bar horizontal, vertical;
+    };
+    const Case cases[] = {
+        {true, 100, 50, {false, 0, 0}, {false, 0, 0}},   {true, 256, 256, {false, 0, 0}, {false, 0, 0}},
+        {true, 257, 256, {true, 1, 0}, {false, 0, 0}},   {true, 1000, 300, {true, 744, 0}, {true, 44, 0}},
+        {false, 64, 64, {false, 0, 0}, {false, 0, 0}},   {false, 65, 64, {true, 1, 0}, {false, 0, 0}},
+        {false, 20, 200, {false, 0, 0}, {true, 136, 0}},
+    };
+    for (const Case& c : cases) {
+        dlg = std::make_unique<TestDialog>();
+        ASSERT_TRUE(dlg->CreateModeless());
+        LoadCover(Bmp("cover.bmp", c.cover ? c.width : 9, c.cover ? c.height : 9));
+        if (!c.cover) LoadWatermark(Bmp("mark.bmp", c.width, c.height));
+        CScrollBar& h = c.cover ? dlg->m_coverHScroll : dlg->m_markHScroll;
+        CScrollBar& v = c.cover ? dlg->m_coverVScroll : dlg->m_markVScroll;
+        const Bar gotH = BarOf(h), gotV = BarOf(v);
+        const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height);
+        EXPECT_EQ(gotH.enabled, c.horizontal.enabled) << what;
+        EXPECT_EQ(gotH.pos, 0) << what;
+        if (c.horizontal.enabled) {
+            EXPECT_EQ(gotH.max, c.horizontal.max) << what;
+        }
+        EXPECT_EQ(gotV.enabled, c.vertical.enabled) << what;
+        EXPECT_EQ(gotV.pos, 0) << what;
+        if (c.vertical.enabled) {
+            EXPECT_EQ(gotV.max, c.vertical.max) << what;
+        }
+    }
+}
+
+TEST_F(PaneTest, ScrollCodesMoveByOneOrTenAndClampToTheImage) {
+    LoadCover(Bmp("cover.bmp", 1000, 300));
+    LoadWatermark(Bmp("mark.bmp", 20, 200));
+    struct Case {
+        CScrollBar* bar;
+        int from;
+        UINT code;
+        UINT thumb;
+        int to;
+    };
+    CScrollBar* h = &dlg->m_coverHScroll;
+    CScrollBar* v = &dlg->m_coverVScroll;
+    CScrollBar* mv = &dlg->m_markVScroll;
+    const Case cases[] = {
+        {h, 0, SB_LINELEFT, 0, 0},        {h, 0, SB_LINERIGHT, 0, 1},      {h, 9, SB_LINELEFT, 0, 8},
+        {h, 740, SB_PAGERIGHT, 0, 744},   {h, 5, SB_PAGELEFT, 0, 0},       {h, 100, SB_PAGERIGHT, 0, 110},
+        {h, 3, SB_THUMBTRACK, 500, 500},  {h, 3, SB_THUMBTRACK, 5000, 744}, {h, 3, SB_THUMBPOSITION, 321, 321},
+        {h, 300, SB_LEFT, 0, 0},          {h, 0, SB_RIGHT, 0, 744},        {h, 123, SB_ENDSCROLL, 999, 123},
+        {h, 123, 9, 999, 123},            {v, 0, SB_LINEDOWN, 0, 1},       {v, 40, SB_PAGEDOWN, 0, 44},
+        {v, 30, SB_TOP, 0, 0},            {v, 0, SB_BOTTOM, 0, 44},        {v, 2, SB_THUMBTRACK, 45, 44},
+        {mv, 0, SB_LINEDOWN, 0, 1},       {mv, 1, SB_PAGEDOWN, 0, 11},     {mv, 130, SB_PAGEDOWN, 0, 136},
+        {mv, 0, SB_BOTTOM, 0, 136},       {mv, 136, SB_LINEUP, 0, 135},
+    };
+    for (const Case& c : cases) {
+        c.bar->SetScrollPos(c.from);
+        c.bar->SendScrollCode(c.code, c.thumb);
+        EXPECT_EQ(c.bar->GetScrollPos(), c.to) << "code " << c.code << " from " << c.from;
+    }
+}
+
+TEST_F(PaneTest, EveryScrollEventRepaintsAtOnceEndScrollIncluded) {
+    LoadCover(Bmp("cover.bmp", 1000, 300));
+    LoadWatermark(Bmp("mark.bmp", 20, 200));
+    struct Case {
+        CScrollBar* bar;
+        UINT code;
+        UINT thumb;
+        CStatic* frame;
+        Window shows;
+    };
+    const Case cases[] = {
+        {&dlg->m_coverHScroll, SB_RIGHT, 0, &dlg->m_coverView, {744, 0}},
+        {&dlg->m_coverVScroll, SB_BOTTOM, 0, &dlg->m_coverView, {744, 44}},
+        {&dlg->m_coverHScroll, SB_ENDSCROLL, 0, &dlg->m_coverView, {744, 44}},
+        {&dlg->m_coverHScroll, SB_THUMBTRACK, 17, &dlg->m_coverView, {17, 44}},
+        {&dlg->m_markVScroll, SB_PAGEDOWN, 0, &dlg->m_markView, {0, 10}},
+        {&dlg->m_markVScroll, SB_ENDSCROLL, 0, &dlg->m_markView, {0, 10}},
+    };
+    for (const Case& c : cases) {
+        // Spoil both panes' image areas; the pass must restore them without a paint request.
+        for (CStatic* frame : {&dlg->m_coverView, &dlg->m_markView}) {
+            CDC* dc = frame->GetDC();
+            dc->FillSolidRect(CRect(1, 1, 21, 65), qRgb(1, 2, 3));
+            frame->ReleaseDC(dc);
+        }
+        c.bar->SendScrollCode(c.code, c.thumb);
+        const QImage* client = c.frame->ClientImage();
+        EXPECT_EQ(ToRgb(client->pixel(1, 1)), Gradient(c.shows.x0, c.shows.y0)) << c.code;
+        EXPECT_EQ(ToRgb(client->pixel(20, 64)), Gradient(c.shows.x0 + 19, c.shows.y0 + 63)) << c.code;
+    }
+}
+
+TEST_F(PaneTest, PositionsSurviveEmbeddingAndTheDetectToggleAndAreResetByALoad) {
+    LoadCover(Bmp("cover.bmp", 1000, 300));
+    LoadWatermark(Bmp("mark.bmp", 97, 83));
+    ScrollTo(dlg->m_coverHScroll, 700);
+    ScrollTo(dlg->m_coverVScroll, 40);
+    ScrollTo(dlg->m_markHScroll, 30);
+    Embed();
+    Click(IDC_DETECT);
+    Click(IDC_DETECT);
+    EXPECT_EQ(dlg->m_coverHScroll.GetScrollPos(), 700);
+    EXPECT_EQ(dlg->m_coverVScroll.GetScrollPos(), 40);
+    EXPECT_EQ(dlg->m_markHScroll.GetScrollPos(), 30);
+
+    // The pane shows the embedded rows at the kept position.
+    const QImage shown = ShownClient(dlg->m_coverView);
+    for (int i = 1; i <= 256; i += 17) {
+        const Rgb c = ToRgb(shown.pixel(i, i));
+        for (int channel : {c.r, c.g, c.b}) EXPECT_TRUE(channel == 0 || channel == 255) << channel;
+    }
+
+    LoadCover(Bmp("next.bmp", 300, 300));
+    EXPECT_EQ(BarOf(dlg->m_coverHScroll).pos, 0);
+    EXPECT_EQ(BarOf(dlg->m_coverHScroll).max, 44);
+    EXPECT_EQ(BarOf(dlg->m_coverVScroll).pos, 0);
+    EXPECT_EQ(BarOf(dlg->m_coverVScroll).max, 44);
+    EXPECT_EQ(dlg->m_markHScroll.GetScrollPos(), 30) << "a cover load leaves the watermark pane alone";
+    ExpectPane(dlg->m_coverView, 256, 300, 300, {0, 0}, Gradient, "next cover");
+}
+
+TEST_F(PaneTest, AWiderCoverEnablesTheBarThatANarrowOneDisabled) {
+    LoadCover(Bmp("narrow.bmp", 200, 20));
+    EXPECT_FALSE(BarOf(dlg->m_coverHScroll).enabled);
+    LoadCover(Bmp("wide.bmp", 300, 20));
+    EXPECT_TRUE(BarOf(dlg->m_coverHScroll).enabled);
+    EXPECT_EQ(BarOf(dlg->m_coverHScroll).max, 44);
+}
+
+TEST_F(PaneTest, ASmallerCoverLeavesOnlyBackgroundAroundIt) {
+    LoadCover(Bmp("big.bmp", 300, 280));
+    LoadCover(Bmp("small.bmp", 13, 17));
+    ExpectPane(dlg->m_coverView, 256, 13, 17, {0, 0}, Gradient, "small after big");
+}
+
+TEST_F(PaneTest, DetectErasesAndPaintsAtOnce) {
+    LoadCover(Bmp("small.bmp", 13, 17));
+    CDC* dc = dlg->m_coverView.GetDC();
+    dc->FillSolidRect(CRect(1, 1, 257, 257), qRgb(1, 2, 3));
+    dlg->m_coverView.ReleaseDC(dc);
+    // No event loop in between: the command itself erases and paints.
+    Button(IDC_DETECT)->click();
+    Button(IDC_DETECT)->click();
+    const QImage* client = dlg->m_coverView.ClientImage();
+    EXPECT_EQ(ToRgb(client->pixel(5, 5)), Gradient(4, 4));
+    EXPECT_EQ(ToRgb(client->pixel(200, 200)), Background());
+}
