@@ -1,5 +1,6 @@
 #include "platform/qt/Gdi.h"
 
+#include <QDir>
 #include <QFile>
 #include <QIcon>
 #include <QPainter>
@@ -25,6 +26,15 @@ std::map<UINT, IconMaker>& IconMakers() {
 
 }  // namespace
 
+// The compiled-in resources live in a static library: make sure they are
+// linked and registered (outside any namespace, as Qt requires).
+static void InitResources() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    Q_INIT_RESOURCE(dotveil);
+}
+
 void RegisterBitmapResource(UINT id, BitmapMaker maker) { BitmapMakers()[id] = maker; }
 void RegisterIconResource(UINT id, IconMaker maker) { IconMakers()[id] = maker; }
 
@@ -32,13 +42,15 @@ HICON LoadIcon(UINT id) {
     static std::map<UINT, std::unique_ptr<QIcon>> loaded;
     auto it = loaded.find(id);
     if (it != loaded.end()) return it->second.get();
+    InitResources();
     QIcon icon;
     const auto maker = IconMakers().find(id);
     if (maker != IconMakers().end()) {
         icon = maker->second();
     } else {
-        const QString path = QStringLiteral(":/icons/%1.png").arg(id);
-        if (QFile::exists(path)) icon = QIcon(path);
+        // Every picture in ":/icons/<id>/" is one size of the icon.
+        const QDir sizes(QStringLiteral(":/icons/%1").arg(id));
+        for (const QString& file : sizes.entryList(QDir::Files)) icon.addFile(sizes.filePath(file));
     }
     if (icon.isNull()) return nullptr;
     return loaded.emplace(id, std::make_unique<QIcon>(icon)).first->second.get();
@@ -68,6 +80,7 @@ BOOL CBitmap::CreateDIBitmap(const BITMAPINFOHEADER& header, const BYTE* bits, c
 
 BOOL CBitmap::LoadBitmap(UINT id) {
     m_image = QImage();
+    InitResources();
     const auto maker = BitmapMakers().find(id);
     if (maker != BitmapMakers().end()) {
         m_image = maker->second();

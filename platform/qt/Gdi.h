@@ -94,8 +94,8 @@ struct PAINTSTRUCT {
     CRect rcPaint;
 };
 
-// Bitmap and icon resources. The product registers its pictures once at
-// start; a Qt resource ":/bitmaps/<id>.png" or ":/icons/<id>.png" also serves.
+// Bitmap and icon resources: a picture registered by the program, else the
+// Qt resource ":/bitmaps/<id>.png", or for an icon every image in ":/icons/<id>/".
 using BitmapMaker = QImage (*)();
 using IconMaker = QIcon (*)();
 void RegisterBitmapResource(UINT id, BitmapMaker maker);

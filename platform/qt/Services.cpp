@@ -133,10 +133,13 @@ void CWinApp::OnHelp() {}
 
 CWinApp* AfxGetApp() { return g_app; }
 
-int AfxWinMain(int argc, char** argv) {
-    // Whole scale factors keep every image pixel one solid block on dense screens.
+std::unique_ptr<QApplication> AfxCreateQtApplication(int& argc, char** argv) {
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
-    QApplication application(argc, argv);
+    return std::make_unique<QApplication>(argc, argv);
+}
+
+int AfxWinMain(int argc, char** argv) {
+    const std::unique_ptr<QApplication> application = AfxCreateQtApplication(argc, argv);
     CWinApp* app = AfxGetApp();
     if (!app) return 1;
     QApplication::setApplicationName(QString::fromStdString(app->m_pszAppName));

@@ -2,11 +2,13 @@
 
 // The application object and the framework entry that runs it.
 
+#include <memory>
 #include <string>
 
 #include "platform/qt/WinDefs.h"
 
 class CWnd;
+class QApplication;
 
 class CWinApp {
 public:
@@ -30,6 +32,10 @@ public:
 };
 
 CWinApp* AfxGetApp();
+
+// The Qt application as the program runs it: on a dense screen the scale
+// factor is a whole number, so every image pixel stays one solid block.
+std::unique_ptr<QApplication> AfxCreateQtApplication(int& argc, char** argv);
 
 // The framework entry: creates the Qt application, calls the one CWinApp's
 // InitInstance and returns the process exit code.

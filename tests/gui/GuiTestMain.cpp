@@ -1,13 +1,32 @@
-// The GUI tests share one QApplication, created before any test runs.
+// The GUI tests share one QApplication, made as the program makes it,
+// before any test runs.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+
+#include "platform/qt/WinApp.h"
 
 int main(int argc, char** argv) {
     // Listing the tests at build time has no display either.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
+#ifdef DOTVEIL_DENSE_SCREEN
+    // A screen of 1.5 times the usual density (144 dpi); the program rounds its scale to 2.
+    const QString config = QDir::temp().filePath(QStringLiteral("dotveil-dense-screen-%1.json").arg(QCoreApplication::applicationPid()));
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly)) return 1;
+    file.write(R"({"screens": [{"name": "dense", "x": 0, "y": 0, "width": 1920, "height": 1080,
+                   "logicalDpi": 144, "logicalBaseDpi": 96}]})");
+    file.close();
+    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toUtf8());
+#endif
+    const std::unique_ptr<QApplication> application = AfxCreateQtApplication(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+#ifdef DOTVEIL_DENSE_SCREEN
+    QFile::remove(config);
+#endif
+    return result;
 }

@@ -309,7 +309,7 @@ TEST(MessageFilterTest, KeysAndClicksArriveWithTheirKeyCodeOrKeyState) {
     EXPECT_TRUE(sawChar);
 }
 
-TEST(DialogTest, DoModalEndsByOkCancelEnterEscapeOrClosing) {
+TEST(ModalDialogTest, DoModalEndsByOkCancelEnterEscapeOrClosing) {
     struct Case {
         const char* what;
         std::function<void(CDialog&)> user;
@@ -386,4 +386,16 @@ TEST(ScrollBarTest, PositionsAreKeptWithinTheRange) {
     EXPECT_EQ(probe.bar.GetScrollPos(), 44);
     probe.bar.SetScrollPos(-3);
     EXPECT_EQ(probe.bar.GetScrollPos(), 0);
+}
+
+TEST(ResourceTest, TheApplicationIconComesInItsDrawnSizes) {
+    HICON icon = LoadIcon(IDR_MAINFRAME);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(LoadIcon(IDR_MAINFRAME), icon) << "loaded once";
+    const QList<QSize> sizes = icon->availableSizes();
+    EXPECT_TRUE(sizes.contains(QSize(16, 16)));
+    EXPECT_TRUE(sizes.contains(QSize(32, 32)));
+    EXPECT_EQ(LoadIcon(4242), nullptr);
+    CBitmap unknown;
+    EXPECT_FALSE(unknown.LoadBitmap(4242));
 }
