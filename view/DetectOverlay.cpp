@@ -1,8 +1,40 @@
 // The Detect overlay over the cover pane.
 
 #include "app/WatermarkDlg.h"
+#include "view/DetectBitmaps.h"
 
-void CWatermarkDlg::DrawDetectOverlay() {}
+namespace {
+
+// The bitmaps are there before the first dialog paints.
+[[maybe_unused]] const bool kDetectBitmapsRegistered = (RegisterDetectBitmaps(), true);
+
+}  // namespace
+
+void CWatermarkDlg::DrawDetectOverlay() {
+    CDC* frameDC = m_coverView.GetDC();
+
+    // Loaded afresh on every pass and released at its end; a bitmap that
+    // cannot be made just leaves the overlay out of this pass.
+    CBitmap mask;
+    CBitmap pattern;
+    mask.LoadBitmap(IDB_DETECT_MASK);
+    pattern.LoadBitmap(IDB_DETECT_PATTERN);
+
+    CDC memoryDC;
+    memoryDC.CreateCompatibleDC(frameDC);
+    CBitmap* previous = memoryDC.SelectObject(&mask);
+    // Always the whole image area from (0, 0): the checkerboard is fixed to
+    // the pane, whatever the cover's size and the scroll positions.
+    frameDC->BitBlt(1, 1, kDetectBitmapSize, kDetectBitmapSize, &memoryDC, 0, 0, SRCAND);
+    memoryDC.SelectObject(&pattern);
+    frameDC->BitBlt(1, 1, kDetectBitmapSize, kDetectBitmapSize, &memoryDC, 0, 0, SRCPAINT);
+
+    memoryDC.SelectObject(previous);
+    pattern.DeleteObject();
+    mask.DeleteObject();
+    memoryDC.DeleteDC();
+    m_coverView.ReleaseDC(frameDC);
+}
 
 void CWatermarkDlg::OnDetect() {
     // Erase first, so clearing the tick also restores the background around a small cover.

@@ -1,0 +1,20 @@
+#pragma once
+
+// The dialogs' font. The templates name "ＭＳ Ｐゴシック" at 9 points, a face
+// Linux does not have; it is resolved to an installed Japanese proportional
+// gothic so that every Japanese text is drawn with real glyphs.
+
+#include <QFont>
+#include <QStringList>
+#include <string>
+
+// The families tried for the templates' face, best first.
+const QStringList& DialogFontFallbacks();
+
+// The first fallback among the installed families (compared without regard
+// to case), or an empty string when none is installed.
+QString ChooseDialogFontFamily(const QStringList& installed);
+
+// The dialog font for a template's face and size; the default sans when no
+// Japanese gothic is installed. A face other than the templates' is taken as it is.
+QFont ResolveDialogFont(const std::string& face, int points);

@@ -1,0 +1,10 @@
+#pragma once
+
+// The string table.
+
+#include <string>
+
+#include "platform/core/WinTypes.h"
+
+// The string with this id (UTF-8), empty for an id the table does not hold.
+std::string LoadResourceString(UINT id);
