@@ -246,11 +246,12 @@ void CDialog::CreateFromTemplate() {
     qApp->installEventFilter(m_filter.get());
 }
 
-BOOL CDialog::CreateModeless() {
-    if (m_widget) return FALSE;
+bool CDialog::Create(bool modal) {
+    if (m_widget) return false;
     m_ended = false;
     m_erasePending = true;
     CreateFromTemplate();
+    if (modal) m_widget->setWindowModality(Qt::ApplicationModal);
     if (OnInitDialog()) {
         // The first control that takes the tab key gets the focus.
         for (const DialogItemTemplate& item : m_template.items) {
@@ -261,23 +262,22 @@ BOOL CDialog::CreateModeless() {
             }
         }
     }
-    m_widget->show();
-    return TRUE;
+    if (!m_ended) m_widget->show();
+    return true;
 }
 
+BOOL CDialog::CreateModeless() { return Create(false) ? TRUE : FALSE; }
+
 INT_PTR CDialog::DoModal() {
-    if (!CreateModeless()) return -1;
-    m_widget->setWindowModality(Qt::ApplicationModal);
-    m_widget->hide();  // modality is taken into account when shown
-    m_widget->show();
-    m_widget->activateWindow();
-    QEventLoop loop;
+    if (!Create(true)) return -1;
     if (!m_ended) {
+        m_widget->activateWindow();
         if (const auto& shown = seams::DialogShown()) {
             QTimer::singleShot(0, m_widget, [this, shown] {
                 if (!m_ended) shown(*this);
             });
         }
+        QEventLoop loop;
         m_loopRunning = &loop;
         loop.exec(QEventLoop::DialogExec);
         m_loopRunning = nullptr;
@@ -384,6 +384,7 @@ bool CDialog::OnWndMsg(const Message& msg, LRESULT* result) {
 LRESULT CDialog::DefWindowProc(const Message& msg) {
     switch (msg.message) {
     case WM_PAINT: ValidateAndErase(); return 0;
+    case WM_SETICON: return CWnd::DefWindowProc(msg);
     case WM_SYSCOMMAND:
         switch (static_cast<UINT>(msg.wParam) & 0xFFF0u) {
         case SC_CLOSE: SendMessage(WM_CLOSE); return 0;

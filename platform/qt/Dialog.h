@@ -108,6 +108,7 @@ protected:
     LRESULT DefWindowProc(const Message& msg) override;
 
 private:
+    bool Create(bool modal);
     void CreateFromTemplate();
     void TearDown();
     void Bind(int id, CWnd& control);

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QIcon>
 #include <QLabel>
 #include <QScreen>
 #include <QWindow>
@@ -188,7 +189,14 @@ LRESULT CWnd::Dispatch(const Message& msg) {
 LRESULT CWnd::Default() { return m_current ? DefWindowProc(*m_current) : 0; }
 
 bool CWnd::OnWndMsg(const Message&, LRESULT*) { return false; }
-LRESULT CWnd::DefWindowProc(const Message&) { return 0; }
+LRESULT CWnd::DefWindowProc(const Message& msg) {
+    // WM_SETICON: lParam is the HICON; the window shows it in its title bar and the taskbar.
+    if (msg.message == WM_SETICON && m_widget && m_widget->isWindow()) {
+        const auto* icon = reinterpret_cast<HICON>(msg.lParam);
+        m_widget->setWindowIcon(icon ? *icon : QIcon());
+    }
+    return 0;
+}
 
 CMenu* CWnd::GetSystemMenu(BOOL) {
     if (!m_systemMenu) {

@@ -399,3 +399,11 @@ TEST(ResourceTest, TheApplicationIconComesInItsDrawnSizes) {
     CBitmap unknown;
     EXPECT_FALSE(unknown.LoadBitmap(4242));
 }
+
+TEST(ResourceTest, WmSetIconGivesTheWindowItsIcon) {
+    ProbeDialog probe;
+    ASSERT_TRUE(probe.CreateModeless());
+    EXPECT_TRUE(probe.GetSafeHwnd()->windowIcon().availableSizes().isEmpty());
+    probe.SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(LoadIcon(IDR_MAINFRAME)));
+    EXPECT_TRUE(probe.GetSafeHwnd()->windowIcon().availableSizes().contains(QSize(32, 32)));
+}
