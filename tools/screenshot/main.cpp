@@ -1,0 +1,90 @@
+// Takes the README's picture of the window: the real program's dialog with
+// the sample cover and watermark, the cover embedded and Detect ticked.
+//
+//   dotveil-screenshot [output.png [samples-folder]]
+//
+// Run it on a real display platform (xcb under Xvfb: scripts/screenshot.sh);
+// the choosers are answered with the samples, the buttons clicked as a user
+// would, and the grab of the dialog is written before the dialog closes.
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QPixmap>
+#include <QThread>
+#include <QWidget>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "app/WatermarkApp.h"
+#include "app/WatermarkDlg.h"
+#include "platform/qt/Seams.h"
+
+CWatermarkApp theApp;
+
+namespace {
+
+void Settle() {
+    for (int i = 0; i < 10; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
+}
+
+bool Click(CDialog& dialog, int id) {
+    CWnd* item = dialog.GetItem(id);
+    auto* button = item ? dynamic_cast<QAbstractButton*>(item->GetSafeHwnd()) : nullptr;
+    if (!button || !button->isEnabled()) {
+        std::fprintf(stderr, "dotveil-screenshot: control %d cannot be clicked\n", id);
+        return false;
+    }
+    button->click();
+    Settle();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string output = argc > 1 ? argv[1] : std::string(DOTVEIL_SOURCE_DIR) + "/docs/screenshot.png";
+    const std::string samples = argc > 2 ? argv[2] : std::string(DOTVEIL_SOURCE_DIR) + "/samples";
+
+    std::deque<std::string> answers = {samples + "/cover.bmp", samples + "/watermark.bmp"};
+    seams::SetFileChooserHandler([&answers](const seams::FileChooserRequest&) -> std::optional<std::string> {
+        if (answers.empty()) return std::nullopt;
+        std::string next = answers.front();
+        answers.pop_front();
+        return next;
+    });
+    // Anything the program would say in a box means the picture is wrong.
+    bool failed = false;
+    seams::SetMessageBoxHandler([&failed](const seams::MessageBoxRequest& request) {
+        std::fprintf(stderr, "dotveil-screenshot: message box: %s\n", request.text.c_str());
+        failed = true;
+        return IDOK;
+    });
+
+    bool saved = false;
+    seams::SetDialogShownHandler([&](CDialog& dialog) {
+        Settle();
+        const bool clicked = Click(dialog, IDC_COVER_IMAGE) && Click(dialog, IDC_WATERMARK) &&
+                             Click(dialog, IDC_EMBEDDING) && Click(dialog, IDC_DETECT);
+        if (clicked && !failed) {
+            const QImage shot = dialog.GetSafeHwnd()->grab().toImage();
+            QDir().mkpath(QFileInfo(QString::fromStdString(output)).absolutePath());
+            saved = shot.save(QString::fromStdString(output), "PNG");
+            if (!saved) std::fprintf(stderr, "dotveil-screenshot: cannot write %s\n", output.c_str());
+        }
+        dialog.EndDialog(IDOK);
+    });
+
+    AfxWinMain(argc, argv);
+    if (!saved) return 1;
+    std::printf("%s\n", output.c_str());
+    return 0;
+}
