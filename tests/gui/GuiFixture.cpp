@@ -152,8 +152,8 @@ void DialogTest::Flush() {
     }
 }
 
-QImage DialogTest::ShownClient(const CStatic& frame) {
-    Flush();
+QImage DialogTest::ShownClient(const CStatic& frame, bool flush) {
+    if (flush) Flush();
     const QImage shown = frame.GetSafeHwnd()->grab().toImage().convertToFormat(QImage::Format_RGB32);
     return shown.copy(1, 1, shown.width() - 2, shown.height() - 2);
 }

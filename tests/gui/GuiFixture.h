@@ -67,8 +67,9 @@ protected:
     QAbstractButton* Button(int id) const;
     bool Enabled(int id) const;
 
-    // Client pixel (x, y) of a pane frame as shown on screen.
-    QImage ShownClient(const CStatic& frame);
+    // The client area of a pane frame as the frame shows it (its grab, less
+    // the sunken edge). Without flush, only what has been drawn so far.
+    QImage ShownClient(const CStatic& frame, bool flush = true);
     Rgb ShownPixel(const CStatic& frame, int x, int y);
     Rgb Background() const;
 

@@ -196,9 +196,9 @@ TEST_F(PaneTest, EveryScrollEventRepaintsAtOnceEndScrollIncluded) {
             frame->ReleaseDC(dc);
         }
         c.bar->SendScrollCode(c.code, c.thumb);
-        const QImage* client = c.frame->ClientImage();
-        EXPECT_EQ(ToRgb(client->pixel(1, 1)), Gradient(c.shows.x0, c.shows.y0)) << c.code;
-        EXPECT_EQ(ToRgb(client->pixel(20, 64)), Gradient(c.shows.x0 + 19, c.shows.y0 + 63)) << c.code;
+        const QImage client = ShownClient(*c.frame, false);
+        EXPECT_EQ(ToRgb(client.pixel(1, 1)), Gradient(c.shows.x0, c.shows.y0)) << c.code;
+        EXPECT_EQ(ToRgb(client.pixel(20, 64)), Gradient(c.shows.x0 + 19, c.shows.y0 + 63)) << c.code;
     }
 }
 
@@ -253,7 +253,7 @@ TEST_F(PaneTest, DetectErasesAndPaintsAtOnce) {
     // No event loop in between: the command itself erases and paints.
     Button(IDC_DETECT)->click();
     Button(IDC_DETECT)->click();
-    const QImage* client = dlg->m_coverView.ClientImage();
-    EXPECT_EQ(ToRgb(client->pixel(5, 5)), Gradient(4, 4));
-    EXPECT_EQ(ToRgb(client->pixel(200, 200)), Background());
+    const QImage client = ShownClient(dlg->m_coverView, false);
+    EXPECT_EQ(ToRgb(client.pixel(5, 5)), Gradient(4, 4));
+    EXPECT_EQ(ToRgb(client.pixel(200, 200)), Background());
 }
