@@ -1,0 +1,213 @@
+// The Detect overlay: its two bitmaps, the checkerboard fixed to the cover
+// pane, its removal, what it reveals on an embedded cover, and what it never touches.
+
+#include <QAbstractButton>
+
+#include "tests/gui/GuiFixture.h"
+#include "view/DetectBitmaps.h"
+
+namespace {
+
+constexpr Rgb kBlue{10, 36, 106};
+constexpr Rgb kBlack{0, 0, 0};
+constexpr Rgb kWhite{255, 255, 255};
+
+struct Scroll {
+    int x0, y0;
+};
+
+std::string Describe(int width, int height, Scroll at) {
+    return std::to_string(width) + " x " + std::to_string(height) + " at (" + std::to_string(at.x0) + ", " +
+           std::to_string(at.y0) + ")";
+}
+
+}  // namespace
+
+TEST(DetectBitmapsTest, MaskAndPatternAreComplementaryCheckerboardsLoadedByTheirIds) {
+    struct Case {
+        UINT id;
+        QImage made;
+        Rgb even, odd;  // pixel (x, y) with x + y even / odd
+    };
+    const Case cases[] = {
+        {IDB_DETECT_MASK, MakeDetectMask(), kBlack, kWhite},
+        {IDB_DETECT_PATTERN, MakeDetectPattern(), kBlue, kBlack},
+    };
+    for (const Case& c : cases) {
+        CBitmap loaded;
+        ASSERT_TRUE(loaded.LoadBitmap(c.id)) << c.id;
+        ASSERT_EQ(loaded.Image().size(), QSize(256, 256)) << c.id;
+        EXPECT_EQ(loaded.Image(), c.made.convertToFormat(QImage::Format_RGB32)) << c.id;
+        int faults = 0;
+        for (int y = 0; y < 256 && faults < 5; ++y) {
+            for (int x = 0; x < 256 && faults < 5; ++x) {
+                const Rgb got = ToRgb(loaded.Image().pixel(x, y));
+                if (got != ((x + y) % 2 == 0 ? c.even : c.odd)) {
+                    ++faults;
+                    ADD_FAILURE() << "bitmap " << c.id << " pixel (" << x << ", " << y << ") is " << got;
+                }
+            }
+        }
+    }
+    // Complementary: the mask is black exactly where the pattern is blue.
+    const QImage mask = MakeDetectMask();
+    const QImage pattern = MakeDetectPattern();
+    for (int y = 0; y < 256; y += 51)
+        for (int x = 0; x < 256; x += 17)
+            EXPECT_EQ(ToRgb(mask.pixel(x, y)) == kBlack, ToRgb(pattern.pixel(x, y)) == kBlue) << x << ", " << y;
+}
+
+class DetectOverlayTest : public DialogTest {
+protected:
+    void SetDetect(bool ticked) {
+        if (Button(IDC_DETECT)->isChecked() != ticked) Click(IDC_DETECT);
+        ASSERT_EQ(dlg->m_detectCheck.GetCheck() == BST_CHECKED, ticked);
+    }
+
+    void ScrollTo(Scroll at) {
+        if (at.x0 != dlg->m_coverHScroll.GetScrollPos()) dlg->m_coverHScroll.SendScrollCode(SB_THUMBPOSITION, static_cast<UINT>(at.x0));
+        if (at.y0 != dlg->m_coverVScroll.GetScrollPos()) dlg->m_coverVScroll.SendScrollCode(SB_THUMBPOSITION, static_cast<UINT>(at.y0));
+        Flush();
+        ASSERT_EQ(dlg->m_coverHScroll.GetScrollPos(), at.x0);
+        ASSERT_EQ(dlg->m_coverVScroll.GetScrollPos(), at.y0);
+    }
+
+    // The whole client area of the cover frame: the black line, then for
+    // pane pixel (i, j) the blue where the overlay is on and i + j is even,
+    // else image pixel (x0 + i, y0 + j) or the background outside the image.
+    void ExpectCoverPane(int width, int height, Scroll at, bool overlay, const PixelFn& pixel, const std::string& what) {
+        const QImage shown = ShownClient(dlg->m_coverView);
+        ASSERT_EQ(shown.size(), QSize(258, 258)) << what;
+        const Rgb background = Background();
+        int faults = 0;
+        for (int cy = 0; cy < 258 && faults < 5; ++cy) {
+            for (int cx = 0; cx < 258 && faults < 5; ++cx) {
+                const int i = cx - 1;
+                const int j = cy - 1;
+                Rgb expected;
+                if (cx == 0 || cy == 0 || cx == 257 || cy == 257)
+                    expected = kBlack;
+                else if (overlay && (i + j) % 2 == 0)
+                    expected = kBlue;
+                else if (i < std::min(width, 256) && j < std::min(height, 256))
+                    expected = pixel(at.x0 + i, at.y0 + j);
+                else
+                    expected = background;
+                const Rgb got = ToRgb(shown.pixel(cx, cy));
+                if (got != expected) {
+                    ++faults;
+                    ADD_FAILURE() << what << ": client pixel (" << cx << ", " << cy << ") is " << got << ", expected "
+                                  << expected;
+                }
+            }
+        }
+    }
+};
+
+TEST_F(DetectOverlayTest, TheCheckerboardIsFixedToThePaneWhateverTheScrollAndTheSize) {
+    struct Case {
+        int width, height;
+        Scroll at;
+    };
+    const Case cases[] = {
+        {100, 50, {0, 0}},    // small: over the background outside the image as well
+        {13, 17, {0, 0}},     //
+        {301, 283, {0, 0}},   // large, x0 + y0 even
+        {301, 283, {1, 0}},   // odd
+        {301, 283, {0, 27}},  // odd
+        {301, 283, {45, 27}}, // even, both bars at their ends
+        {300, 100, {7, 0}},   // wide and short: background below the image
+    };
+    for (const Case& c : cases) {
+        const std::string what = Describe(c.width, c.height, c.at);
+        LoadCover(Bmp("cover.bmp", c.width, c.height));
+        SetDetect(true);
+        ScrollTo(c.at);
+        ExpectCoverPane(c.width, c.height, c.at, true, Gradient, what + ", ticked");
+        // Clearing the tick restores the plain cover and the background at once.
+        SetDetect(false);
+        ExpectCoverPane(c.width, c.height, c.at, false, Gradient, what + ", cleared");
+        SetDetect(true);
+        ExpectCoverPane(c.width, c.height, c.at, true, Gradient, what + ", ticked again");
+        SetDetect(false);
+    }
+}
+
+TEST_F(DetectOverlayTest, OnAUniformGreyTheTopLeftPixelIsBlue) {
+    LoadCover(Bmp("grey.bmp", 257, 259, 24, [](int, int) { return Rgb{128, 128, 128}; }));
+    SetDetect(true);
+    EXPECT_EQ(ShownPixel(dlg->m_coverView, 1, 1), kBlue);
+    EXPECT_EQ(ShownPixel(dlg->m_coverView, 2, 1), (Rgb{128, 128, 128}));
+    EXPECT_EQ(ShownPixel(dlg->m_coverView, 256, 256), kBlue);
+}
+
+TEST_F(DetectOverlayTest, AnEmbeddedGreyCoverShowsBrightOneBlocksAndDarkZeroBlocksSwappingAfterAOnePixelScroll) {
+    // A mid-grey cover and a watermark whose left half is black (bit 0) and
+    // right half white (bit 1); tiled, block column bx carries bit (bx % 8 >= 4).
+    constexpr int kWidth = 301;
+    constexpr int kHeight = 263;
+    LoadCover(Bmp("grey.bmp", kWidth, kHeight, 24, [](int, int) { return Rgb{128, 128, 128}; }));
+    LoadWatermark(Bmp("halves.bmp", 8, 8, 24, [](int x, int) { return x < 4 ? kBlack : kWhite; }));
+    Embed();
+    SetDetect(true);
+
+    struct Case {
+        Scroll at;
+        bool oneBlocksBright;
+    };
+    const Case cases[] = {
+        {{0, 0}, true}, {{1, 0}, false}, {{0, 1}, false}, {{1, 1}, true}, {{4, 0}, true}, {{5, 6}, false}, {{5, 7}, true},
+    };
+    for (const Case& c : cases) {
+        ScrollTo(c.at);
+        const QImage shown = ShownClient(dlg->m_coverView);
+        int checked[2] = {0, 0};
+        // Every image block wholly in the pane: count its white pixels on screen.
+        for (int by = 0; 4 * by + 3 < kHeight; ++by) {
+            for (int bx = 0; 4 * bx + 3 < kWidth; ++bx) {
+                const int left = 4 * bx - c.at.x0;
+                const int top = 4 * by - c.at.y0;
+                if (left < 0 || top < 0 || left + 3 > 255 || top + 3 > 255) continue;
+                int white = 0;
+                for (int j = 0; j < 4; ++j)
+                    for (int i = 0; i < 4; ++i)
+                        if (ToRgb(shown.pixel(1 + left + i, 1 + top + j)) == kWhite) ++white;
+                const int bit = bx % 8 >= 4 ? 1 : 0;
+                const bool bright = (bit == 1) == c.oneBlocksBright;
+                // Bright: all eight lit pixels show between the blue ones; dark: all are covered.
+                ASSERT_EQ(white, bright ? 8 : 0) << "block (" << bx << ", " << by << ") bit " << bit << " at ("
+                                                 << c.at.x0 << ", " << c.at.y0 << ")";
+                ++checked[bit];
+            }
+        }
+        EXPECT_GT(checked[0], 1000);
+        EXPECT_GT(checked[1], 1000);
+    }
+}
+
+TEST_F(DetectOverlayTest, TheWatermarkPaneSlotsAndSavedFilesNeverGetIt) {
+    const PixelFn mark = [](int x, int y) { return Rgb{(x * 7) % 256, (y * 11) % 256, 200}; };
+    LoadCover(Bmp("cover.bmp", 131, 97));
+    LoadWatermark(Bmp("mark.bmp", 61, 67, 24, mark));
+    Embed();
+    const std::size_t bytes = static_cast<std::size_t>(DibRowStride(131)) * 97;
+    const std::vector<BYTE> before(dlg->m_cover.pBits.get(), dlg->m_cover.pBits.get() + bytes);
+
+    Answer(Path("plain.bmp"));
+    Click(IDC_SAVE_AS);
+    SetDetect(true);
+    dlg->m_markVScroll.SendScrollCode(SB_LINEDOWN);
+    Flush();
+    Answer(Path("ticked.bmp"));
+    Click(IDC_SAVE_AS);
+
+    // The watermark pane shows the watermark alone, from its scroll position.
+    const QImage shown = ShownClient(dlg->m_markView);
+    for (int j = 0; j < 64; ++j)
+        for (int i = 0; i < 61; ++i)
+            ASSERT_EQ(ToRgb(shown.pixel(1 + i, 1 + j)), mark(i, j + 1)) << i << ", " << j;
+    EXPECT_EQ(std::vector<BYTE>(dlg->m_cover.pBits.get(), dlg->m_cover.pBits.get() + bytes), before);
+    EXPECT_EQ(ReadFile(Path("ticked.bmp")), ReadFile(Path("plain.bmp")));
+    EXPECT_FALSE(ReadFile(Path("plain.bmp")).empty());
+    EXPECT_TRUE(boxes.empty());
+}
