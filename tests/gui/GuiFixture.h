@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QString>
 #include <QTemporaryDir>
 #include <deque>
 #include <functional>
@@ -84,5 +85,7 @@ private:
     seams::FileChooserHandler m_oldChooser;
     seams::MessageBoxHandler m_oldBox;
 };
+
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 inline Rgb ToRgb(QRgb c) { return {qRed(c), qGreen(c), qBlue(c)}; }

@@ -3,6 +3,8 @@
 
 #include <QAbstractButton>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QTemporaryDir>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -147,7 +149,6 @@ TEST(FileChooserTest, TheQtChooserGetsTheRequestsSettings) {
     EXPECT_EQ(saveChooser.nameFilters(), QStringList({"PNG(*.PNG)", "Bitmap(*.bmp)"}));
     EXPECT_EQ(saveChooser.selectedNameFilter(), QString("PNG(*.PNG)"));
     EXPECT_FALSE(saveChooser.testOption(QFileDialog::DontConfirmOverwrite));
-    EXPECT_FALSE(saveChooser.filter() & QDir::CaseSensitive);
 
     CFileDialog open(TRUE, nullptr, nullptr, 6, "Bitmap(*.BMP)|*.BMP||");
     QFileDialog openChooser;
@@ -155,12 +156,32 @@ TEST(FileChooserTest, TheQtChooserGetsTheRequestsSettings) {
     EXPECT_EQ(openChooser.acceptMode(), QFileDialog::AcceptOpen);
     EXPECT_EQ(openChooser.fileMode(), QFileDialog::ExistingFile);
     EXPECT_EQ(openChooser.nameFilters(), QStringList({"Bitmap(*.BMP)"}));
-    EXPECT_FALSE(openChooser.filter() & QDir::CaseSensitive);
 
     CFileDialog plain(TRUE, nullptr, nullptr, 0, "Pictures|*.bmp;*.png||");
     QFileDialog plainChooser;
     ConfigureQtFileChooser(plainChooser, plain);
     EXPECT_EQ(plainChooser.nameFilters(), QStringList({"Pictures (*.bmp *.png)"}));
+}
+
+TEST(FileChooserTest, TheBitmapFilterListsNamesInAnyCase) {
+    QTemporaryDir dir;
+    for (const char* name : {"photo.bmp", "SCAN.BMP", "Mixed.Bmp", "note.txt", "photo.png"}) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    CFileDialog open(TRUE, nullptr, nullptr, 6, "Bitmap(*.BMP)|*.BMP||");
+    QFileDialog chooser;
+    ConfigureQtFileChooser(chooser, open);
+    chooser.setDirectory(dir.path());
+    chooser.show();
+    auto* model = chooser.findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    const QModelIndex folder = model->index(dir.path());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(folder) >= 3; }, 5000));
+    QStringList listed;
+    for (int row = 0; row < model->rowCount(folder); ++row) listed << model->index(row, 0, folder).data().toString();
+    listed.sort();
+    EXPECT_EQ(listed, QStringList({"Mixed.Bmp", "SCAN.BMP", "photo.bmp"}));
 }
 
 TEST(FileChooserTest, ASaveChooserCompletesANameWithoutExtension) {
