@@ -9,6 +9,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QRawFont>
 #include <QTest>
@@ -306,4 +307,30 @@ TEST(MinimisedIconTest, TheIconIsCentredWithDivisionTruncatingTowardZero) {
         EXPECT_EQ(at.x, c.at.x) << c.width << " x " << c.height;
         EXPECT_EQ(at.y, c.at.y) << c.width << " x " << c.height;
     }
+}
+
+TEST_F(ShellTest, AMinimisedWindowShowsTheCentredIconAndDrawsNoPane) {
+    LoadCover(Bmp("cover.bmp", 13, 17));
+    ASSERT_EQ(ShownPixel(dlg->m_coverView, 1, 1), Gradient(0, 0));
+    QWidget* window = dlg->GetSafeHwnd();
+    window->showMinimized();
+    ASSERT_TRUE(dlg->IsIconic());
+    dlg->InvalidateRect(nullptr, TRUE);
+    // The dialog's own painting, without its children (a minimised window shows none).
+    QImage shown(window->size(), QImage::Format_RGB32);
+    window->render(&shown, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+
+    const CPoint at = MinimisedIconOrigin(window->width(), window->height(), 32, 32);
+    QImage expected(32, 32, QImage::Format_RGB32);
+    const Rgb background = Background();
+    expected.fill(QColor(background.r, background.g, background.b));
+    {
+        QPainter painter(&expected);
+        painter.drawPixmap(0, 0, dlg->m_hIcon->pixmap(32, 32));
+    }
+    EXPECT_EQ(shown.copy(at.x, at.y, 32, 32), expected);
+    EXPECT_NE(expected.pixel(16, 16), expected.pixel(0, 0)) << "the icon is not blank";
+    // The erase ran, but no pane was drawn again.
+    EXPECT_EQ(ShownPixel(dlg->m_coverView, 1, 1), background);
+    window->showNormal();
 }
