@@ -19,7 +19,7 @@ public:
 
 class CStatic : public CWnd {
 public:
-    // Icon statics.
+    // Icon statics: shows the icon at the control's size. Returns null (the previous icon is not kept).
     HICON SetIcon(HICON icon);
 
     // Black frames: the backing image of the client area, which GetDC draws

@@ -68,7 +68,9 @@ public:
     void Invalidate(BOOL erase = TRUE) { InvalidateRect(nullptr, erase); }
     void UpdateWindow();
 
-    // A drawing context on the client area; give it back with ReleaseDC.
+    // A drawing context on the client area (a pane frame's backing image;
+    // drawing elsewhere is dropped). One per window at a time: give it back
+    // with ReleaseDC, which also schedules the window's repaint.
     CDC* GetDC();
     int ReleaseDC(CDC* dc);
     // A paint bracket on the window's dialog: opening it validates the
