@@ -1,6 +1,9 @@
 // The window shell of the main dialog: system menu, icon, minimised painting
 // and destruction.
 
+#include <QMenu>
+#include <QWidget>
+
 #include "app/AboutDlg.h"
 #include "app/DialogFont.h"
 #include "app/WatermarkDlg.h"
@@ -25,7 +28,10 @@ CPoint MinimisedIconOrigin(int clientWidth, int clientHeight, int iconWidth, int
 }
 
 void CWatermarkDlg::SetUpSystemMenuAndIcon() {
-    AppendAboutBoxEntry(GetSystemMenu(FALSE), LoadResourceString(IDS_ABOUTBOX));
+    CMenu* systemMenu = GetSystemMenu(FALSE);
+    AppendAboutBoxEntry(systemMenu, LoadResourceString(IDS_ABOUTBOX));
+    // The menu is a window of its own: give it the dialog's Japanese font too.
+    if (systemMenu && GetSafeHwnd()) systemMenu->GetQMenu()->setFont(GetSafeHwnd()->font());
     SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
 }
 

@@ -264,6 +264,7 @@ TEST(DialogFontTest, TheTemplatesFaceResolvesToIpaPGothicWithGlyphsForEveryJapan
 
 TEST_F(ShellTest, BothDialogsUseTheResolvedFont) {
     EXPECT_EQ(QFontInfo(dlg->GetSafeHwnd()->font()).family(), "IPAPGothic");
+    EXPECT_EQ(QFontInfo(dlg->GetSystemMenu(FALSE)->GetQMenu()->font()).family(), "IPAPGothic");
     CAboutDlg about;
     ASSERT_TRUE(about.CreateModeless());
     EXPECT_EQ(QFontInfo(about.GetSafeHwnd()->font()).family(), "IPAPGothic");
