@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QUrl>
+#include <cstdio>
 
 #include "Version.h"
 #include "platform/qt/Menu.h"
@@ -139,6 +140,14 @@ std::unique_ptr<QApplication> AfxCreateQtApplication(int& argc, char** argv) {
 }
 
 int AfxWinMain(int argc, char** argv) {
+    // Without a display Qt would abort with a message about its plugins; say plainly what is missing.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        std::fprintf(stderr,
+                     "dotveil: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+                     "Run it from a desktop session, or under a virtual display: xvfb-run dotveil\n");
+        return 1;
+    }
     const std::unique_ptr<QApplication> application = AfxCreateQtApplication(argc, argv);
     CWinApp* app = AfxGetApp();
     if (!app) return 1;
