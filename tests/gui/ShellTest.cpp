@@ -3,7 +3,6 @@
 
 #include <QAbstractButton>
 #include <QAction>
-#include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -108,16 +107,15 @@ TEST_F(ShellTest, AltSpaceAndARightClickOnTheBackgroundOpenTheSystemMenu) {
     // Below the cover's horizontal bar there is only the dialog's background.
     const QPoint background(150, 295);
     ASSERT_EQ(window->childAt(background), nullptr);
-    QContextMenuEvent click(QContextMenuEvent::Mouse, background, window->mapToGlobal(background));
-    QCoreApplication::sendEvent(window, &click);
+    // Through the window, as the platform delivers it, so the message filter sees it first.
+    QTest::mouseClick(window->windowHandle(), Qt::RightButton, {}, background);
     Flush();
     EXPECT_TRUE(menu->isVisible()) << "right click";
     menu->hide();
 
     // A right click on a control is the control's.
     const QPoint onButton = Widget(IDC_COVER_IMAGE)->geometry().center();
-    QContextMenuEvent onControl(QContextMenuEvent::Mouse, onButton, window->mapToGlobal(onButton));
-    QCoreApplication::sendEvent(window, &onControl);
+    QTest::mouseClick(window->windowHandle(), Qt::RightButton, {}, onButton);
     Flush();
     EXPECT_FALSE(menu->isVisible());
     EXPECT_TRUE(opened.empty());
