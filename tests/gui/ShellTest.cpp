@@ -99,9 +99,12 @@ TEST_F(ShellTest, AnEmptyEntryTextOrNoMenuAppendsNothing) {
 TEST_F(ShellTest, AltSpaceAndARightClickOnTheBackgroundOpenTheSystemMenu) {
     QMenu* menu = SystemMenu().GetQMenu();
     QWidget* window = dlg->GetSafeHwnd();
-    QTest::keyClick(window, Qt::Key_Space, Qt::AltModifier);
+    // On the focused "Quit", which a plain Space would press.
+    ASSERT_TRUE(Widget(IDOK)->hasFocus());
+    QTest::keyClick(Widget(IDOK), Qt::Key_Space, Qt::AltModifier);
     Flush();
     EXPECT_TRUE(menu->isVisible()) << "Alt+Space";
+    EXPECT_TRUE(dlg->IsWindowVisible());
     menu->hide();
 
     // Below the cover's horizontal bar there is only the dialog's background.
