@@ -13,21 +13,22 @@ namespace {
 void CWatermarkDlg::DrawDetectOverlay() {
     CDC* frameDC = m_coverView.GetDC();
 
-    // Loaded afresh on every pass and released at its end; a bitmap that
-    // cannot be made just leaves the overlay out of this pass.
+    // Loaded afresh on every pass and released at its end.
     CBitmap mask;
     CBitmap pattern;
-    mask.LoadBitmap(IDB_DETECT_MASK);
-    pattern.LoadBitmap(IDB_DETECT_PATTERN);
+    const bool loaded = mask.LoadBitmap(IDB_DETECT_MASK) && pattern.LoadBitmap(IDB_DETECT_PATTERN);
 
     CDC memoryDC;
     memoryDC.CreateCompatibleDC(frameDC);
     CBitmap* previous = memoryDC.SelectObject(&mask);
-    // Always the whole image area from (0, 0): the checkerboard is fixed to
-    // the pane, whatever the cover's size and the scroll positions.
-    frameDC->BitBlt(1, 1, kDetectBitmapSize, kDetectBitmapSize, &memoryDC, 0, 0, SRCAND);
-    memoryDC.SelectObject(&pattern);
-    frameDC->BitBlt(1, 1, kDetectBitmapSize, kDetectBitmapSize, &memoryDC, 0, 0, SRCPAINT);
+    // Half an overlay would tint the cover: without both bitmaps this pass has none.
+    if (loaded) {
+        // Always the whole image area from (0, 0): the checkerboard is fixed
+        // to the pane, whatever the cover's size and the scroll positions.
+        frameDC->BitBlt(1, 1, kDetectBitmapSize, kDetectBitmapSize, &memoryDC, 0, 0, SRCAND);
+        memoryDC.SelectObject(&pattern);
+        frameDC->BitBlt(1, 1, kDetectBitmapSize, kDetectBitmapSize, &memoryDC, 0, 0, SRCPAINT);
+    }
 
     memoryDC.SelectObject(previous);
     pattern.DeleteObject();

@@ -211,3 +211,20 @@ TEST_F(DetectOverlayTest, TheWatermarkPaneSlotsAndSavedFilesNeverGetIt) {
     EXPECT_FALSE(ReadFile(Path("plain.bmp")).empty());
     EXPECT_TRUE(boxes.empty());
 }
+
+TEST_F(DetectOverlayTest, WithoutEitherBitmapThePassHasNoOverlayAndGoesOnWithTheWatermark) {
+    const PixelFn mark = [](int x, int y) { return Rgb{200, (x * 5) % 256, (y * 3) % 256}; };
+    for (const int missing : {IDB_DETECT_MASK, IDB_DETECT_PATTERN}) {
+        LoadCover(Bmp("cover.bmp", 100, 50));
+        LoadWatermark(Bmp("mark.bmp", 13, 17, 24, mark));
+        RegisterBitmapResource(static_cast<UINT>(missing), [] { return QImage(); });
+        struct Restore {
+            ~Restore() { RegisterDetectBitmaps(); }
+        } restore;
+        SetDetect(true);
+        ExpectCoverPane(100, 50, {0, 0}, false, Gradient, "without bitmap " + std::to_string(missing));
+        EXPECT_EQ(ShownPixel(dlg->m_markView, 1, 1), mark(0, 0));
+        EXPECT_EQ(ShownPixel(dlg->m_markView, 13, 17), mark(12, 16));
+        SetDetect(false);
+    }
+}
