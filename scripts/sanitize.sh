@@ -7,7 +7,8 @@ build="${DOTVEIL_ASAN_BUILD_DIR:-$root/build-asan}"
 "$root/scripts/setup-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DDOTVEIL_WERROR=ON -DDOTVEIL_SANITIZE=ON -DDOTVEIL_BUILD_BENCH=OFF
 cmake --build "$build" -j "$(nproc)"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+# strict_string_checks is left off: the X keyboard library legitimately strndup()s unterminated buffers.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # Leaks inside the system's font and display libraries are theirs, not ours.
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
