@@ -117,6 +117,8 @@ BOOL CWatermarkDlg::PreTranslateMessage(MSG* msg) {
 
 BOOL CWatermarkDlg::OnInitDialog() {
     CDialog::OnInitDialog();
+    m_coverView.ScrollWithWheel(m_coverHScroll, m_coverVScroll);
+    m_markView.ScrollWithWheel(m_markHScroll, m_markVScroll);
     SetUpSystemMenuAndIcon();
     if (!g_layoutPending) return TRUE;
     ApplyPixelLayout();

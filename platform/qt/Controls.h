@@ -26,6 +26,8 @@ public:
     // into and the frame shows inside its sunken edge. Pixel (0, 0) is the
     // top-left pixel inside the edge, on the frame's black line.
     const QImage* ClientImage() const;
+    // Black frames: the mouse wheel over the frame turns these bars.
+    void ScrollWithWheel(CScrollBar& horizontal, CScrollBar& vertical);
 };
 
 class CScrollBar : public CWnd {

@@ -4,6 +4,7 @@
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QWheelEvent>
 
 #include "platform/qt/Controls.h"
 #include "platform/qt/Dialog.h"
@@ -66,6 +67,26 @@ void PaneFrame::resizeEvent(QResizeEvent*) {
     if (m_surface.width() == w && m_surface.height() == h) return;
     m_surface = QImage(w, h, QImage::Format_RGB32);
     Erase();
+}
+
+void PaneFrame::SetWheelBars(ScrollBarWidget* horizontal, ScrollBarWidget* vertical) {
+    m_horizontalBar = horizontal;
+    m_verticalBar = vertical;
+}
+
+void PaneFrame::wheelEvent(QWheelEvent* event) {
+    // The wheel scrolls the picture vertically; Shift, a sideways wheel, or a
+    // picture that is only wider than the pane scroll it horizontally.
+    const QPoint delta = event->angleDelta();
+    const bool sideways = (event->modifiers() & Qt::ShiftModifier) != 0 || (delta.y() == 0 && delta.x() != 0);
+    ScrollBarWidget* bar = sideways ? m_horizontalBar.data() : m_verticalBar.data();
+    if ((bar == nullptr || !bar->isEnabled()) && !sideways) bar = m_horizontalBar.data();
+    if (bar == nullptr || !bar->isEnabled()) {
+        event->ignore();
+        return;
+    }
+    bar->DeliverWheel(delta.y() != 0 ? delta.y() : delta.x());
+    event->accept();
 }
 
 void PaneFrame::paintEvent(QPaintEvent*) {
@@ -131,10 +152,18 @@ void ScrollBarWidget::mouseReleaseEvent(QMouseEvent* event) {
 
 void ScrollBarWidget::wheelEvent(QWheelEvent* event) {
     const QPoint delta = event->angleDelta();
-    const int steps = (delta.y() != 0 ? delta.y() : delta.x()) / 120;
-    for (int i = 0; i < 3 * std::abs(steps); ++i) Deliver(steps > 0 ? SB_LINEUP : SB_LINEDOWN, 0);
-    if (steps != 0) Deliver(SB_ENDSCROLL, 0);
+    DeliverWheel(delta.y() != 0 ? delta.y() : delta.x());
     event->accept();
+}
+
+void ScrollBarWidget::DeliverWheel(int angleDelta) {
+    // One notch is 120; three lines a notch, so a line is 40.
+    constexpr int kPerLine = 40;
+    m_wheelRemainder += angleDelta;
+    const int lines = m_wheelRemainder / kPerLine;
+    m_wheelRemainder -= lines * kPerLine;
+    for (int i = 0; i < std::abs(lines); ++i) Deliver(lines > 0 ? SB_LINEUP : SB_LINEDOWN, 0);
+    if (lines != 0) Deliver(SB_ENDSCROLL, 0);
 }
 
 IconLabel::IconLabel(CDialog* owner, int id, bool notify, QWidget* parent)

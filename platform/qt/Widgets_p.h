@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
+#include <QPointer>
 #include <QScrollBar>
 
 class CDialog;
@@ -33,19 +34,26 @@ private:
 // A black frame with a sunken edge. It keeps a backing image of its client
 // area (the frame less the one-pixel edge), whose outermost pixels are the
 // black line; drawing contexts draw into the image and the frame shows it.
+class ScrollBarWidget;
+
 class PaneFrame : public QWidget {
 public:
     explicit PaneFrame(QWidget* parent);
     QImage& Surface() { return m_surface; }
     // Back to the dialog background inside the black line.
     void Erase();
+    // The bars that the mouse wheel over the frame turns.
+    void SetWheelBars(ScrollBarWidget* horizontal, ScrollBarWidget* vertical);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     QImage m_surface;
+    QPointer<ScrollBarWidget> m_horizontalBar;
+    QPointer<ScrollBarWidget> m_verticalBar;
 };
 
 // A scroll bar that moves only when the dialog sets its position: each user
@@ -54,6 +62,9 @@ class ScrollBarWidget : public QScrollBar {
 public:
     ScrollBarWidget(Qt::Orientation orientation, CDialog* owner, int id, QWidget* parent);
     void Deliver(unsigned sbCode, unsigned pos);
+    // Three line steps per notch, then the end of the scroll; fine-grained
+    // wheels and touchpads add up until they make a whole step.
+    void DeliverWheel(int angleDelta);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -65,6 +76,7 @@ private:
     CDialog* m_owner;
     int m_id;
     bool m_pressed = false;
+    int m_wheelRemainder = 0;
 };
 
 // An icon static; with notify, a click is a command.

@@ -253,6 +253,13 @@ const QImage* CStatic::ClientImage() const {
     return frame ? &frame->Surface() : nullptr;
 }
 
+void CStatic::ScrollWithWheel(CScrollBar& horizontal, CScrollBar& vertical) {
+    if (auto* frame = dynamic_cast<PaneFrame*>(m_widget)) {
+        frame->SetWheelBars(dynamic_cast<ScrollBarWidget*>(horizontal.GetSafeHwnd()),
+                            dynamic_cast<ScrollBarWidget*>(vertical.GetSafeHwnd()));
+    }
+}
+
 void CScrollBar::SetScrollRange(int minPos, int maxPos, BOOL redraw) {
     auto* bar = dynamic_cast<QScrollBar*>(m_widget);
     if (!bar) return;

@@ -1,7 +1,9 @@
 // The panes: the pixel rule, the scroll bars and the repaint rules.
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QScrollBar>
+#include <QWheelEvent>
 
 #include "tests/gui/GuiFixture.h"
 
@@ -256,4 +258,59 @@ TEST_F(PaneTest, DetectErasesAndPaintsAtOnce) {
     const QImage client = ShownClient(dlg->m_coverView, false);
     EXPECT_EQ(ToRgb(client.pixel(5, 5)), Gradient(4, 4));
     EXPECT_EQ(ToRgb(client.pixel(200, 200)), Background());
+}
+
+// The mouse wheel over a pane turns its bars, three lines a notch, with the
+// picture following at once; it never turns a disabled bar.
+TEST_F(PaneTest, TheWheelOverAPaneScrollsThePicture) {
+    LoadCover(Bmp("cover.bmp", 1000, 300));
+    LoadWatermark(Bmp("mark.bmp", 20, 200));
+    struct Case {
+        const char* what;
+        CStatic* frame;
+        QPoint angle;
+        Qt::KeyboardModifiers modifiers;
+        CScrollBar* bar;
+        int from;
+        int to;
+    };
+    CScrollBar* h = &dlg->m_coverHScroll;
+    CScrollBar* v = &dlg->m_coverVScroll;
+    CScrollBar* mv = &dlg->m_markVScroll;
+    const Case cases[] = {
+        {"one notch down", &dlg->m_coverView, {0, -120}, Qt::NoModifier, v, 0, 3},
+        {"one notch up", &dlg->m_coverView, {0, 120}, Qt::NoModifier, v, 10, 7},
+        {"up at the top", &dlg->m_coverView, {0, 120}, Qt::NoModifier, v, 0, 0},
+        {"two notches past the bottom", &dlg->m_coverView, {0, -240}, Qt::NoModifier, v, 40, 44},
+        {"Shift turns it sideways", &dlg->m_coverView, {0, -120}, Qt::ShiftModifier, h, 100, 103},
+        {"a sideways wheel", &dlg->m_coverView, {-120, 0}, Qt::NoModifier, h, 100, 103},
+        {"a fine wheel adds up", &dlg->m_coverView, {0, -40}, Qt::NoModifier, v, 5, 6},
+        {"the watermark pane", &dlg->m_markView, {0, -120}, Qt::NoModifier, mv, 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.bar->SetScrollPos(c.from);
+        QWidget* pane = c.frame->GetSafeHwnd();
+        const QPointF at(20, 20);
+        QWheelEvent wheel(at, pane->mapToGlobal(at), QPoint(), c.angle, Qt::NoButton, c.modifiers,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(pane, &wheel);
+        EXPECT_EQ(c.bar->GetScrollPos(), c.to);
+    }
+
+    // The watermark is only 20 wide: its horizontal bar is disabled and stays at 0.
+    QWidget* markPane = dlg->m_markView.GetSafeHwnd();
+    QWheelEvent sideways(QPointF(5, 5), markPane->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120),
+                         Qt::NoButton, Qt::ShiftModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(markPane, &sideways);
+    EXPECT_EQ(dlg->m_markHScroll.GetScrollPos(), 0);
+
+    // The picture follows: after a notch down the pane shows rows from 3 on.
+    v->SetScrollPos(0);
+    h->SetScrollPos(0);
+    QWidget* coverPane = dlg->m_coverView.GetSafeHwnd();
+    QWheelEvent down(QPointF(20, 20), coverPane->mapToGlobal(QPointF(20, 20)), QPoint(), QPoint(0, -120),
+                     Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(coverPane, &down);
+    EXPECT_EQ(ShownPixel(dlg->m_coverView, 1, 1), Gradient(0, 3));
 }
