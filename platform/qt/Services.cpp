@@ -3,9 +3,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QGridLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
 
 #include "Version.h"
@@ -68,6 +70,15 @@ int AfxMessageBox(const std::string& text, UINT flags) {
     QWidget* parent = QApplication::activeModalWidget();
     if (!parent && AfxGetApp() && AfxGetApp()->m_pMainWnd) parent = AfxGetApp()->m_pMainWnd->GetSafeHwnd();
     QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text), buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    // Japanese has no spaces to break at, so the box would wrap a one-line
+    // message at an arbitrary character; make it wide enough for the line.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        const int line = box.fontMetrics().horizontalAdvance(QString::fromStdString(text));
+        const int width = std::min(line + 100, 900);
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    }
     switch (box.exec()) {
     case QMessageBox::Cancel: return IDCANCEL;
     case QMessageBox::Yes: return IDYES;
