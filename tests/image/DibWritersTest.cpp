@@ -2,6 +2,7 @@
 #include <png.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -341,17 +342,39 @@ TEST_F(SaveTest, FailuresLeaveNothingBehind) {
     }
 }
 
+// The superuser writes anywhere, so as root the check runs in a child that
+// has given its rights up; otherwise it runs here.
 TEST_F(SaveTest, ReadOnlyFolder) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     const DibImage cover = LoadBytes(Pattern24(13, 17));
     WriteFile(Path("kept.png"), Bytes(10, 0x22));
+    ASSERT_EQ(::chmod(Path("kept.png").c_str(), 0644), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
-    BITMAPFILEHEADER header;
-    EXPECT_FALSE(SaveDibAsBmp(Path("kept.png"), cover, header).ok);
-    EXPECT_FALSE(SaveDibAsPng(Path("kept.png"), cover).ok);
-    const SaveResult result = SaveDibAsPng(Path("x.png"), cover);
-    EXPECT_FALSE(result.ok);
-    EXPECT_NE(result.message.find("Permission denied"), std::string::npos) << result.message;
+
+    // Exit status of the check: 0 when every save failed as it should.
+    const auto check = [&]() -> int {
+        BITMAPFILEHEADER header;
+        int faults = 0;
+        if (SaveDibAsBmp(Path("kept.png"), cover, header).ok) ++faults;
+        if (SaveDibAsPng(Path("kept.png"), cover).ok) ++faults;
+        const SaveResult result = SaveDibAsPng(Path("x.png"), cover);
+        if (result.ok || result.message.find("Permission denied") == std::string::npos) ++faults;
+        return faults;
+    };
+    if (::geteuid() == 0) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const uid_t nobody = 65534;
+            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(100);
+            ::_exit(check());
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "saves that should have failed (100: rights not given up)";
+    } else {
+        EXPECT_EQ(check(), 0);
+    }
     ::chmod(dir.c_str(), 0755);
     EXPECT_EQ(ReadFile(Path("kept.png")), Bytes(10, 0x22));
     EXPECT_EQ(Entries(), std::set<std::string>{"kept.png"});
