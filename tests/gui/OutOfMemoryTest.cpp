@@ -1,0 +1,128 @@
+// Running out of memory in a command: one message, and nothing lost.
+//
+// This test program's allocator can be told to refuse every large block, as
+// a machine that is out of memory would; the dialog's own small allocations
+// and Qt's go on working.
+
+#include <cstdlib>
+#include <new>
+
+#include "app/Messages.h"
+#include "tests/gui/GuiFixture.h"
+
+namespace {
+
+// Blocks of this size and more are refused while g_refuseLargeBlocks is set.
+constexpr std::size_t kLargeBlock = 256 * 1024;
+bool g_refuseLargeBlocks = false;
+
+void* Allocate(std::size_t size) {
+    if (g_refuseLargeBlocks && size >= kLargeBlock) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+
+// Refuses large blocks for one scope.
+class OutOfMemory {
+public:
+    OutOfMemory() { g_refuseLargeBlocks = true; }
+    ~OutOfMemory() { g_refuseLargeBlocks = false; }
+    OutOfMemory(const OutOfMemory&) = delete;
+    OutOfMemory& operator=(const OutOfMemory&) = delete;
+};
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+class OutOfMemoryTest : public DialogTest {
+protected:
+    // 300 x 300 pixels: every buffer of a command on it is a large block.
+    static constexpr int kSide = 300;
+
+    std::vector<unsigned char> CoverBytes() const {
+        const std::size_t n = static_cast<std::size_t>(DibRowStride(kSide)) * kSide;
+        return std::vector<unsigned char>(dlg->m_cover.pBits.get(), dlg->m_cover.pBits.get() + n);
+    }
+
+    void ExpectOneOutOfMemoryMessage() {
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, messages::kOutOfMemory);
+        EXPECT_EQ(boxes[0].flags, static_cast<UINT>(MB_OK | MB_ICONWARNING));
+        EXPECT_EQ(boxes[0].caption, "Dotveil");
+        boxes.clear();
+    }
+};
+
+TEST_F(OutOfMemoryTest, AFailedLoadKeepsTheSlotsAndTheControls) {
+    LoadCover(Bmp("first.bmp", kSide, kSide));
+    const std::vector<unsigned char> first = CoverBytes();
+    const Rgb shown = ShownPixel(dlg->m_coverView, 1, 1);
+
+    const std::string other = Bmp("second.bmp", kSide + 20, kSide, 24, [](int, int) { return Rgb{1, 2, 3}; });
+    {
+        const OutOfMemory oom;
+        LoadCover(other);
+    }
+    ExpectOneOutOfMemoryMessage();
+    EXPECT_EQ(CoverBytes(), first);
+    EXPECT_EQ(dlg->m_cover.Width(), kSide);
+    EXPECT_EQ(ShownPixel(dlg->m_coverView, 1, 1), shown);
+    EXPECT_FALSE(Enabled(IDC_EMBEDDING));
+    int lo = 0, hi = 0;
+    dlg->m_coverHScroll.GetScrollRange(&lo, &hi);
+    EXPECT_EQ(hi, kSide - 256);  // the bar still fits the first cover
+
+    {
+        const OutOfMemory oom;
+        LoadWatermark(other);
+    }
+    ExpectOneOutOfMemoryMessage();
+    EXPECT_TRUE(dlg->m_watermark.IsEmpty());
+    EXPECT_FALSE(Enabled(IDC_EMBEDDING));
+}
+
+TEST_F(OutOfMemoryTest, AFailedEmbeddingLeavesBothImagesAsTheyWere) {
+    LoadCover(Bmp("cover.bmp", kSide, kSide));
+    LoadWatermark(Bmp("mark.bmp", 13, 9));
+    const std::vector<unsigned char> before = CoverBytes();
+    {
+        const OutOfMemory oom;
+        Embed();
+    }
+    ExpectOneOutOfMemoryMessage();
+    EXPECT_EQ(CoverBytes(), before);
+    EXPECT_FALSE(Enabled(IDC_SAVE_AS));
+
+    Embed();  // with memory again, the command works
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(Enabled(IDC_SAVE_AS));
+    EXPECT_NE(CoverBytes(), before);
+}
+
+TEST_F(OutOfMemoryTest, AFailedSaveSaysSoAndKeepsTheExistingFile) {
+    LoadCover(Bmp("cover.bmp", kSide, kSide));
+    LoadWatermark(Bmp("mark.bmp", 13, 9));
+    Embed();
+    const std::string target = Path("kept.png");
+    const std::vector<unsigned char> old(100, 0x5A);
+    {
+        std::FILE* f = std::fopen(target.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(old.data(), 1, old.size(), f);
+        std::fclose(f);
+    }
+    {
+        const OutOfMemory oom;
+        Answer(target);
+        Click(IDC_SAVE_AS);
+    }
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, messages::kSaveFailed);
+    EXPECT_EQ(ReadFile(target), old);
+}
