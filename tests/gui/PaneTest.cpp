@@ -265,6 +265,13 @@ TEST_F(PaneTest, DetectErasesAndPaintsAtOnce) {
 TEST_F(PaneTest, TheWheelOverAPaneScrollsThePicture) {
     LoadCover(Bmp("cover.bmp", 1000, 300));
     LoadWatermark(Bmp("mark.bmp", 20, 200));
+    const auto wheel = [](CStatic& frame, QPoint angle, Qt::KeyboardModifiers modifiers) {
+        QWidget* pane = frame.GetSafeHwnd();
+        const QPointF at(20, 20);
+        QWheelEvent event(at, pane->mapToGlobal(at), QPoint(), angle, Qt::NoButton, modifiers, Qt::NoScrollPhase,
+                          false);
+        QCoreApplication::sendEvent(pane, &event);
+    };
     struct Case {
         const char* what;
         CStatic* frame;
@@ -276,7 +283,6 @@ TEST_F(PaneTest, TheWheelOverAPaneScrollsThePicture) {
     };
     CScrollBar* h = &dlg->m_coverHScroll;
     CScrollBar* v = &dlg->m_coverVScroll;
-    CScrollBar* mv = &dlg->m_markVScroll;
     const Case cases[] = {
         {"one notch down", &dlg->m_coverView, {0, -120}, Qt::NoModifier, v, 0, 3},
         {"one notch up", &dlg->m_coverView, {0, 120}, Qt::NoModifier, v, 10, 7},
@@ -285,32 +291,20 @@ TEST_F(PaneTest, TheWheelOverAPaneScrollsThePicture) {
         {"Shift turns it sideways", &dlg->m_coverView, {0, -120}, Qt::ShiftModifier, h, 100, 103},
         {"a sideways wheel", &dlg->m_coverView, {-120, 0}, Qt::NoModifier, h, 100, 103},
         {"a fine wheel adds up", &dlg->m_coverView, {0, -40}, Qt::NoModifier, v, 5, 6},
-        {"the watermark pane", &dlg->m_markView, {0, -120}, Qt::NoModifier, mv, 0, 3},
+        {"the watermark pane", &dlg->m_markView, {0, -120}, Qt::NoModifier, &dlg->m_markVScroll, 0, 3},
+        // The watermark is only 20 wide: its horizontal bar is disabled.
+        {"a disabled bar", &dlg->m_markView, {0, -120}, Qt::ShiftModifier, &dlg->m_markHScroll, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.bar->SetScrollPos(c.from);
-        QWidget* pane = c.frame->GetSafeHwnd();
-        const QPointF at(20, 20);
-        QWheelEvent wheel(at, pane->mapToGlobal(at), QPoint(), c.angle, Qt::NoButton, c.modifiers,
-                          Qt::NoScrollPhase, false);
-        QCoreApplication::sendEvent(pane, &wheel);
+        wheel(*c.frame, c.angle, c.modifiers);
         EXPECT_EQ(c.bar->GetScrollPos(), c.to);
     }
-
-    // The watermark is only 20 wide: its horizontal bar is disabled and stays at 0.
-    QWidget* markPane = dlg->m_markView.GetSafeHwnd();
-    QWheelEvent sideways(QPointF(5, 5), markPane->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120),
-                         Qt::NoButton, Qt::ShiftModifier, Qt::NoScrollPhase, false);
-    QCoreApplication::sendEvent(markPane, &sideways);
-    EXPECT_EQ(dlg->m_markHScroll.GetScrollPos(), 0);
 
     // The picture follows: after a notch down the pane shows rows from 3 on.
     v->SetScrollPos(0);
     h->SetScrollPos(0);
-    QWidget* coverPane = dlg->m_coverView.GetSafeHwnd();
-    QWheelEvent down(QPointF(20, 20), coverPane->mapToGlobal(QPointF(20, 20)), QPoint(), QPoint(0, -120),
-                     Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-    QCoreApplication::sendEvent(coverPane, &down);
+    wheel(dlg->m_coverView, {0, -120}, Qt::NoModifier);
     EXPECT_EQ(ShownPixel(dlg->m_coverView, 1, 1), Gradient(0, 3));
 }
