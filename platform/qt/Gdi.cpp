@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "image/Dib.h"
 #include "platform/qt/Dialog.h"
 #include "platform/qt/Wnd.h"
 
@@ -66,7 +67,7 @@ BOOL CBitmap::CreateDIBitmap(const BITMAPINFOHEADER& header, const BYTE* bits, c
     const int x1 = std::min<int>(width, window.right);
     const int y1 = std::min<int>(height, window.bottom);
     if (x1 <= x0 || y1 <= y0) return FALSE;
-    const std::size_t stride = static_cast<std::size_t>((3 * static_cast<std::int64_t>(width) + 3) / 4 * 4);
+    const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
     m_image = QImage(x1 - x0, y1 - y0, QImage::Format_RGB32);
     if (m_image.isNull()) return FALSE;
     for (int y = y0; y < y1; ++y) {
@@ -145,19 +146,20 @@ BOOL CDC::BitBlt(int x, int y, int width, int height, CDC* src, int xSrc, int yS
     w = std::min({w, dst->width() - dx, from->width() - sx});
     h = std::min({h, dst->height() - dy, from->height() - sy});
     if (w <= 0 || h <= 0) return TRUE;
-    for (int j = 0; j < h; ++j) {
-        const auto* s = reinterpret_cast<const QRgb*>(from->constScanLine(sy + j)) + sx;
-        auto* d = reinterpret_cast<QRgb*>(dst->scanLine(dy + j)) + dx;
-        for (int i = 0; i < w; ++i) {
-            const QRgb colour = s[i] | 0xFF000000u;
-            if (rop == SRCCOPY)
-                d[i] = colour;
-            else if (rop == SRCAND)
-                d[i] &= colour;
-            else
-                d[i] |= colour;
+    // One loop per operation, so the per-pixel work is a single move or bit operation.
+    const auto apply = [&](auto combine) {
+        for (int j = 0; j < h; ++j) {
+            const auto* s = reinterpret_cast<const QRgb*>(from->constScanLine(sy + j)) + sx;
+            auto* d = reinterpret_cast<QRgb*>(dst->scanLine(dy + j)) + dx;
+            for (int i = 0; i < w; ++i) d[i] = combine(d[i], s[i] | 0xFF000000u);
         }
-    }
+    };
+    if (rop == SRCCOPY)
+        apply([](QRgb, QRgb source) { return source; });
+    else if (rop == SRCAND)
+        apply([](QRgb target, QRgb source) { return target & source; });
+    else
+        apply([](QRgb target, QRgb source) { return target | source; });
     Changed();
     return TRUE;
 }
