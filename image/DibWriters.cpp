@@ -22,8 +22,13 @@ namespace {
 
 SaveResult Failure(const std::string& message) { return SaveResult{false, message}; }
 
+// "path: what: reason", the reason left out when errno gave none.
+std::string Describe(const std::string& path, const char* what, int error) {
+    return path + ": " + what + (error != 0 ? std::string(": ") + std::strerror(error) : std::string());
+}
+
 SaveResult ErrnoFailure(const std::string& path, const char* what, int error) {
-    return Failure(path + ": " + what + ": " + std::strerror(error));
+    return Failure(Describe(path, what, error));
 }
 
 // A file being written beside its target. It replaces the target only on
@@ -96,9 +101,7 @@ private:
         return ec ? target : resolved.string();
     }
 
-    std::string Reason(const char* what, int error) const {
-        return m_target + ": " + what + ": " + std::strerror(error);
-    }
+    std::string Reason(const char* what, int error) const { return Describe(m_target, what, error); }
 
     // The existing target's permissions, or those of an ordinary new file.
     mode_t FinalMode() const {
@@ -192,7 +195,7 @@ SaveResult SavePng(const std::string& path, const DibImage& image) {
     const bool closed = CloseStream(stream, closeErrno);
     if (error != nullptr) {
         // libpng's own message went to stderr; a failed fwrite leaves its reason in errno.
-        return Failure(path + ": " + error + (writeErrno != 0 ? std::string(": ") + std::strerror(writeErrno) : ""));
+        return ErrnoFailure(path, error, writeErrno);
     }
     if (!closed) return ErrnoFailure(path, "write error", closeErrno);
     const std::string reason = file.Commit();
@@ -240,7 +243,7 @@ SaveResult SaveBmp(const std::string& path, const DibImage& image, BITMAPFILEHEA
         file.Close();
     } catch (const CFileException& e) {
         // The file object closes the stream; `pending` removes the temporary file.
-        return Failure(path + ": write error" + (e.Error() != 0 ? std::string(": ") + std::strerror(e.Error()) : ""));
+        return ErrnoFailure(path, "write error", e.Error());
     }
     const std::string reason = pending.Commit();
     if (!reason.empty()) return Failure(reason);
