@@ -5,7 +5,7 @@
 
 #include "app/Messages.h"
 #include "image/DibWriters.h"
-#include "platform/core/File.h"
+#include "image/File.h"
 #include "watermark/Embed.h"
 
 bool g_layoutPending = true;

@@ -11,7 +11,7 @@
 #include "Version.h"
 #include "image/Dib.h"
 #include "image/DibWriters.h"
-#include "platform/core/File.h"
+#include "image/File.h"
 #include "watermark/Embed.h"
 
 namespace {

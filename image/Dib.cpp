@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include "platform/core/File.h"
+#include "image/File.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/core/WinTypes.h"
+#include "image/BitmapRecords.h"
 
 // A bitmap in device-independent form. A loaded image is always 24 bits per
 // pixel, rows bottom-up, blue-green-red, DibRowStride(biWidth) bytes apart,

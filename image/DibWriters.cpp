@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "image/RgbRaster.h"
-#include "platform/core/File.h"
+#include "image/File.h"
 
 namespace {
 

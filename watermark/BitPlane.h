@@ -2,7 +2,7 @@
 
 // The watermark bit plane: one byte (0 or 1) per 4 x 4 block of the cover.
 
-#include "platform/core/WinTypes.h"
+#include "image/BitmapRecords.h"
 
 // A plain byte buffer of blockColumns * blockRows cells, row-major, row 0 at
 // the top; readers treat any non-zero byte as 1.

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "image/Dib.h"
-#include "platform/core/WinTypes.h"
+#include "image/BitmapRecords.h"
 
 // Threshold indices 0..15, [bit][row][column]. The bit-1 matrix is the bit-0
 // matrix with columns swapped in pairs.

@@ -4,7 +4,7 @@
 #include <QFileDialog>
 #include <cctype>
 
-#include "platform/core/File.h"
+#include "image/File.h"
 #include "platform/qt/FileChooser_p.h"
 #include "platform/qt/Seams.h"
 #include "platform/qt/WinApp.h"

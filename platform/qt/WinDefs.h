@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/core/WinTypes.h"
+#include "image/BitmapRecords.h"
 
 using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;

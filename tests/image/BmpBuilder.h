@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/WinTypes.h"
+#include "image/BitmapRecords.h"
 
 namespace testbmp {
 

@@ -18,7 +18,7 @@
 
 #include "image/DibWriters.h"
 #include "image/RgbRaster.h"
-#include "platform/core/File.h"
+#include "image/File.h"
 #include "tests/image/BmpBuilder.h"
 #include "tests/image/DibTestUtil.h"
 

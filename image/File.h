@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/core/WinTypes.h"
+#include "image/BitmapRecords.h"
 
 class CFileException : public std::runtime_error {
 public:

@@ -1,4 +1,4 @@
-#include "platform/core/File.h"
+#include "image/File.h"
 
 #include <cerrno>
 #include <cstring>
