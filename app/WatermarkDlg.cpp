@@ -168,6 +168,8 @@ bool CWatermarkDlg::ChooseAndLoad(DibImage& slot, const char* unsupportedDepthMe
         InvalidateRect(nullptr, TRUE);
         return false;
     case DibInvalidImage:
+    case DibTruncated:  // the window loads under no limits; these cannot occur
+    case DibTooLarge:
         AfxMessageBox(messages::kInvalidImage, kWarning);
         InvalidateRect(nullptr, TRUE);
         return false;

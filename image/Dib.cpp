@@ -23,6 +23,8 @@ public:
     virtual ~ByteSource() = default;
     virtual void SeekTo(std::uint64_t offset) = 0;
     virtual std::size_t Read(BYTE* buffer, std::size_t count) = 0;
+    // Total bytes the source holds.
+    virtual std::uint64_t Size() = 0;
 };
 
 class FileSource final : public ByteSource {
@@ -40,6 +42,7 @@ public:
         }
         return total;
     }
+    std::uint64_t Size() override { return static_cast<std::uint64_t>(m_file.GetLength()); }
 
 private:
     CFile& m_file;
@@ -57,6 +60,7 @@ public:
         m_pos += n;
         return n;
     }
+    std::uint64_t Size() override { return m_size; }
 
 private:
     const BYTE* m_data;
@@ -188,8 +192,46 @@ void DecodeRle8(ByteSource& source, BYTE* indices, std::size_t indexStride, LONG
     }
 }
 
+// Checks the limits of a caller that does not trust its files, before anything is allocated.
+DibLoadResult CheckLimits(ByteSource& source, const BITMAPFILEHEADER& fileHeader, const BITMAPINFOHEADER& info,
+                          LONG width, LONG height, const DibLoadLimits& limits, std::string* detail) {
+    const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+    if (limits.maxPixels > 0 && pixels > limits.maxPixels) {
+        if (detail != nullptr) {
+            *detail = std::to_string(width) + " x " + std::to_string(height) + " pixels is more than the limit of " +
+                      std::to_string(limits.maxPixels);
+        }
+        return DibTooLarge;
+    }
+    if (!limits.requireComplete) return DibLoaded;
+    const std::uint64_t size = source.Size();
+    std::uint64_t rowBytes = 0;
+    if (info.biBitCount == 24) {
+        rowBytes = static_cast<std::uint64_t>(DibRowStride(width));
+    } else if (info.biCompression == BI_RLE8) {
+        // The stream's length is checked when it is decoded.
+        if (size <= fileHeader.bfOffBits) {
+            if (detail != nullptr) *detail = "the compressed pixel data is missing";
+            return DibTruncated;
+        }
+        return DibLoaded;
+    } else {
+        rowBytes = (static_cast<std::uint64_t>(width) + 3) / 4 * 4;
+    }
+    const std::uint64_t needed = std::uint64_t{fileHeader.bfOffBits} + rowBytes * static_cast<std::uint64_t>(height);
+    if (size < needed) {
+        if (detail != nullptr) {
+            const std::uint64_t held = size > fileHeader.bfOffBits ? size - fileHeader.bfOffBits : 0;
+            *detail = "holds " + std::to_string(held / rowBytes) + " of its " + std::to_string(height) +
+                      " rows of pixels (" + std::to_string(needed - size) + " bytes missing)";
+        }
+        return DibTruncated;
+    }
+    return DibLoaded;
+}
+
 // Reads one image from the source into `image`; the slot is not touched.
-DibLoadResult Decode(ByteSource& source, DibImage& image) {
+DibLoadResult Decode(ByteSource& source, DibImage& image, const DibLoadLimits& limits, std::string* detail) {
     std::array<BYTE, kFileHeaderBytes + kInfoHeaderBytes> headerBytes{};
     source.SeekTo(0);
     const bool wholeHeader = source.Read(headerBytes.data(), headerBytes.size()) == headerBytes.size();
@@ -214,6 +256,10 @@ DibLoadResult Decode(ByteSource& source, DibImage& image) {
     const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
     const std::size_t rows = static_cast<std::size_t>(height);
     const std::size_t bufferBytes = static_cast<std::size_t>(*imageBytes);
+    if (const DibLoadResult refused = CheckLimits(source, fileHeader, info, width, height, limits, detail);
+        refused != DibLoaded) {
+        return refused;
+    }
 
     if (info.biBitCount == 24) {
         auto pInfo = std::make_unique<BITMAPINFO>();
@@ -278,9 +324,9 @@ DibLoadResult Decode(ByteSource& source, DibImage& image) {
     return DibLoaded;
 }
 
-DibLoadResult LoadInto(ByteSource& source, DibImage& slot) {
+DibLoadResult LoadInto(ByteSource& source, DibImage& slot, const DibLoadLimits& limits, std::string* detail) {
     DibImage fresh;
-    const DibLoadResult result = Decode(source, fresh);
+    const DibLoadResult result = Decode(source, fresh, limits, detail);
     if (result == DibLoaded) {
         slot.pBits = std::move(fresh.pBits);
         slot.pInfo = std::move(fresh.pInfo);
@@ -306,20 +352,29 @@ std::optional<LONG> DibImageBytes(LONG width, LONG height) {
 }
 
 DibLoadResult LoadDibFile(const std::string& path, DibImage& slot) {
+    return LoadDibFile(path, slot, DibLoadLimits{});
+}
+
+DibLoadResult LoadDibFile(const std::string& path, DibImage& slot, const DibLoadLimits& limits, std::string* detail) {
     // A folder opens as a stream here but cannot be read as a file.
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return DibOpenFailed;
     CFile file;
     if (!file.Open(path, CFile::modeRead | CFile::typeBinary)) return DibOpenFailed;
     FileSource source(file);
-    const DibLoadResult result = LoadInto(source, slot);
+    const DibLoadResult result = LoadInto(source, slot, limits, detail);
     file.Abort();  // read-only: nothing to flush
     return result;
 }
 
 DibLoadResult LoadDibMemory(const BYTE* data, std::size_t size, DibImage& slot) {
+    return LoadDibMemory(data, size, slot, DibLoadLimits{});
+}
+
+DibLoadResult LoadDibMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits,
+                            std::string* detail) {
     MemorySource source(data, data == nullptr ? 0 : size);
-    return LoadInto(source, slot);
+    return LoadInto(source, slot, limits, detail);
 }
 
 void ExpandPaletteToRgb(BYTE* pixels, const BITMAPINFO& info) {
@@ -360,6 +415,10 @@ const char* DibLoadResultText(DibLoadResult result) {
             return "unsupported colour depth (only 8 and 24 bits per pixel can be read)";
         case DibInvalidImage:
             return "not a usable bitmap (bad size or header)";
+        case DibTruncated:
+            return "the file is shorter than the image its header declares";
+        case DibTooLarge:
+            return "the image is larger than the pixel limit";
     }
     return "unknown result";
 }

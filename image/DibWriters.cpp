@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csetjmp>
@@ -141,17 +142,33 @@ void PutDword(BYTE* p, DWORD v) {
 }
 void PutLong(BYTE* p, LONG v) { PutDword(p, static_cast<DWORD>(v)); }
 
+// What a PNG write reports back through libpng's error pointer.
+struct PngProgress {
+    const SaveOptions* options = nullptr;
+    LONG rows = 0;
+    bool cancelled = false;
+};
+
+void PngRowWritten(png_structp png, png_uint_32 row, int /*pass*/) {
+    auto* progress = static_cast<PngProgress*>(png_get_error_ptr(png));
+    if (!progress->options->progress(static_cast<LONG>(row), progress->rows)) {
+        progress->cancelled = true;
+        png_longjmp(png, 1);  // quietly: the default error handler would print
+    }
+}
+
 // Returns null on success, else what went wrong. The recovery point lives
 // here alone and every local is a plain pointer or integer, so a longjmp out
 // of libpng skips no destructor. libpng's default handlers print its message.
-const char* WritePngStream(std::FILE* stream, png_uint_32 width, png_uint_32 height, png_bytepp rows) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+const char* WritePngStream(std::FILE* stream, png_uint_32 width, png_uint_32 height, png_bytepp rows,
+                           PngProgress& progress) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &progress, nullptr, nullptr);
     if (png == nullptr) return "libpng could not start";
     png_infop volatile info = nullptr;
     if (setjmp(png_jmpbuf(png))) {
         png_infop infoToFree = info;
         png_destroy_write_struct(&png, &infoToFree);
-        return "libpng could not write the image";
+        return progress.cancelled ? "cancelled" : "libpng could not write the image";
     }
     info = png_create_info_struct(png);
     if (info == nullptr) {
@@ -159,6 +176,10 @@ const char* WritePngStream(std::FILE* stream, png_uint_32 width, png_uint_32 hei
         return "libpng could not start";
     }
     png_init_io(png, stream);
+    const SaveOptions& options = *progress.options;
+    if (options.pngCompressionLevel >= 0) png_set_compression_level(png, options.pngCompressionLevel);
+    if (options.pngNoFilter) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    if (options.progress) png_set_write_status_fn(png, &PngRowWritten);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                  PNG_FILTER_TYPE_BASE);
     png_write_info(png, info);
@@ -173,37 +194,54 @@ bool UsableImage(const DibImage& image) {
     return !image.IsEmpty() && DibImageBytes(image.Width(), image.Height()).has_value();
 }
 
-SaveResult SavePng(const std::string& path, const DibImage& image) {
+// The outcome of writing one image into a stream.
+struct StreamOutcome {
+    const char* error = nullptr;  // null on success
+    int errnoValue = 0;
+    bool cancelled = false;
+};
+
+SaveResult OutcomeFailure(const std::string& name, const StreamOutcome& outcome) {
+    SaveResult result = ErrnoFailure(name, outcome.error, outcome.errnoValue);
+    result.cancelled = outcome.cancelled;
+    return result;
+}
+
+// The PNG's working buffers: the top-down raster and libpng's row table.
+// Both are obtained before any file is made, so running out of memory leaves none.
+struct PngRaster {
+    std::unique_ptr<BYTE[]> raster;
+    std::unique_ptr<png_bytep[]> rowTable;
+};
+
+PngRaster MakePngRaster(const DibImage& image) {
     const LONG width = image.Width();
     const LONG height = image.Height();
     const std::size_t w = static_cast<std::size_t>(width);
     const std::size_t h = static_cast<std::size_t>(height);
-    // Both buffers first, so that running out of memory leaves no file.
-    std::unique_ptr<BYTE[]> raster(new BYTE[w * h * 3]);
-    std::unique_ptr<png_bytep[]> rowTable(new png_bytep[h]);
-    DibToRgb(image.pBits.get(), width, height, raster.get());
-    for (std::size_t i = 0; i < h; ++i) rowTable[i] = raster.get() + 3 * w * i;
-
-    PendingFile file(path);
-    std::FILE* stream = file.Create();
-    if (stream == nullptr) return ErrnoFailure(path, "cannot create the file", errno);
-    errno = 0;
-    const char* error =
-        WritePngStream(stream, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), rowTable.get());
-    const int writeErrno = errno;
-    int closeErrno = 0;
-    const bool closed = CloseStream(stream, closeErrno);
-    if (error != nullptr) {
-        // libpng's own message went to stderr; a failed fwrite leaves its reason in errno.
-        return ErrnoFailure(path, error, writeErrno);
-    }
-    if (!closed) return ErrnoFailure(path, "write error", closeErrno);
-    const std::string reason = file.Commit();
-    if (!reason.empty()) return Failure(reason);
-    return SaveResult{true, {}};
+    PngRaster buffers{std::unique_ptr<BYTE[]>(new BYTE[w * h * 3]), std::unique_ptr<png_bytep[]>(new png_bytep[h])};
+    DibToRgb(image.pBits.get(), width, height, buffers.raster.get());
+    for (std::size_t i = 0; i < h; ++i) buffers.rowTable[i] = buffers.raster.get() + 3 * w * i;
+    return buffers;
 }
 
-SaveResult SaveBmp(const std::string& path, const DibImage& image, BITMAPFILEHEADER& fileHeader) {
+StreamOutcome WritePng(std::FILE* stream, const DibImage& image, const PngRaster& buffers,
+                       const SaveOptions& options) {
+    PngProgress progress{&options, image.Height(), false};
+    errno = 0;
+    StreamOutcome outcome;
+    outcome.error = WritePngStream(stream, static_cast<png_uint_32>(image.Width()),
+                                   static_cast<png_uint_32>(image.Height()), buffers.rowTable.get(), progress);
+    // libpng's own message went to stderr; a failed fwrite leaves its reason in errno.
+    outcome.errnoValue = progress.cancelled ? 0 : errno;
+    outcome.cancelled = progress.cancelled;
+    return outcome;
+}
+
+// Writes the 54-byte header and the rows as held, bottom-up, straight from
+// the image's own buffer.
+StreamOutcome WriteBmp(std::FILE* stream, const DibImage& image, BITMAPFILEHEADER& fileHeader,
+                       const SaveOptions& options) {
     const LONG width = image.Width();
     const LONG height = image.Height();
     const DWORD imageBytes = static_cast<DWORD>(*DibImageBytes(width, height));
@@ -214,55 +252,119 @@ SaveResult SaveBmp(const std::string& path, const DibImage& image, BITMAPFILEHEA
     fileHeader.bfReserved2 = 0;
     fileHeader.bfOffBits = 54;
 
-    std::array<BYTE, kFileHeaderBytes> fileBytes{};
-    PutWord(&fileBytes[0], fileHeader.bfType);
-    PutDword(&fileBytes[2], fileHeader.bfSize);
-    PutWord(&fileBytes[6], fileHeader.bfReserved1);
-    PutWord(&fileBytes[8], fileHeader.bfReserved2);
-    PutDword(&fileBytes[10], fileHeader.bfOffBits);
-
-    std::array<BYTE, kInfoHeaderBytes> infoBytes{};
-    PutDword(&infoBytes[0], 40);
-    PutLong(&infoBytes[4], width);
-    PutLong(&infoBytes[8], height);
-    PutWord(&infoBytes[12], 1);
-    PutWord(&infoBytes[14], 24);
-    PutDword(&infoBytes[16], BI_RGB);
-    PutDword(&infoBytes[20], imageBytes);
+    std::array<BYTE, kFileHeaderBytes + kInfoHeaderBytes> header{};
+    PutWord(&header[0], fileHeader.bfType);
+    PutDword(&header[2], fileHeader.bfSize);
+    PutWord(&header[6], fileHeader.bfReserved1);
+    PutWord(&header[8], fileHeader.bfReserved2);
+    PutDword(&header[10], fileHeader.bfOffBits);
+    BYTE* info = header.data() + kFileHeaderBytes;
+    PutDword(&info[0], 40);
+    PutLong(&info[4], width);
+    PutLong(&info[8], height);
+    PutWord(&info[12], 1);
+    PutWord(&info[14], 24);
+    PutDword(&info[16], BI_RGB);
+    PutDword(&info[20], imageBytes);
     // Resolution and colour counts stay 0.
 
-    PendingFile pending(path);
-    std::FILE* stream = pending.Create();
-    if (stream == nullptr) return ErrnoFailure(path, "cannot create the file", errno);
-    CFile file;
-    file.Attach(stream, pending.TempPath());
-    try {
-        file.Write(fileBytes.data(), static_cast<UINT>(fileBytes.size()));
-        file.Write(infoBytes.data(), static_cast<UINT>(infoBytes.size()));
-        file.Write(image.pBits.get(), imageBytes);
-        file.Close();
-    } catch (const CFileException& e) {
-        // The file object closes the stream; `pending` removes the temporary file.
-        return ErrnoFailure(path, "write error", e.Error());
+    StreamOutcome outcome;
+    auto put = [&](const BYTE* data, std::size_t count) {
+        errno = 0;
+        if (std::fwrite(data, 1, count, stream) == count) return true;
+        outcome.error = "write error";
+        outcome.errnoValue = errno;
+        return false;
+    };
+    if (!put(header.data(), header.size())) return outcome;
+
+    // In slices of rows, so that a progress callback is heard now and then.
+    const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
+    const LONG rowsPerSlice = static_cast<LONG>(std::max<std::size_t>(1, (std::size_t{1} << 20) / stride));
+    for (LONG done = 0; done < height;) {
+        const LONG n = std::min(rowsPerSlice, height - done);
+        if (!put(image.pBits.get() + static_cast<std::size_t>(done) * stride, static_cast<std::size_t>(n) * stride)) {
+            return outcome;
+        }
+        done += n;
+        if (options.progress && !options.progress(done, height)) {
+            outcome.error = "cancelled";
+            outcome.cancelled = true;
+            return outcome;
+        }
     }
-    const std::string reason = pending.Commit();
+    return outcome;
+}
+
+// Writes the image into a temporary file beside `path` and puts it in place.
+template <typename WriteBody>
+SaveResult SaveThroughPending(const std::string& path, WriteBody&& writeBody) {
+    PendingFile file(path);
+    std::FILE* stream = file.Create();
+    if (stream == nullptr) return ErrnoFailure(path, "cannot create the file", errno);
+    const StreamOutcome outcome = writeBody(stream);
+    int closeErrno = 0;
+    const bool closed = CloseStream(stream, closeErrno);
+    if (outcome.error != nullptr) return OutcomeFailure(path, outcome);
+    if (!closed) return ErrnoFailure(path, "write error", closeErrno);
+    const std::string reason = file.Commit();
     if (!reason.empty()) return Failure(reason);
     return SaveResult{true, {}};
+}
+
+SaveResult OutOfMemory(const std::string& name) {
+    SaveResult result = Failure(name + ": not enough memory to save the image");
+    result.outOfMemory = true;
+    return result;
 }
 
 }  // namespace
 
 SaveResult SaveDibAsBmp(const std::string& path, const DibImage& image, BITMAPFILEHEADER& fileHeader) {
+    return SaveDibAsBmp(path, image, fileHeader, SaveOptions{});
+}
+
+SaveResult SaveDibAsBmp(const std::string& path, const DibImage& image, BITMAPFILEHEADER& fileHeader,
+                        const SaveOptions& options) {
     if (!UsableImage(image)) return Failure(path + ": there is no image to save");
-    return SaveBmp(path, image, fileHeader);
+    try {
+        return SaveThroughPending(path, [&](std::FILE* stream) { return WriteBmp(stream, image, fileHeader, options); });
+    } catch (const std::bad_alloc&) {
+        return OutOfMemory(path);
+    }
 }
 
 SaveResult SaveDibAsPng(const std::string& path, const DibImage& image) {
+    return SaveDibAsPng(path, image, SaveOptions{});
+}
+
+SaveResult SaveDibAsPng(const std::string& path, const DibImage& image, const SaveOptions& options) {
     if (!UsableImage(image)) return Failure(path + ": there is no image to save");
     try {
-        return SavePng(path, image);
+        const PngRaster buffers = MakePngRaster(image);
+        return SaveThroughPending(path, [&](std::FILE* stream) { return WritePng(stream, image, buffers, options); });
     } catch (const std::bad_alloc&) {
-        return Failure(path + ": not enough memory to save the image");
+        return OutOfMemory(path);
+    }
+}
+
+SaveResult WriteDibToStream(std::FILE* stream, const std::string& name, SaveFormat format, const DibImage& image,
+                            BITMAPFILEHEADER& fileHeader, const SaveOptions& options) {
+    if (!UsableImage(image)) return Failure(name + ": there is no image to save");
+    try {
+        StreamOutcome outcome;
+        if (format == SaveFormat::Bmp) {
+            outcome = WriteBmp(stream, image, fileHeader, options);
+        } else {
+            const PngRaster buffers = MakePngRaster(image);
+            outcome = WritePng(stream, image, buffers, options);
+        }
+        if (outcome.error != nullptr) return OutcomeFailure(name, outcome);
+        errno = 0;
+        if (std::fflush(stream) != 0 || std::ferror(stream) != 0) return ErrnoFailure(name, "write error", errno);
+        return SaveResult{true, {}};
+    } catch (const std::bad_alloc&) {
+        return OutOfMemory(name);
     }
 }
 
@@ -274,6 +376,11 @@ SaveTarget ResolveSaveTarget(const std::string& path, const std::string& ext) {
 }
 
 SaveResult SaveDib(const SaveTarget& target, const DibImage& image, BITMAPFILEHEADER& fileHeader) {
-    return target.format == SaveFormat::Bmp ? SaveDibAsBmp(target.path, image, fileHeader)
-                                            : SaveDibAsPng(target.path, image);
+    return SaveDib(target, image, fileHeader, SaveOptions{});
+}
+
+SaveResult SaveDib(const SaveTarget& target, const DibImage& image, BITMAPFILEHEADER& fileHeader,
+                   const SaveOptions& options) {
+    return target.format == SaveFormat::Bmp ? SaveDibAsBmp(target.path, image, fileHeader, options)
+                                            : SaveDibAsPng(target.path, image, options);
 }

@@ -6,6 +6,8 @@
 // Every failure, running out of memory included, comes back as a SaveResult
 // whose message names the file and the reason; nothing is left behind.
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "image/Dib.h"
@@ -13,11 +15,26 @@
 struct SaveResult {
     bool ok = false;
     std::string message;  // English, for the command line; empty on success
+    bool cancelled = false;    // the progress callback asked to stop
+    bool outOfMemory = false;  // the working buffers could not be had
     explicit operator bool() const { return ok; }
 };
 
+// How a save is written. The defaults give the bytes the window saves.
+struct SaveOptions {
+    int pngCompressionLevel = -1;  // zlib level 0..9; -1 keeps libpng's default
+    bool pngNoFilter = false;      // write every PNG row unfiltered
+    // Called as rows are written, with the rows done so far and the image's
+    // height, on the saving thread. Returning false cancels the save: it then
+    // fails with `cancelled` set and leaves any existing file as it was.
+    std::function<bool(LONG rowsDone, LONG rows)> progress;
+};
+
 SaveResult SaveDibAsBmp(const std::string& path, const DibImage& image, BITMAPFILEHEADER& fileHeader);
+SaveResult SaveDibAsBmp(const std::string& path, const DibImage& image, BITMAPFILEHEADER& fileHeader,
+                        const SaveOptions& options);
 SaveResult SaveDibAsPng(const std::string& path, const DibImage& image);
+SaveResult SaveDibAsPng(const std::string& path, const DibImage& image, const SaveOptions& options);
 
 enum class SaveFormat { Bmp, Png };
 
@@ -33,3 +50,11 @@ SaveTarget ResolveSaveTarget(const std::string& path, const std::string& ext);
 
 // Writes the image to target.path in target.format.
 SaveResult SaveDib(const SaveTarget& target, const DibImage& image, BITMAPFILEHEADER& fileHeader);
+SaveResult SaveDib(const SaveTarget& target, const DibImage& image, BITMAPFILEHEADER& fileHeader,
+                   const SaveOptions& options);
+
+// Writes the image in `format` to a stream that is already open (standard
+// output, a pipe), with no temporary file and no replacement; the stream is
+// flushed, not closed. `name` is what messages call the stream.
+SaveResult WriteDibToStream(std::FILE* stream, const std::string& name, SaveFormat format, const DibImage& image,
+                            BITMAPFILEHEADER& fileHeader, const SaveOptions& options);

@@ -591,3 +591,34 @@ TEST(DibLoadResultText, OneDistinctTextPerResult) {
         for (std::size_t j = 0; j < i; ++j) EXPECT_NE(texts[i], texts[j]);
     }
 }
+
+TEST(DibLoadLimits, RefuseShortFilesAndTooManyPixelsBeforeLoading) {
+    const Bytes file24 = Pattern24(13, 9);
+    const Bytes file8 = Pattern8(13, 9);
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::size_t cut;  // bytes removed from the end
+        DibLoadLimits limits;
+        DibLoadResult expected;
+    };
+    const Case cases[] = {
+        {"24-bit whole, strict", file24, 0, {true, 0}, DibLoaded},
+        {"24-bit one byte short, strict", file24, 1, {true, 0}, DibTruncated},
+        {"24-bit one byte short, lenient", file24, 1, {false, 0}, DibLoaded},
+        {"8-bit whole, strict", file8, 0, {true, 0}, DibLoaded},
+        {"8-bit a row short, strict", file8, 16, {true, 0}, DibTruncated},
+        {"at the pixel limit", file24, 0, {false, 13 * 9}, DibLoaded},
+        {"over the pixel limit", file24, 0, {false, 13 * 9 - 1}, DibTooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file(c.file.begin(), c.file.end() - static_cast<std::ptrdiff_t>(c.cut));
+        DibImage slot;
+        std::string detail;
+        EXPECT_EQ(LoadDibMemory(file.data(), file.size(), slot, c.limits, &detail), c.expected);
+        EXPECT_EQ(slot.IsEmpty(), c.expected != DibLoaded);
+        EXPECT_EQ(detail.empty(), c.expected == DibLoaded);
+    }
+}

@@ -400,3 +400,62 @@ TEST_F(SaveTest, FailedWritesKeepTheExistingFile) {
         EXPECT_EQ(Entries(), std::set<std::string>{"target"});
     }
 }
+
+TEST_F(SaveTest, OptionsAndStreamsKeepTheBytes) {
+    const DibImage cover = NoiseCover(37, 23);
+    BITMAPFILEHEADER header;
+    for (const SaveFormat format : {SaveFormat::Bmp, SaveFormat::Png}) {
+        SCOPED_TRACE(format == SaveFormat::Bmp ? "bmp" : "png");
+        const std::string plain = Path("plain");
+        const std::string watched = Path("watched");
+        const std::string streamed = Path("streamed");
+        ASSERT_TRUE(SaveDib(SaveTarget{plain, format}, cover, header).ok);
+        // A progress callback that lets the save go on changes no byte and hears of the last row.
+        LONG lastDone = 0;
+        SaveOptions options;
+        options.progress = [&](LONG done, LONG rows) {
+            EXPECT_EQ(rows, 23);
+            EXPECT_GE(done, lastDone);
+            lastDone = done;
+            return true;
+        };
+        ASSERT_TRUE(SaveDib(SaveTarget{watched, format}, cover, header, options).ok);
+        EXPECT_EQ(lastDone, 23);
+        std::FILE* stream = std::fopen(streamed.c_str(), "wb");
+        ASSERT_NE(stream, nullptr);
+        const SaveResult written = WriteDibToStream(stream, "-", format, cover, header, SaveOptions{});
+        std::fclose(stream);
+        ASSERT_TRUE(written.ok) << written.message;
+        EXPECT_EQ(ReadFile(watched), ReadFile(plain));
+        EXPECT_EQ(ReadFile(streamed), ReadFile(plain));
+    }
+}
+
+TEST_F(SaveTest, FastPngHoldsTheSamePixels) {
+    const DibImage cover = NoiseCover(41, 19);
+    ASSERT_TRUE(SaveDibAsPng(Path("default.png"), cover).ok);
+    SaveOptions fast;
+    fast.pngCompressionLevel = 1;
+    fast.pngNoFilter = true;
+    ASSERT_TRUE(SaveDibAsPng(Path("fast.png"), cover, fast).ok);
+    EXPECT_NE(ReadFile(Path("fast.png")), ReadFile(Path("default.png")));
+    EXPECT_EQ(DecodePng(Path("fast.png")).pixels, DecodePng(Path("default.png")).pixels);
+}
+
+TEST_F(SaveTest, CancelledSavesKeepTheExistingFile) {
+    const DibImage cover = NoiseCover(64, 300);  // more than one slice of bitmap rows
+    for (const SaveFormat format : {SaveFormat::Bmp, SaveFormat::Png}) {
+        SCOPED_TRACE(format == SaveFormat::Bmp ? "bmp" : "png");
+        const std::string path = Path("kept");
+        const Bytes before = {'o', 'l', 'd'};
+        WriteFile(path, before);
+        SaveOptions options;
+        options.progress = [](LONG done, LONG) { return done < 2; };
+        BITMAPFILEHEADER header;
+        const SaveResult result = SaveDib(SaveTarget{path, format}, cover, header, options);
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.cancelled);
+        EXPECT_EQ(ReadFile(path), before);
+        EXPECT_EQ(Entries(), std::set<std::string>{"kept"});
+    }
+}
