@@ -10,7 +10,7 @@ string(REGEX MATCH "<summary>([^<]*)</summary>" _ "${DOTVEIL_METAINFO_TEXT}")
 set(dotveil_summary "${CMAKE_MATCH_1}")
 string(REGEX MATCH "<description>(.*)</description>" _ "${DOTVEIL_METAINFO_TEXT}")
 set(dotveil_body "${CMAKE_MATCH_1}")
-# The release notes have descriptions of their own; the component's ends before <launchable>.
+# The releases have descriptions of their own: the component's is the first one.
 string(FIND "${dotveil_body}" "</description>" body_end)
 if(body_end GREATER_EQUAL 0)
   string(SUBSTRING "${dotveil_body}" 0 ${body_end} dotveil_body)

@@ -78,6 +78,13 @@ grep -qF "$version" <<<"$printed" || fail "dotveil-cli --version printed '$print
 "$usr/bin/dotveil-cli" embed "$root/samples/cover.bmp" "$root/samples/watermark.bmp" "$dest/result.png"
 head -c 8 "$dest/result.png" | od -An -tx1 | grep -q "89 50 4e 47 0d 0a 1a 0a" || fail "the embed wrote no PNG file"
 
+# The unpacked window starts (Qt's plugins found from there) and stays open until stopped.
+set +e
+(cd "$dest" && QT_QPA_PLATFORM=offscreen timeout 5 "$usr/bin/dotveil" >"$dest/window.log" 2>&1)
+window_status=$?
+set -e
+[ "$window_status" -eq 124 ] || fail "the window ended by itself with status $window_status: $(cat "$dest/window.log")"
+
 desktop-file-validate "$usr/share/applications/$app_id.desktop"
 appstreamcli validate --no-net "$usr/share/metainfo/$app_id.metainfo.xml"
 
