@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -587,12 +588,16 @@ TEST_F(SaveTest, ReadOnlyFilesAreNotReplaced) {
 }
 
 // A named pipe or a character device at the path, or behind a link there,
-// gets the bytes itself and stays what it is; a socket is refused.
+// gets the bytes itself and stays what it is; a socket is refused. The
+// devices are private copies of /dev/null and /dev/full, so that a fault
+// here cannot replace the system's own.
 TEST_F(SaveTest, PipesAndDevicesAreWrittenIntoNotReplaced) {
     const DibImage cover = LoadBytes(Pattern24(13, 17));  // small enough for one pipe buffer
     ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0600), 0);
     fs::create_symlink("pipe", Path("to-pipe"));
-    fs::create_symlink("/dev/null", Path("to-null"));
+    const bool devices = ::mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+                         ::mknod(Path("full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+    if (devices) fs::create_symlink("null", Path("to-null"));
     const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
     sockaddr_un address{};
@@ -605,20 +610,23 @@ TEST_F(SaveTest, PipesAndDevicesAreWrittenIntoNotReplaced) {
 
     struct Case {
         std::string path;
-        bool reader;           // a process has the pipe open for reading
-        std::string message;   // empty: the save succeeds
+        bool reader;          // a process has the pipe open for reading
+        bool device;          // needs the device nodes
+        std::string message;  // empty: the save succeeds
     };
     const Case cases[] = {
-        {Path("pipe"), true, ""},
-        {Path("to-pipe"), true, ""},
-        {Path("pipe"), false, Path("pipe") + ": no process is reading the named pipe: No such device or address"},
-        {"/dev/null", false, ""},
-        {Path("to-null"), false, ""},
-        {"/dev/full", false, "/dev/full: write error: No space left on device"},
-        {socketPath, false, socketPath + ": is a socket, which cannot be written as a file"},
+        {Path("pipe"), true, false, ""},
+        {Path("to-pipe"), true, false, ""},
+        {Path("pipe"), false, false,
+         Path("pipe") + ": no process is reading the named pipe: No such device or address"},
+        {Path("null"), false, true, ""},
+        {Path("to-null"), false, true, ""},
+        {Path("full"), false, true, Path("full") + ": write error: No space left on device"},
+        {socketPath, false, false, socketPath + ": is a socket, which cannot be written as a file"},
     };
     ::alarm(30);  // a save that waits for a reader fails the test instead of hanging it
     for (const Case& c : cases) {
+        if (c.device && !devices) continue;
         for (const SaveFormat format : {SaveFormat::Bmp, SaveFormat::Png}) {
             SCOPED_TRACE(c.path + (c.reader ? " with a reader" : "") + (format == SaveFormat::Bmp ? ", bmp" : ", png"));
             BITMAPFILEHEADER header;
@@ -639,11 +647,15 @@ TEST_F(SaveTest, PipesAndDevicesAreWrittenIntoNotReplaced) {
             EXPECT_EQ(Entries(), entries);
             EXPECT_EQ(FileType(Path("pipe")), "fifo");
             EXPECT_EQ(FileType(socketPath), "socket");
-            EXPECT_EQ(FileType("/dev/null"), "char");
+            if (devices) {
+                EXPECT_EQ(FileType(Path("null")), "char");
+                EXPECT_EQ(FileType(Path("full")), "char");
+            }
         }
     }
     ::alarm(0);
     ::close(sock);
+    if (!devices) GTEST_SKIP() << "character devices not tried: mknod is not allowed here";
 }
 
 // Links are followed as opening the path would follow them.
