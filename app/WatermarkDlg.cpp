@@ -163,6 +163,7 @@ bool CWatermarkDlg::ChooseAndLoad(DibImage& slot, const char* unsupportedDepthMe
     switch (result) {
     case DibLoaded: return true;
     case DibOpenFailed: return false;
+    case DibNotRegularFile: return false;  // a pipe or device: treated as a file that cannot be opened
     case DibUnsupportedDepth:
         AfxMessageBox(unsupportedDepthMessage, kWarning);
         InvalidateRect(nullptr, TRUE);

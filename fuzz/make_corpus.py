@@ -70,6 +70,10 @@ def main():
         "32bit_3x3.bmp": bmp(3, 3, 32, bytes(36)),
         "24bit_bfsize_2gb.bmp": bmp(3, 2, 24, rows24(3, 2), file_size=0x7FFFFFF0),
     }
+    # A header that declares 40000 x 17000 pixels and holds none of them.
+    files["huge_declared_24bit.bmp"] = bmp(40000, 17000, 24, b"")
+    # Every row closed by an end of line, no end-of-bitmap mark.
+    files["rle8_no_end_mark.bmp"] = bmp(3, 2, 8, bytes((3, 1, 0, 0, 3, 2, 0, 0)), table=palette(), compression=1)
     files["truncated24_13x17.bmp"] = files["24bit_13x17.bmp"][:300]
     files["truncated8_in_table.bmp"] = files["8bit_13x17.bmp"][:600]
     files["truncated_rle8.bmp"] = files["rle8_13x7.bmp"][:-7]

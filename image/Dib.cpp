@@ -1,12 +1,16 @@
 #include "image/Dib.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 
 #include "image/File.h"
 
@@ -139,20 +143,30 @@ void FlipRows(BYTE* rows, std::size_t stride, std::size_t height) {
     }
 }
 
+// Where a run-length stream stopped.
+struct RleEnd {
+    bool complete = false;  // an end-of-bitmap mark, every row closed, or the last row full
+    std::int64_t rowsClosed = 0;
+};
+
 // Decodes 8-bit run-length data into bottom-up index rows. Pixels that fall
 // outside the rows are dropped; data that ends early leaves the rest at 0.
-void DecodeRle8(ByteSource& source, BYTE* indices, std::size_t indexStride, LONG width, LONG height) {
+// With no rows (null), only walks the stream to find where it ends.
+RleEnd DecodeRle8(ByteSource& source, BYTE* indices, std::size_t indexStride, LONG width, LONG height) {
     ByteStream in(source);
     const std::int64_t w = width;
     std::int64_t x = 0;
     std::int64_t y = 0;
     BYTE first = 0;
     BYTE second = 0;
+    const auto endedHere = [&] {
+        return RleEnd{y >= height || (y == height - 1 && x >= w), std::min<std::int64_t>(y, height)};
+    };
     while (y < height && in.Next(first) && in.Next(second)) {
-        BYTE* row = indices + static_cast<std::size_t>(y) * indexStride;
+        BYTE* row = indices == nullptr ? nullptr : indices + static_cast<std::size_t>(y) * indexStride;
         if (first != 0) {
             // Encoded run: `first` pixels of index `second`.
-            if (x < w) {
+            if (x < w && row != nullptr) {
                 const std::int64_t n = std::min<std::int64_t>(first, w - x);
                 std::memset(row + x, second, static_cast<std::size_t>(n));
             }
@@ -165,11 +179,11 @@ void DecodeRle8(ByteSource& source, BYTE* indices, std::size_t indexStride, LONG
                 ++y;
                 break;
             case 1:  // end of bitmap
-                return;
+                return RleEnd{true, y};
             case 2: {  // delta
                 BYTE dx = 0;
                 BYTE dy = 0;
-                if (!in.Next(dx) || !in.Next(dy)) return;
+                if (!in.Next(dx) || !in.Next(dy)) return endedHere();
                 x = std::min(x + dx, w);
                 y += dy;
                 break;
@@ -178,18 +192,19 @@ void DecodeRle8(ByteSource& source, BYTE* indices, std::size_t indexStride, LONG
                 const int count = second;
                 for (int k = 0; k < count; ++k) {
                     BYTE value = 0;
-                    if (!in.Next(value)) return;
-                    if (x < w) row[x] = value;
+                    if (!in.Next(value)) return endedHere();
+                    if (x < w && row != nullptr) row[x] = value;
                     x = std::min(x + 1, w);
                 }
                 if ((count & 1) != 0) {
                     BYTE pad = 0;
-                    if (!in.Next(pad)) return;
+                    if (!in.Next(pad)) return endedHere();
                 }
                 break;
             }
         }
     }
+    return endedHere();
 }
 
 // Checks the limits of a caller that does not trust its files, before anything is allocated.
@@ -204,21 +219,24 @@ DibLoadResult CheckLimits(ByteSource& source, const BITMAPFILEHEADER& fileHeader
         return DibTooLarge;
     }
     if (!limits.requireComplete) return DibLoaded;
-    const std::uint64_t size = source.Size();
-    std::uint64_t rowBytes = 0;
-    if (info.biBitCount == 24) {
-        rowBytes = static_cast<std::uint64_t>(DibRowStride(width));
-    } else if (info.biCompression == BI_RLE8) {
-        // The stream's length is checked when it is decoded.
-        if (size <= fileHeader.bfOffBits) {
-            if (detail != nullptr) *detail = "the compressed pixel data is missing";
-            return DibTruncated;
+    if (info.biBitCount == 8 && info.biCompression == BI_RLE8) {
+        // Walked without a pixel buffer, so a stream that stops early costs nothing.
+        source.SeekTo(fileHeader.bfOffBits);
+        const RleEnd end = DecodeRle8(source, nullptr, 0, width, height);
+        if (end.complete) return DibLoaded;
+        if (detail != nullptr) {
+            *detail = "the run-length data ends after " + std::to_string(end.rowsClosed) + " of its " +
+                      std::to_string(height) + " rows, with no end-of-bitmap mark";
         }
-        return DibLoaded;
-    } else {
-        rowBytes = (static_cast<std::uint64_t>(width) + 3) / 4 * 4;
+        return DibTruncated;
     }
-    const std::uint64_t needed = std::uint64_t{fileHeader.bfOffBits} + rowBytes * static_cast<std::uint64_t>(height);
+    const std::uint64_t size = source.Size();
+    const std::uint64_t rowBytes = info.biBitCount == 24 ? static_cast<std::uint64_t>(DibRowStride(width))
+                                                         : (static_cast<std::uint64_t>(width) + 3) / 4 * 4;
+    const std::uint64_t lastRowPixelBytes = static_cast<std::uint64_t>(width) * (info.biBitCount / 8u);
+    // The last row's alignment bytes hold no pixel, so they may be missing.
+    const std::uint64_t needed = std::uint64_t{fileHeader.bfOffBits} +
+                                 rowBytes * static_cast<std::uint64_t>(height - 1) + lastRowPixelBytes;
     if (size < needed) {
         if (detail != nullptr) {
             const std::uint64_t held = size > fileHeader.bfOffBits ? size - fileHeader.bfOffBits : 0;
@@ -256,6 +274,8 @@ DibLoadResult Decode(ByteSource& source, DibImage& image, const DibLoadLimits& l
     const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
     const std::size_t rows = static_cast<std::size_t>(height);
     const std::size_t bufferBytes = static_cast<std::size_t>(*imageBytes);
+    const bool rle = info.biBitCount == 8 && info.biCompression == BI_RLE8;
+    if (rle && topDown) return DibInvalidImage;  // run-length data is defined bottom-up only
     if (const DibLoadResult refused = CheckLimits(source, fileHeader, info, width, height, limits, detail);
         refused != DibLoaded) {
         return refused;
@@ -277,8 +297,6 @@ DibLoadResult Decode(ByteSource& source, DibImage& image, const DibLoadLimits& l
     }
 
     // 8 bits per pixel.
-    const bool rle = info.biCompression == BI_RLE8;
-    if (rle && topDown) return DibInvalidImage;  // run-length data is defined bottom-up only
     const std::int64_t indexStride = (static_cast<std::int64_t>(width) + 3) / 4 * 4;
     if (indexStride * height > kLongMax) return DibInvalidImage;
 
@@ -324,6 +342,24 @@ DibLoadResult Decode(ByteSource& source, DibImage& image, const DibLoadLimits& l
     return DibLoaded;
 }
 
+// A folder fails as a file that cannot be opened (errno EISDIR); any other
+// kind of file but a regular one is refused.
+DibLoadResult RefuseIrregular(const struct stat& st, std::string* detail) {
+    if (S_ISREG(st.st_mode)) return DibLoaded;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return DibOpenFailed;
+    }
+    if (detail != nullptr) {
+        *detail = S_ISFIFO(st.st_mode)   ? "a named pipe"
+                  : S_ISCHR(st.st_mode)  ? "a character device"
+                  : S_ISBLK(st.st_mode)  ? "a block device"
+                  : S_ISSOCK(st.st_mode) ? "a socket"
+                                         : "not a regular file";
+    }
+    return DibNotRegularFile;
+}
+
 DibLoadResult LoadInto(ByteSource& source, DibImage& slot, const DibLoadLimits& limits, std::string* detail) {
     DibImage fresh;
     const DibLoadResult result = Decode(source, fresh, limits, detail);
@@ -356,11 +392,36 @@ DibLoadResult LoadDibFile(const std::string& path, DibImage& slot) {
 }
 
 DibLoadResult LoadDibFile(const std::string& path, DibImage& slot, const DibLoadLimits& limits, std::string* detail) {
-    // A folder opens as a stream here but cannot be read as a file.
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return DibOpenFailed;
+    // Only a regular file is read. The kind is looked at before opening, so
+    // no device is opened at all, and again on the open descriptor, in case
+    // the name was swapped meanwhile; opening without blocking keeps a named
+    // pipe put there in between from stopping us.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return DibOpenFailed;
+    if (const DibLoadResult refused = RefuseIrregular(st, detail); refused != DibLoaded) return refused;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return DibOpenFailed;
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return DibOpenFailed;
+    }
+    if (const DibLoadResult refused = RefuseIrregular(st, detail); refused != DibLoaded) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return refused;
+    }
+    std::FILE* stream = ::fdopen(fd, "rb");
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return DibOpenFailed;
+    }
     CFile file;
-    if (!file.Open(path, CFile::modeRead | CFile::typeBinary)) return DibOpenFailed;
+    file.Attach(stream, path);
     FileSource source(file);
     const DibLoadResult result = LoadInto(source, slot, limits, detail);
     file.Abort();  // read-only: nothing to flush
@@ -419,6 +480,8 @@ const char* DibLoadResultText(DibLoadResult result) {
             return "the file is shorter than the image its header declares";
         case DibTooLarge:
             return "the image is larger than the pixel limit";
+        case DibNotRegularFile:
+            return "not a regular file (a named pipe, device or socket is never read)";
     }
     return "unknown result";
 }

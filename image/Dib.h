@@ -34,12 +34,18 @@ enum DibLoadResult {
     // Only under DibLoadLimits that ask for them:
     DibTruncated,         // the file does not hold the pixels its header declares
     DibTooLarge,          // more pixels than DibLoadLimits::maxPixels
+    DibNotRegularFile,    // a named pipe, device or socket (after following links): never read
 };
 
 // What a caller that reads files it did not make (the command line) refuses
 // beyond the window's rules. The defaults are the window's leniency.
 struct DibLoadLimits {
-    bool requireComplete = false;  // refuse a file shorter than its pixels (DibTruncated)
+    // Refuse (DibTruncated) a file that lacks any byte of its pixels: the
+    // uncompressed rows up to the last pixel of the last row (the alignment
+    // bytes after it may be missing), or a run-length stream that ends before
+    // its end-of-bitmap mark while a row is still open. The colour table is
+    // not required: a short one reads as black, as it always has.
+    bool requireComplete = false;
     std::int64_t maxPixels = 0;    // refuse width * height above this (DibTooLarge); 0: no limit
 };
 
@@ -56,10 +62,16 @@ std::optional<LONG> DibImageBytes(LONG width, LONG height);
 // (its fileHeader included). A top-down file (negative height) is held
 // bottom-up with a positive height; an 8-bit BI_RLE8 file is decoded and held
 // uncompressed. Bytes a short file does not supply read as 0.
+// Only a regular file is read, after following links: a folder gives
+// DibOpenFailed with errno EISDIR, and a named pipe, device or socket gives
+// DibNotRegularFile without being opened for reading, so nothing blocks. On
+// DibOpenFailed errno holds the system's reason.
 DibLoadResult LoadDibFile(const std::string& path, DibImage& slot);
-// The same under limits, checked before the image is allocated. `detail`, when
-// given, receives a short English phrase on DibTruncated and DibTooLarge
-// (what is missing, or how many pixels were declared).
+// The same under limits, checked before the image is allocated (a run-length
+// stream is walked once without a pixel buffer to find where it ends).
+// `detail`, when given, receives a short English phrase on DibTruncated,
+// DibTooLarge and DibNotRegularFile (what is missing, how many pixels were
+// declared, or what kind of file it is).
 DibLoadResult LoadDibFile(const std::string& path, DibImage& slot, const DibLoadLimits& limits,
                           std::string* detail = nullptr);
 

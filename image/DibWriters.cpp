@@ -1,20 +1,28 @@
 #include "image/DibWriters.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <ctime>
+#include <iterator>
 #include <memory>
 #include <new>
-#include <vector>
+#include <optional>
+#include <utility>
 
 #include "image/RgbRaster.h"
 #include "image/File.h"
@@ -32,90 +40,410 @@ SaveResult ErrnoFailure(const std::string& path, const char* what, int error) {
     return Failure(Describe(path, what, error));
 }
 
-// A file being written beside its target. It replaces the target only on
-// Commit(); until then, and whenever anything fails, the target is left alone
-// and the temporary file is removed.
+SaveTestHooks g_hooks;
+
+int Sync(int fd) { return g_hooks.sync != nullptr ? g_hooks.sync(fd) : ::fsync(fd); }
+
+// Names of temporary files that exist while a save runs, for the signal
+// handlers to remove. A fixed table, so that the handlers neither allocate
+// nor lock: a slot is claimed, filled, then armed; only armed slots are read.
+constexpr std::size_t kTempNameBytes = 24;
+struct PendingName {
+    std::atomic<int> state{0};  // 0 free, 1 being filled, 2 armed
+    int dirFd = -1;
+    char name[kTempNameBytes] = {};
+};
+PendingName g_pendingNames[16];
+
+// Returns the slot, or -1 when all are taken (the save goes on regardless).
+int ArmPendingName(int dirFd, const char (&name)[kTempNameBytes]) {
+    for (std::size_t i = 0; i < std::size(g_pendingNames); ++i) {
+        PendingName& slot = g_pendingNames[i];
+        int expected = 0;
+        if (!slot.state.compare_exchange_strong(expected, 1)) continue;
+        slot.dirFd = dirFd;
+        std::memcpy(slot.name, name, kTempNameBytes);
+        slot.state.store(2, std::memory_order_release);
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void DisarmPendingName(int& slot) {
+    if (slot >= 0) g_pendingNames[slot].state.store(0, std::memory_order_release);
+    slot = -1;
+}
+
+extern "C" void RemovePendingNamesAndDie(int signal) {
+    for (PendingName& slot : g_pendingNames) {
+        if (slot.state.load(std::memory_order_acquire) == 2) ::unlinkat(slot.dirFd, slot.name, 0);
+    }
+    // The handler was installed with SA_RESETHAND and SA_NODEFER: the default
+    // action is back and acts at once, so the exit status is the usual one.
+    ::raise(signal);
+}
+
+// A hidden name of fixed length, whatever the target's length.
+void RandomTempName(char (&name)[kTempNameBytes]) {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::atomic<unsigned> counter{0};
+    unsigned char random[12] = {};
+    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        // Not secret, only unlikely to collide; O_EXCL settles the rest.
+        std::uint64_t x = (std::uint64_t{static_cast<std::uint32_t>(::getpid())} << 32) ^
+                          static_cast<std::uint64_t>(std::time(nullptr)) ^ (std::uint64_t{counter++} << 20);
+        for (unsigned char& r : random) {
+            x ^= x >> 29;
+            x *= UINT64_C(0xBF58476D1CE4E5B9);
+            r = static_cast<unsigned char>(x >> 56);
+        }
+    }
+    std::memcpy(name, ".dotveil-", 9);
+    for (std::size_t i = 0; i < sizeof random; ++i) name[9 + i] = kAlphabet[random[i] % (sizeof kAlphabet - 1)];
+    name[9 + sizeof random] = '\0';
+}
+
+std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Where a save goes and the file that is written there. The path is resolved
+// by the system: links are followed as opening the path would follow them,
+// and the folder is resolved with realpath and then used through a
+// descriptor. A regular file is written beside its target and put in place
+// only on Commit(): preferably an unnamed file (O_TMPFILE), which nothing
+// can see or leave behind until it is complete, else a hidden named one. A
+// named pipe or a character device is written into directly, as a copy
+// would. Until Commit() succeeds, and whenever anything fails, the target is
+// left as it was and whatever the save made is removed.
 class PendingFile {
 public:
-    explicit PendingFile(const std::string& target) : m_target(ThroughLinks(target)) {}
+    explicit PendingFile(const std::string& path) : m_path(path) {}
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
     ~PendingFile() { Discard(); }
 
-    // Creates the temporary file and returns a stream on it that the caller
-    // owns and closes; null with errno set on failure.
-    std::FILE* Create() {
-        const std::size_t slash = m_target.find_last_of('/');
-        const std::string dir = slash == std::string::npos ? std::string() : m_target.substr(0, slash + 1);
-        const std::string name = slash == std::string::npos ? m_target : m_target.substr(slash + 1);
-        const std::string pattern = dir + "." + name + ".XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        m_fd = ::mkstemp(buffer.data());
-        if (m_fd < 0) return nullptr;
-        m_tempPath.assign(buffer.data());
-        // The stream gets its own descriptor; ours stays open for the sync.
+    // Finds the destination and creates the file to write. Returns a stream
+    // that the caller owns and closes, or null with `failure` set.
+    std::FILE* Create(std::string& failure) {
+        failure = Resolve();
+        if (failure.empty() && m_kind != Kind::Node) failure = CreateTemporary();
+        if (!failure.empty()) {
+            failure += Discard();
+            return nullptr;
+        }
+        // The stream gets its own descriptor; ours stays open for the sync and the link.
         const int streamFd = ::dup(m_fd);
         std::FILE* stream = streamFd < 0 ? nullptr : ::fdopen(streamFd, "wb");
         if (stream == nullptr) {
             const int error = errno;
             if (streamFd >= 0) ::close(streamFd);
-            Discard();
-            errno = error;
+            failure = Describe(m_path, "cannot create the file", error) + Discard();
         }
         return stream;
     }
 
-    const std::string& TempPath() const { return m_tempPath; }
+    bool WritesIntoANode() const { return m_kind == Kind::Node; }
 
     // After the stream has been closed without error: syncs, gives the file
-    // its final mode and renames it over the target. Returns an empty string
+    // its final mode and name and flushes the folder. Returns an empty string
     // on success, else the reason.
     std::string Commit() {
-        if (::fsync(m_fd) != 0) return Reason("write error", errno);
-        if (::fchmod(m_fd, FinalMode()) != 0) return Reason("cannot set the file mode", errno);
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0) return Reason("write error", errno);
-        if (std::rename(m_tempPath.c_str(), m_target.c_str()) != 0) return Reason("cannot replace the file", errno);
-        m_tempPath.clear();
-        return {};
+        if (m_kind == Kind::Node) {
+            const int fd = std::exchange(m_fd, -1);
+            return ::close(fd) == 0 ? std::string() : Describe(m_path, "write error", errno);
+        }
+        if (Sync(m_fd) != 0) return Describe(m_path, "write error", errno);
+        if (m_kind == Kind::ExistingFile && ::fchmod(m_fd, m_existingMode) != 0) {
+            return Describe(m_path, "cannot set the file mode", errno);
+        }
+        if (m_unnamed) {
+            if (const std::string failure = PlaceUnnamed(); !failure.empty()) return failure;
+            ::close(std::exchange(m_fd, -1));
+        } else {
+            if (::close(std::exchange(m_fd, -1)) != 0) return Describe(m_path, "write error", errno);
+            if (::renameat(m_dirFd, m_tempName, m_dirFd, m_name.c_str()) != 0) {
+                return Describe(m_path, "cannot replace the file", errno);
+            }
+            m_tempName[0] = '\0';
+            DisarmPendingName(m_tempSlot);
+        }
+        m_createdThroughLink = false;  // it now holds the image
+        return FlushFolder();
     }
 
-    void Discard() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
+    // Removes whatever the save made and closes everything. Returns "" or,
+    // when a removal failed, "; " and what could not be removed, so that a
+    // failure message stays one line.
+    std::string Discard() {
+        std::string note;
+        if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+        if (m_tempName[0] != '\0') {
+            if (::unlinkat(m_dirFd, m_tempName, 0) != 0 && errno != ENOENT) {
+                note += "; cannot remove the temporary file " + m_folder + "/" + m_tempName + ": " +
+                        std::strerror(errno);
+            }
+            m_tempName[0] = '\0';
         }
-        if (!m_tempPath.empty()) {
-            ::unlink(m_tempPath.c_str());
-            m_tempPath.clear();
+        DisarmPendingName(m_tempSlot);
+        if (m_createdThroughLink) {
+            // The empty file a dangling link was given, unless someone has written into it since.
+            struct stat st {};
+            if (::fstatat(m_dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == m_createdDev &&
+                st.st_ino == m_createdIno && st.st_size == 0 && ::unlinkat(m_dirFd, m_name.c_str(), 0) != 0) {
+                note += "; cannot remove the file made for the link " + m_folder + "/" + m_name + ": " +
+                        std::strerror(errno);
+            }
+            m_createdThroughLink = false;
         }
+        if (m_dirFd >= 0) ::close(std::exchange(m_dirFd, -1));
+        return note;
     }
 
 private:
-    // Saving over a symbolic link replaces the file it points to, not the link.
-    static std::string ThroughLinks(const std::string& target) {
-        std::error_code ec;
-        if (!std::filesystem::is_symlink(target, ec)) return target;
-        const std::filesystem::path resolved = std::filesystem::weakly_canonical(target, ec);
-        return ec ? target : resolved.string();
+    enum class Kind { NewFile, ExistingFile, Node };
+
+    // Looks at what the path names, following links the way open() does.
+    std::string Resolve() {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            // O_PATH opens nothing: a device is not opened, a pipe does not block.
+            const int probe = ::open(m_path.c_str(), O_PATH | O_CLOEXEC);
+            if (probe < 0) {
+                if (errno != ENOENT) return Describe(m_path, "cannot create the file", errno);
+                const std::string failure = NewOrThroughDanglingLink();
+                if (failure != kTryAgain) return failure;
+                continue;
+            }
+            struct stat st {};
+            const int statResult = ::fstat(probe, &st);
+            const int statError = errno;
+            ::close(probe);
+            if (statResult != 0) return Describe(m_path, "cannot create the file", statError);
+            if (S_ISREG(st.st_mode)) {
+                std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(m_path.c_str(), nullptr), &std::free);
+                if (!resolved) return Describe(m_path, "cannot create the file", errno);
+                const std::string failure = AtExistingFile(resolved.get());
+                if (failure != kTryAgain) return failure;
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) return Describe(m_path, "cannot create the file", EISDIR);
+            if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return OpenNode(S_ISFIFO(st.st_mode));
+            if (S_ISBLK(st.st_mode)) return m_path + ": is a block device, which a save never writes over";
+            return m_path + ": is a socket, which cannot be written as a file";
+        }
+        return Describe(m_path, "cannot create the file", EAGAIN);  // it kept changing under us
     }
 
-    std::string Reason(const char* what, int error) const { return Describe(m_target, what, error); }
-
-    // The existing target's permissions, or those of an ordinary new file.
-    mode_t FinalMode() const {
+    // Nothing exists at the path: a new file, unless a dangling link is there.
+    std::string NewOrThroughDanglingLink() {
+        const std::size_t slash = m_path.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? std::string(".")
+                                   : slash == 0               ? std::string("/")
+                                                              : m_path.substr(0, slash);
+        const std::string name = slash == std::string::npos ? m_path : m_path.substr(slash + 1);
+        if (name.empty()) return Describe(m_path, "cannot create the file", EISDIR);
+        if (const std::string failure = OpenFolder(folder); !failure.empty()) return failure;
         struct stat st {};
-        if (::stat(m_target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        return 0666 & ~mask;
+        if (::fstatat(m_dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return Describe(m_path, "cannot create the file", errno);
+            m_kind = Kind::NewFile;
+            m_name = name;
+            return {};
+        }
+        ::close(std::exchange(m_dirFd, -1));
+        if (!S_ISLNK(st.st_mode)) return kTryAgain;  // it appeared meanwhile
+        // A dangling link: create the file it names, as opening the path
+        // would, so that the system resolves the link; then save over it.
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd < 0) return Describe(m_path, "cannot create the file", errno);
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+            m_createdThroughLink = true;
+            m_createdDev = st.st_dev;
+            m_createdIno = st.st_ino;
+        }
+        ::close(fd);
+        return kTryAgain;
     }
 
-    std::string m_target;
-    std::string m_tempPath;
+    // The path leads to a regular file, whose resolved name is `resolved`.
+    std::string AtExistingFile(const std::string& resolved) {
+        const std::size_t slash = resolved.find_last_of('/');  // realpath gives an absolute path
+        if (const std::string failure = OpenFolder(slash == 0 ? std::string("/") : resolved.substr(0, slash));
+            !failure.empty()) {
+            return failure;
+        }
+        m_name = resolved.substr(slash + 1);
+        struct stat st {};
+        if (::fstatat(m_dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return Describe(m_path, "cannot create the file", errno);
+            m_kind = Kind::NewFile;  // removed meanwhile
+            return {};
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(std::exchange(m_dirFd, -1));
+            return kTryAgain;
+        }
+        // A file the user may not write is not replaced, although the folder
+        // would allow it; the effective IDs decide, so root keeps its rights.
+        if (!m_createdThroughLink && ::faccessat(m_dirFd, m_name.c_str(), W_OK, AT_EACCESS) != 0) {
+            return Describe(m_path, "cannot replace the file", errno);
+        }
+        m_kind = Kind::ExistingFile;
+        m_existingMode = st.st_mode & 07777;
+        return {};
+    }
+
+    std::string OpenFolder(const std::string& folder) {
+        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr), &std::free);
+        if (!resolved) return Describe(m_path, "cannot create the file", errno);
+        m_folder = resolved.get();
+        m_dirFd = ::open(resolved.get(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (m_dirFd < 0) return Describe(m_path, "cannot create the file", errno);
+        return {};
+    }
+
+    // A named pipe or a character device gets the bytes itself. Opening
+    // does not wait for a reader: a pipe nobody reads fails at once (ENXIO).
+    std::string OpenNode(bool pipe) {
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            return Describe(m_path, pipe && errno == ENXIO ? "no process is reading the named pipe"
+                                                           : "cannot open the file for writing",
+                            errno);
+        }
+        m_fd = fd;
+        m_kind = Kind::Node;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+            return Describe(m_path, "cannot open the file for writing", EAGAIN);  // swapped meanwhile
+        }
+        // From here on, writes wait for the reader as usual.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            return Describe(m_path, "cannot open the file for writing", errno);
+        }
+        return {};
+    }
+
+    // A new file takes the usual mode, which the system derives from the
+    // umask (and a default ACL) at creation; a replacement starts private
+    // and takes the old file's mode on Commit().
+    std::string CreateTemporary() {
+        const mode_t mode = m_kind == Kind::ExistingFile ? 0600 : 0666;
+        if (g_hooks.unnamedTemporaryFiles) {
+            const int fd = ::openat(m_dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+            if (fd >= 0) {
+                // It is named later through /proc; without /proc, use a named file instead.
+                if (::faccessat(AT_FDCWD, ProcFdPath(fd).c_str(), F_OK, 0) == 0) {
+                    m_fd = fd;
+                    m_unnamed = true;
+                    return {};
+                }
+                ::close(fd);
+            } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+                // EISDIR and EINVAL: a kernel or file system without unnamed files.
+                return Describe(m_path, "cannot create the file", errno);
+            }
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            RandomTempName(m_tempName);
+            // Armed before it exists, so that no moment has it on disk unlisted.
+            m_tempSlot = ArmPendingName(m_dirFd, m_tempName);
+            const int fd = ::openat(m_dirFd, m_tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd >= 0) {
+                m_fd = fd;
+                return {};
+            }
+            const int error = errno;
+            m_tempName[0] = '\0';
+            DisarmPendingName(m_tempSlot);
+            if (error != EEXIST) return Describe(m_path, "cannot create the file", error);
+        }
+        return Describe(m_path, "cannot create the file", EEXIST);
+    }
+
+    // Gives the complete unnamed file its name. linkat never replaces, so a
+    // file that exists is replaced through a short hidden name and rename.
+    std::string PlaceUnnamed() {
+        const std::string self = ProcFdPath(m_fd);
+        if (m_kind == Kind::NewFile) {
+            if (::linkat(AT_FDCWD, self.c_str(), m_dirFd, m_name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+            if (errno != EEXIST) return Describe(m_path, "cannot create the file", errno);
+            // Someone made the file meanwhile: replace it like any other.
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            RandomTempName(m_tempName);
+            m_tempSlot = ArmPendingName(m_dirFd, m_tempName);
+            if (::linkat(AT_FDCWD, self.c_str(), m_dirFd, m_tempName, AT_SYMLINK_FOLLOW) == 0) break;
+            const int error = errno;
+            m_tempName[0] = '\0';
+            DisarmPendingName(m_tempSlot);
+            if (error != EEXIST) return Describe(m_path, "cannot replace the file", error);
+        }
+        if (m_tempName[0] == '\0') return Describe(m_path, "cannot replace the file", EEXIST);
+        if (::renameat(m_dirFd, m_tempName, m_dirFd, m_name.c_str()) != 0) {
+            return Describe(m_path, "cannot replace the file", errno);  // Discard() removes the link
+        }
+        m_tempName[0] = '\0';
+        DisarmPendingName(m_tempSlot);
+        return {};
+    }
+
+    // The new name is durable only once the folder is flushed too.
+    std::string FlushFolder() {
+        // The O_PATH descriptor cannot be synced; a folder we may not read cannot be opened to sync it.
+        const int fd = ::openat(m_dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return {};
+        const int result = Sync(fd);
+        const int error = errno;
+        ::close(fd);
+        if (result != 0 && error != EINVAL) {
+            return Describe(m_path, "saved, but the folder could not be flushed to disk", error);
+        }
+        return {};
+    }
+
+    static inline const std::string kTryAgain = "\n";  // not a message: look at the path again
+
+    std::string m_path;    // as the caller gave it, for messages
+    std::string m_folder;  // the resolved folder
+    std::string m_name;    // the final name in it
+    int m_dirFd = -1;
     int m_fd = -1;
+    Kind m_kind = Kind::NewFile;
+    mode_t m_existingMode = 0;
+    bool m_unnamed = false;
+    char m_tempName[kTempNameBytes] = {};  // a named file of ours in the folder, while it exists
+    int m_tempSlot = -1;
+    bool m_createdThroughLink = false;
+    dev_t m_createdDev = 0;
+    ino_t m_createdIno = 0;
+};
+
+// A reader that goes away must fail the write (EPIPE), not kill the program:
+// SIGPIPE is held for this thread while it writes, and one it caused is taken.
+class PipeSignalHeld {
+public:
+    PipeSignalHeld() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+        sigset_t pending;
+        m_wasPending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~PipeSignalHeld() {
+        sigset_t pending;
+        if (!m_wasPending && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{};
+            ::sigtimedwait(&m_pipe, nullptr, &now);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+private:
+    sigset_t m_pipe{};
+    sigset_t m_old{};
+    bool m_wasPending = false;
 };
 
 // Closes the stream and reports whether everything buffered reached the file.
@@ -164,6 +492,8 @@ const char* WritePngStream(std::FILE* stream, png_uint_32 width, png_uint_32 hei
                            PngProgress& progress) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &progress, nullptr, nullptr);
     if (png == nullptr) return "libpng could not start";
+    // libpng's own default limit is a million pixels a side; the format's is 2^31 - 1.
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_infop volatile info = nullptr;
     if (setjmp(png_jmpbuf(png))) {
         png_infop infoToFree = info;
@@ -296,19 +626,27 @@ StreamOutcome WriteBmp(std::FILE* stream, const DibImage& image, BITMAPFILEHEADE
     return outcome;
 }
 
-// Writes the image into a temporary file beside `path` and puts it in place.
+// Writes the image into a temporary file beside `path` and puts it in place
+// (or straight into the pipe or device that `path` names).
 template <typename WriteBody>
 SaveResult SaveThroughPending(const std::string& path, WriteBody&& writeBody) {
     PendingFile file(path);
-    std::FILE* stream = file.Create();
-    if (stream == nullptr) return ErrnoFailure(path, "cannot create the file", errno);
+    std::string failure;
+    std::FILE* stream = file.Create(failure);
+    if (stream == nullptr) return Failure(failure);
+    std::optional<PipeSignalHeld> pipeSignal;
+    if (file.WritesIntoANode()) pipeSignal.emplace();
     const StreamOutcome outcome = writeBody(stream);
     int closeErrno = 0;
     const bool closed = CloseStream(stream, closeErrno);
-    if (outcome.error != nullptr) return OutcomeFailure(path, outcome);
-    if (!closed) return ErrnoFailure(path, "write error", closeErrno);
-    const std::string reason = file.Commit();
-    if (!reason.empty()) return Failure(reason);
+    pipeSignal.reset();
+    if (outcome.error != nullptr) {
+        SaveResult result = OutcomeFailure(path, outcome);
+        result.message += file.Discard();
+        return result;
+    }
+    if (!closed) return Failure(Describe(path, "write error", closeErrno) + file.Discard());
+    if (const std::string reason = file.Commit(); !reason.empty()) return Failure(reason + file.Discard());
     return SaveResult{true, {}};
 }
 
@@ -367,6 +705,21 @@ SaveResult WriteDibToStream(std::FILE* stream, const std::string& name, SaveForm
         return OutOfMemory(name);
     }
 }
+
+void RemovePendingSavesOnSignals() {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
+        struct sigaction old {};
+        if (::sigaction(signal, nullptr, &old) != 0) continue;
+        if (old.sa_handler == SIG_IGN) continue;  // left ignored, as by nohup or a trap
+        struct sigaction action {};
+        action.sa_handler = &RemovePendingNamesAndDie;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+void SetSaveTestHooks(const SaveTestHooks& hooks) { g_hooks = hooks; }
 
 SaveTarget ResolveSaveTarget(const std::string& path, const std::string& ext) {
     if (ext.empty()) return SaveTarget{path + ".bmp", SaveFormat::Bmp};

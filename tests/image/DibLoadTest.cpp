@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -584,17 +588,35 @@ TEST(ExpandPaletteToRgb, TableWithFewerEntriesReadsBlackBeyondIt) {
 }
 
 TEST(DibLoadResultText, OneDistinctTextPerResult) {
-    const std::string texts[] = {DibLoadResultText(DibLoaded), DibLoadResultText(DibOpenFailed),
-                                 DibLoadResultText(DibUnsupportedDepth), DibLoadResultText(DibInvalidImage)};
-    for (std::size_t i = 0; i < 4; ++i) {
+    const std::vector<std::string> texts = {
+        DibLoadResultText(DibLoaded),        DibLoadResultText(DibOpenFailed), DibLoadResultText(DibUnsupportedDepth),
+        DibLoadResultText(DibInvalidImage),  DibLoadResultText(DibTruncated),  DibLoadResultText(DibTooLarge),
+        DibLoadResultText(DibNotRegularFile)};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
         EXPECT_FALSE(texts[i].empty());
         for (std::size_t j = 0; j < i; ++j) EXPECT_NE(texts[i], texts[j]);
     }
 }
 
+namespace {
+
+// A file that declares `width` x `height` 24-bit pixels and holds none of them.
+Bytes HeaderOnly(LONG width, LONG height, WORD bitCount, DWORD compression) {
+    BmpFields s;
+    s.width = width;
+    s.height = height;
+    s.bitCount = bitCount;
+    s.compression = compression;
+    return BuildBmp(s);
+}
+
+}  // namespace
+
 TEST(DibLoadLimits, RefuseShortFilesAndTooManyPixelsBeforeLoading) {
-    const Bytes file24 = Pattern24(13, 9);
-    const Bytes file8 = Pattern8(13, 9);
+    const Bytes file24 = Pattern24(13, 9);  // rows of 39 pixel bytes and 1 alignment byte
+    const Bytes file8 = Pattern8(13, 9);    // rows of 13 index bytes and 3 alignment bytes
+    const DibLoadLimits strict{true, 0};
+    const DibLoadLimits lenient{false, 0};
 
     struct Case {
         const char* name;
@@ -602,23 +624,151 @@ TEST(DibLoadLimits, RefuseShortFilesAndTooManyPixelsBeforeLoading) {
         std::size_t cut;  // bytes removed from the end
         DibLoadLimits limits;
         DibLoadResult expected;
+        const char* detail;  // a part of the detail text
     };
     const Case cases[] = {
-        {"24-bit whole, strict", file24, 0, {true, 0}, DibLoaded},
-        {"24-bit one byte short, strict", file24, 1, {true, 0}, DibTruncated},
-        {"24-bit one byte short, lenient", file24, 1, {false, 0}, DibLoaded},
-        {"8-bit whole, strict", file8, 0, {true, 0}, DibLoaded},
-        {"8-bit a row short, strict", file8, 16, {true, 0}, DibTruncated},
-        {"at the pixel limit", file24, 0, {false, 13 * 9}, DibLoaded},
-        {"over the pixel limit", file24, 0, {false, 13 * 9 - 1}, DibTooLarge},
+        {"24-bit whole, strict", file24, 0, strict, DibLoaded, ""},
+        {"24-bit without the last alignment byte, strict", file24, 1, strict, DibLoaded, ""},
+        {"24-bit one pixel byte short, strict", file24, 2, strict, DibTruncated, "holds 8 of its 9 rows"},
+        {"24-bit one pixel byte short, lenient", file24, 2, lenient, DibLoaded, ""},
+        {"8-bit whole, strict", file8, 0, strict, DibLoaded, ""},
+        {"8-bit without the last alignment bytes, strict", file8, 3, strict, DibLoaded, ""},
+        {"8-bit one index short, strict", file8, 4, strict, DibTruncated, "(1 bytes missing)"},
+        {"8-bit a row short, strict", file8, 16, strict, DibTruncated, "holds 8 of its 9 rows"},
+        {"at the pixel limit", file24, 0, {false, 13 * 9}, DibLoaded, ""},
+        {"over the pixel limit", file24, 0, {false, 13 * 9 - 1}, DibTooLarge, "13 x 9 pixels"},
+        // 54 bytes that declare 40000 x 17000 pixels, 2 GB once loaded.
+        {"huge 24-bit header alone, strict", HeaderOnly(40000, 17000, 24, BI_RGB), 0, strict, DibTruncated,
+         "holds 0 of its 17000 rows of pixels (2040000000 bytes missing)"},
+        {"huge 8-bit header alone, strict", HeaderOnly(40000, 17000, 8, BI_RGB), 0, strict, DibTruncated,
+         "holds 0 of its 17000 rows"},
+        {"huge header alone, over the pixel limit", HeaderOnly(40000, 17000, 24, BI_RGB), 0, {true, 100000000},
+         DibTooLarge, "40000 x 17000 pixels is more than the limit of 100000000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes file(c.file.begin(), c.file.end() - static_cast<std::ptrdiff_t>(c.cut));
-        DibImage slot;
+        DibImage slot = LoadedSlot();
+        const SlotSnapshot before(slot);
         std::string detail;
         EXPECT_EQ(LoadDibMemory(file.data(), file.size(), slot, c.limits, &detail), c.expected);
-        EXPECT_EQ(slot.IsEmpty(), c.expected != DibLoaded);
+        if (c.expected != DibLoaded) {
+            EXPECT_EQ(SlotSnapshot(slot), before);
+        }
         EXPECT_EQ(detail.empty(), c.expected == DibLoaded);
+        EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
     }
+}
+
+// Whether a run-length stream holds its image: it must reach its end-of-bitmap
+// mark, or close every row, or fill the last one; the lenient load takes all.
+TEST(DibLoadLimits, RunLengthStreamsThatStopEarly) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool complete;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"ends with end of bitmap", {3, 1, 0, 0, 3, 2, 0, 0, 3, 3, 0, 1}, true, ""},
+        {"end of bitmap early: the rest is index 0", {3, 1, 0, 1}, true, ""},
+        {"every row closed, no end of bitmap", {3, 1, 0, 0, 3, 2, 0, 0, 3, 3, 0, 0}, true, ""},
+        {"last row full, nothing after it", {3, 1, 0, 0, 3, 2, 0, 0, 3, 3}, true, ""},
+        {"a delta past the top", {3, 1, 0, 2, 0, 5}, true, ""},
+        {"stops in the last row", {3, 1, 0, 0, 3, 2, 0, 0, 2, 3}, false, "ends after 2 of its 3 rows"},
+        {"stops in the first row", {3, 1}, false, "ends after 0 of its 3 rows"},
+        {"stops inside an absolute run", {3, 1, 0, 0, 0, 3, 1, 2}, false, "ends after 1 of its 3 rows"},
+        {"stops inside a delta", {3, 1, 0, 0, 0, 2, 1}, false, "ends after 1 of its 3 rows"},
+        {"no data at all", {}, false, "ends after 0 of its 3 rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = RleFile(3, 3, c.data);
+        file.resize(14 + 40 + 1024 + c.data.size());  // the builder pads to 54 bytes at least
+        DibImage slot;
+        std::string detail;
+        EXPECT_EQ(LoadDibMemory(file.data(), file.size(), slot, DibLoadLimits{true, 0}, &detail),
+                  c.complete ? DibLoaded : DibTruncated);
+        EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
+        DibImage lenient;
+        EXPECT_EQ(Load(file, lenient), DibLoaded);
+        if (c.complete) {
+            EXPECT_EQ(SlotSnapshot(slot).pixels, SlotSnapshot(lenient).pixels);
+        }
+    }
+    // A few bytes of stream that declare 40000 x 17000 pixels, refused without loading.
+    Bytes huge = RleFile(40000, 17000, {200, 1, 200, 1});
+    DibImage slot;
+    std::string detail;
+    EXPECT_EQ(LoadDibMemory(huge.data(), huge.size(), slot, DibLoadLimits{true, 0}, &detail), DibTruncated);
+    EXPECT_EQ(detail, "the run-length data ends after 0 of its 17000 rows, with no end-of-bitmap mark");
+}
+
+namespace {
+
+// A folder of its own for files of every kind.
+class SpecialFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "dotveil_load_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string dir;
+};
+
+}  // namespace
+
+// Only regular files are read; a named pipe with no writer must not block.
+TEST_F(SpecialFiles, OnlyRegularFilesAreRead) {
+    const std::string fifo = dir + "/pipe.bmp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socketPath = dir + "/socket.bmp";
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const Bytes good = Pattern24(kW, kH);
+    std::ofstream(dir + "/good.bmp", std::ios::binary)
+        .write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(good.size()));
+    std::filesystem::create_symlink("pipe.bmp", dir + "/to-pipe.bmp");
+    std::filesystem::create_symlink("good.bmp", dir + "/to-good.bmp");
+
+    struct Case {
+        std::string path;
+        DibLoadResult result;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {fifo, DibNotRegularFile, "a named pipe"},
+        {dir + "/to-pipe.bmp", DibNotRegularFile, "a named pipe"},
+        {"/dev/null", DibNotRegularFile, "a character device"},
+        {"/dev/zero", DibNotRegularFile, "a character device"},
+        {socketPath, DibNotRegularFile, "a socket"},
+        {dir, DibOpenFailed, ""},
+        {dir + "/to-good.bmp", DibLoaded, ""},
+    };
+    ::alarm(30);  // a load that blocks fails the test instead of hanging it
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        DibImage slot = LoadedSlot();
+        const SlotSnapshot before(slot);
+        std::string detail;
+        errno = 0;
+        EXPECT_EQ(LoadDibFile(c.path, slot, DibLoadLimits{}, &detail), c.result);
+        if (c.result == DibOpenFailed) {
+            EXPECT_EQ(errno, EISDIR);
+        }
+        EXPECT_EQ(detail, c.detail);
+        if (c.result != DibLoaded) {
+            EXPECT_EQ(SlotSnapshot(slot), before);
+        }
+        EXPECT_EQ(LoadDibFile(c.path, slot), c.result);  // the same without limits, as the window loads
+    }
+    ::alarm(0);
+    ::close(sock);
 }

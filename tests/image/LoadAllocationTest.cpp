@@ -1,0 +1,69 @@
+// Refused loads of tiny files that declare huge images allocate nothing large.
+// The program's operator new is replaced here to see every request, so these
+// cases live in an executable of their own.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "image/Dib.h"
+#include "tests/image/BmpBuilder.h"
+
+// GCC takes the replaced operators for a mismatch of new and free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+std::atomic<std::size_t> g_largestRequest{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    std::size_t seen = g_largestRequest.load();
+    while (size > seen && !g_largestRequest.compare_exchange_weak(seen, size)) {
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace testbmp;
+
+TEST(LoadAllocation, RefusedBeforeTheImageIsAllocated) {
+    struct Case {
+        const char* name;
+        WORD bitCount;
+        DWORD compression;
+        Bytes data;
+        DibLoadLimits limits;
+        DibLoadResult result;
+    };
+    const Case cases[] = {
+        {"24-bit, strict", 24, BI_RGB, {}, {true, 0}, DibTruncated},
+        {"8-bit, strict", 8, BI_RGB, {}, {true, 0}, DibTruncated},
+        {"run-length that stops, strict", 8, BI_RLE8, {200, 1, 200, 1, 0, 0, 9, 9}, {true, 0}, DibTruncated},
+        {"run-length that ends at once, over the pixel limit", 8, BI_RLE8, {0, 1}, {true, 1000000}, DibTooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BmpFields s;
+        s.width = 40000;
+        s.height = 17000;
+        s.bitCount = c.bitCount;
+        s.compression = c.compression;
+        s.pixels = c.data;
+        const Bytes file = BuildBmp(s);
+        DibImage slot;
+        std::string detail;
+        g_largestRequest = 0;
+        EXPECT_EQ(LoadDibMemory(file.data(), file.size(), slot, c.limits, &detail), c.result);
+        EXPECT_LT(g_largestRequest.load(), std::size_t{1} << 20) << detail;
+    }
+}
