@@ -4,9 +4,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <functional>
-#include <string>
 
-#include "Version.h"
 #include "app/DialogFont.h"
 #include "app/Prompts.h"
 #include "app/Texts.h"
@@ -50,9 +48,7 @@ CAboutDlg::CAboutDlg(QWidget* owner) : QDialog(owner) {
     icon->setGeometry(DialogUnitsToPixels(units, 7, 7, 20, 20));
     icon->setPixmap(LoadAppIcon().pixmap(std::min(icon->width(), icon->height())));
 
-    const std::string version = std::string(DOTVEIL_INTERNAL_NAME) + " Version " +
-                                std::to_string(DOTVEIL_VERSION_MAJOR) + "." + std::to_string(DOTVEIL_VERSION_MINOR);
-    auto* versionText = new QLabel(QString::fromStdString(version), this);
+    auto* versionText = new QLabel(QString::fromUtf8(texts::kVersion), this);
     versionText->setTextFormat(Qt::PlainText);
     versionText->setGeometry(DialogUnitsToPixels(units, 39, 7, 119, 8));
     auto* rights = new QLabel(QString::fromUtf8(texts::kRightsNotice), this);

@@ -4,7 +4,11 @@
 // messages. Qt's own texts (the file chooser, its overwrite question, the
 // scroll bars' menu, "Cancel") come from Qt's Japanese translation.
 
+#include "Version.h"
 #include "res/resource.h"
+
+#define DOTVEIL_TEXT_OF(number) #number
+#define DOTVEIL_TEXT(number) DOTVEIL_TEXT_OF(number)
 
 namespace texts {
 
@@ -24,6 +28,8 @@ inline constexpr const char* kAboutBoxEntry = "Dotveil の ば～じょん情報
 
 // The about box.
 inline constexpr const char* kAboutCaption = "Dotveilのば～じょん情報";
+inline constexpr const char* kVersion =
+    DOTVEIL_INTERNAL_NAME " Version " DOTVEIL_TEXT(DOTVEIL_VERSION_MAJOR) "." DOTVEIL_TEXT(DOTVEIL_VERSION_MINOR);
 inline constexpr const char* kRightsNotice = "Copyright © 2026 The Dotveil developers";
 inline constexpr const char* kOk = "OK";
 inline constexpr const char* kHomePageUrl = "https://dotveil.github.io/";
@@ -50,9 +56,12 @@ inline constexpr const char* kBrowserFailed = "ブラウザが起動できませ
 // The progress window of a long save.
 inline constexpr const char* kSaving = "保存しています…";
 
-// The command line (dotveil --help).
+// The command line (dotveil --help), and starting without a display.
 inline constexpr const char* kCommandLineDescription =
     "Hides one picture inside another by halftoning, and shows it again.";
+inline constexpr const char* kNoDisplay =
+    "dotveil: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+    "Run it from a desktop session, or under a virtual display: xvfb-run dotveil\n";
 
 // The string table: the text of a string resource, empty for an id it does not hold.
 inline const char* LoadString(unsigned id) { return id == IDS_ABOUTBOX ? kAboutBoxEntry : ""; }

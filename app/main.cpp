@@ -43,9 +43,7 @@ int main(int argc, char** argv) {
     // Without a display Qt would abort with a message about its plugins; say plainly what is missing.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        std::fprintf(stderr,
-                     "dotveil: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
-                     "Run it from a desktop session, or under a virtual display: xvfb-run dotveil\n");
+        std::fputs(texts::kNoDisplay, stderr);
         return 1;
     }
     const std::unique_ptr<QApplication> application = CWatermarkApp::CreateQtApplication(argc, argv);

@@ -361,3 +361,58 @@ TEST_F(PaneTest, TheWheelOverAPaneScrollsThePicture) {
     wheel(dlg->m_coverView, {0, -120}, Qt::NoModifier);
     EXPECT_EQ(ShownPixel(dlg->m_coverView, 1, 1), Gradient(0, 3));
 }
+
+// The bar on its own: every action arrives as its scroll code, and only its
+// owner moves it.
+TEST(PaneScrollBarTest, ActionsArriveAsScrollCodesAndMoveNothingByThemselves) {
+    QWidget window;
+    window.resize(200, 60);
+    PaneScrollBar bar(Qt::Horizontal, &window);
+    bar.setGeometry(4, 30, 150, 20);
+    window.show();
+    bar.SetScrollRange(100);
+    bar.SetScrollPos(50);
+    struct Code {
+        unsigned code, pos;
+        bool operator==(const Code&) const = default;
+    };
+    std::vector<Code> codes;
+    QObject::connect(&bar, &PaneScrollBar::scrolled, [&](unsigned code, unsigned pos) { codes.push_back({code, pos}); });
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::vector<Code> codes;
+    };
+    const Case cases[] = {
+        {"line left", [&] { bar.triggerAction(QAbstractSlider::SliderSingleStepSub); }, {{SB_LINELEFT, 0}}},
+        {"line right", [&] { bar.triggerAction(QAbstractSlider::SliderSingleStepAdd); }, {{SB_LINERIGHT, 0}}},
+        {"page left", [&] { bar.triggerAction(QAbstractSlider::SliderPageStepSub); }, {{SB_PAGELEFT, 0}}},
+        {"page right", [&] { bar.triggerAction(QAbstractSlider::SliderPageStepAdd); }, {{SB_PAGERIGHT, 0}}},
+        {"to the left end", [&] { bar.triggerAction(QAbstractSlider::SliderToMinimum); }, {{SB_LEFT, 0}}},
+        {"to the right end", [&] { bar.triggerAction(QAbstractSlider::SliderToMaximum); }, {{SB_RIGHT, 0}}},
+        {"a drag", [&] { bar.setSliderPosition(73); }, {{SB_THUMBTRACK, 73}}},
+        {"a wheel notch", [&] { bar.ScrollByWheel(-120); }, {{SB_LINEDOWN, 0}, {SB_LINEDOWN, 0}, {SB_LINEDOWN, 0}, {SB_ENDSCROLL, 0}}},
+        {"a click on the right arrow",
+         [&] {
+             // The arrow is at the bar's right end in every style.
+             const QPoint arrow(bar.width() - 4, bar.height() / 2);
+             QTest::mousePress(&bar, Qt::LeftButton, Qt::NoModifier, arrow);
+             QTest::mouseRelease(&bar, Qt::LeftButton, Qt::NoModifier, arrow);
+         },
+         {{SB_LINERIGHT, 0}, {SB_ENDSCROLL, 0}}},
+    };
+    for (const Case& c : cases) {
+        codes.clear();
+        c.act();
+        EXPECT_EQ(codes, c.codes) << c.what;
+        EXPECT_EQ(bar.GetScrollPos(), 50) << c.what << ": only the owner moves the bar";
+        EXPECT_EQ(bar.sliderPosition(), 50) << c.what;
+    }
+    // The owner's positions stay within the range.
+    bar.SetScrollPos(120);
+    EXPECT_EQ(bar.GetScrollPos(), 100);
+    bar.SetScrollRange(44);
+    EXPECT_EQ(bar.GetScrollPos(), 44);
+    bar.SetScrollPos(-3);
+    EXPECT_EQ(bar.GetScrollPos(), 0);
+}

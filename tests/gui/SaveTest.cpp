@@ -185,12 +185,17 @@ TEST_F(SaveTest, ALongSaveShowsItsProgressAndCancelLeavesEverythingAsItWas) {
         WriteFile(target, old);
         const QStringList before = QDir(QString::fromStdString(Path(""))).entryList(QDir::Files);
         bool shown = false;
+        bool repainted = false;
         QString label, cancel;
+        dlg->m_coverView.update();
+        const int paints = PanePaints();
         QTimer::singleShot(0, dlg.get(), [&] {
             auto* progress = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
             if (!progress) return;
             shown = progress->isVisible() && progress->isModal();
             label = progress->labelText();
+            // The window goes on painting while the save runs.
+            repainted = QTest::qWaitFor([&] { return PanePaints() > paints; }, 2000);
             if (auto* button = progress->findChild<QPushButton*>()) {
                 cancel = button->text();
                 button->click();
@@ -198,6 +203,7 @@ TEST_F(SaveTest, ALongSaveShowsItsProgressAndCancelLeavesEverythingAsItWas) {
         });
         SaveAs(target);
         EXPECT_TRUE(shown) << name;
+        EXPECT_TRUE(repainted) << name;
         EXPECT_EQ(label.toStdString(), texts::kSaving);
         EXPECT_EQ(cancel, QProgressDialog::tr("Cancel"));
         EXPECT_EQ(ReadFile(target), old) << name;

@@ -233,6 +233,36 @@ TEST_F(ShellTest, ClickingTheIconOpensTheHomePageAndAFailedBrowserLeavesTheBoxOp
     EXPECT_EQ(std::string(texts::kHomePageUrl), "https://dotveil.github.io/");
 }
 
+// With no hook the about box runs the desktop's opener, xdg-open, and shows
+// the message when it finds no browser although it started.
+TEST_F(ShellTest, TheBrowserMessageShowsWhenTheOpenerFindsNoBrowser) {
+    QTemporaryDir bin;
+    const QByteArray oldPath = qgetenv("PATH");
+    for (const int status : {0, 3}) {
+        QFile opener(bin.filePath("xdg-open"));
+        ASSERT_TRUE(opener.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        opener.write(QStringLiteral("#!/bin/sh\necho \"$1\" > '%1'\nexit %2\n")
+                         .arg(bin.filePath("url"), QString::number(status))
+                         .toUtf8());
+        opener.close();
+        opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", bin.path().toUtf8() + ":" + oldPath);
+        boxes.clear();
+        whileOpen = [](CAboutDlg& box) {
+            QWidget* icon = box.findChild<QLabel*>(QStringLiteral("IDC_HOMEPAGE_ICON"));
+            QTest::mouseClick(icon, Qt::LeftButton, {}, icon->rect().center());
+        };
+        OpenAboutBox();
+        qputenv("PATH", oldPath);
+        const std::vector<unsigned char> url = ReadFile(bin.filePath("url").toStdString());
+        EXPECT_EQ(std::string(url.begin(), url.end()), std::string(texts::kHomePageUrl) + "\n");
+        EXPECT_EQ(boxes.size(), status == 0 ? 0u : 1u) << status;
+        if (!boxes.empty()) {
+            EXPECT_EQ(boxes[0].text, texts::kBrowserFailed);
+        }
+    }
+}
+
 // The page counts as opened only once an opener has handed it to a browser:
 // an opener that fails (no browser) is a failure although it started.
 TEST(BrowserTest, TheOpenerIsJudgedByItsExitStatus) {
