@@ -155,7 +155,7 @@ bool OpenInBrowser(const std::string& url) {
     if (QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty())
         return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
     QGuiApplication::setOverrideCursor(Qt::BusyCursor);
-    const bool opened = RunOpener({"xdg-open", url}, 5000);
+    const bool opened = RunOpener({"xdg-open", url}, 3000);
     QGuiApplication::restoreOverrideCursor();
     return opened;
 }

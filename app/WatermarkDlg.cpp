@@ -167,7 +167,10 @@ CWatermarkDlg::CWatermarkDlg(QWidget* parent)
     OnInitDialog();
 }
 
-CWatermarkDlg::~CWatermarkDlg() { OnDestroy(); }
+CWatermarkDlg::~CWatermarkDlg() {
+    qApp->removeEventFilter(this);
+    OnDestroy();
+}
 
 QWidget* CWatermarkDlg::Control(int id) const {
     const auto it = m_controls.find(id);

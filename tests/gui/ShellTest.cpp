@@ -276,7 +276,8 @@ TEST(BrowserTest, TheOpenerIsJudgedByItsExitStatus) {
         {"finds no browser", {"sh", "-c", "exit 3"}, false},
         {"fails", {"false"}, false},
         {"is not installed", {"/nonexistent/xdg-open"}, false},
-        {"runs the browser in the foreground", {"sleep", "3"}, true},
+        // It keeps no pipe of the test program open.
+        {"runs the browser in the foreground", {"sh", "-c", "exec sleep 3 >/dev/null 2>&1 </dev/null"}, true},
     };
     for (const Case& c : cases) EXPECT_EQ(RunOpener(c.command, 200), c.opened) << c.what;
 }
