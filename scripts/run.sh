@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds Dotveil and opens its window in the
-# samples folder, so the file choosers start beside the sample images.
+# Sets up a fresh Debian machine with what building and running need (not the
+# test tools), builds Dotveil and opens its window in the folder this command
+# was started from, like any program started from a shell.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${DOTVEIL_BUILD_DIR:-$root/build}"
 
 "$root/scripts/setup-deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTVEIL_BUILD_TESTS=OFF -DDOTVEIL_BUILD_BENCH=OFF
 cmake --build "$build" -j "$(nproc)" --target dotveil dotveil-cli
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   echo "dotveil: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2
-  echo "Run this from a desktop session, or under a virtual display: xvfb-run $0" >&2
+  echo "Run this from a desktop session, or under a virtual display: xvfb-run -a $0" >&2
   echo "Without a window, the command-line tool works: $build/cli/dotveil-cli --help" >&2
   exit 1
 fi
 
-cd "$root/samples"
+echo "dotveil: the sample pictures are in $root/samples; the first file chooser opens in $PWD."
 exec "$build/app/dotveil"

@@ -1,18 +1,61 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Dotveil needs to build, test and run, when any
-# of them is missing. Safe to run again; uses sudo only when not root.
+# Installs the Debian packages Dotveil needs, when any of them is missing. Safe to run again.
+#
+#   scripts/setup-deps.sh           what building, packaging and running need
+#   scripts/setup-deps.sh --test    also the tests, sanitizers, fuzzer, benchmarks and screenshots
+#   scripts/setup-deps.sh --list    print the packages instead (with --test: both sets)
+#
+# As root it runs apt-get itself, otherwise through sudo; without sudo it says
+# what to run as root and exits with status 1.
 set -euo pipefail
 
+usage() {
+  echo "usage: $0 [--test] [--list]" >&2
+  exit 2
+}
+
+# Build and run: the compiler, CMake, Qt, libpng, the command line's parser, the
+# Japanese font the window's text needs and Qt's Japanese translation, xdg-open
+# for the about box's link; dpkg-dev and file for scripts/package.sh.
 packages=(
   build-essential cmake pkg-config
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev qt6-translations-l10n
   libpng-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-dev
+  libcli11-dev
   fonts-ipafont-gothic
-  xvfb xauth xdg-utils
-  desktop-file-utils appstream
+  xdg-utils
+  dpkg-dev file
 )
+
+# Tests and their tools: GoogleTest, Google Benchmark and hyperfine, clang for the
+# fuzzer, a virtual X server for the screenshot, the desktop-file and AppStream
+# validators, cjpeg/djpeg for lossy copies, lintian for the package.
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+  clang libclang-rt-dev
+  xvfb xauth
+  desktop-file-utils appstream
+  libjpeg-turbo-progs
+  lintian
+)
+
+with_tests=0
+list_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) with_tests=1 ;;
+    --list) list_only=1 ;;
+    *) usage ;;
+  esac
+done
+if [ "$with_tests" -eq 1 ]; then
+  packages+=("${test_packages[@]}")
+fi
+
+if [ "$list_only" -eq 1 ]; then
+  echo "${packages[*]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -25,10 +68,19 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-echo "Installing: ${missing[*]}"
-SUDO=()
+# sudo drops the caller's environment, so the setting goes on its command line.
+as_root=(env DEBIAN_FRONTEND=noninteractive)
 if [ "$(id -u)" -ne 0 ]; then
-  SUDO=(sudo)
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "setup-deps: these packages are missing: ${missing[*]}" >&2
+    echo "setup-deps: sudo is not installed; as root (for example after 'su -'), run:" >&2
+    echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+    echo "then run this command again." >&2
+    exit 1
+  fi
+  as_root=(sudo "${as_root[@]}")
 fi
-"${SUDO[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq "${missing[@]}"
+
+echo "Installing: ${missing[*]}"
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq "${missing[@]}"

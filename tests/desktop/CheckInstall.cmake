@@ -9,7 +9,10 @@ endif()
 set(expected
   bin/dotveil-cli
   share/applications/${APP_ID}.desktop
-  share/metainfo/${APP_ID}.metainfo.xml)
+  share/metainfo/${APP_ID}.metainfo.xml
+  share/man/man1/dotveil.1.gz
+  share/doc/dotveil/copyright
+  share/doc/dotveil/changelog.gz)
 if(WITH_GUI)
   list(APPEND expected bin/dotveil)
 endif()

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Builds the Debian package dotveil_<version>_<arch>.deb with CPack, from a release
+# build with Debian's hardening flags, and prints its path.
+#
+#   scripts/package.sh            build the package
+#   scripts/package.sh --check    and then unpack it into a throw-away root, run the
+#                                 installed programs from there, validate the installed
+#                                 desktop entry and metainfo, and run lintian on it
+#
+# Install the result with: sudo apt install ./build-package/package/dotveil_*.deb
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${DOTVEIL_PACKAGE_BUILD_DIR:-$root/build-package}"
+
+check=0
+case "${1:-}" in
+  "") ;;
+  --check) check=1 ;;
+  *) echo "usage: $0 [--check]" >&2; exit 2 ;;
+esac
+
+if [ "$check" -eq 1 ]; then
+  "$root/scripts/setup-deps.sh" --test
+else
+  "$root/scripts/setup-deps.sh"
+fi
+
+# The flags Debian builds its own packages with: fortified calls, stack protector,
+# full RELRO, bind-now.
+export DEB_BUILD_MAINT_OPTIONS="hardening=+all"
+cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+ldflags="$(dpkg-buildflags --get LDFLAGS)"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  -DDOTVEIL_BUILD_TESTS=OFF -DDOTVEIL_BUILD_BENCH=OFF -DDOTVEIL_BUILD_FUZZ=OFF -DDOTVEIL_SANITIZE=OFF
+cmake --build "$build" -j "$(nproc)"
+rm -f "$build"/package/*.deb
+(cd "$build" && cpack -G DEB)
+
+debs=("$build"/package/*.deb)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  echo "package: expected one .deb in $build/package, found: ${debs[*]}" >&2
+  exit 1
+fi
+deb="${debs[0]}"
+echo "package: $deb"
+[ "$check" -eq 1 ] || exit 0
+
+# --check: the package as a user would get it, unpacked where it cannot touch the system.
+fail() {
+  echo "package check: $*" >&2
+  exit 1
+}
+dest="$(mktemp -d)"
+trap 'rm -rf "$dest"' EXIT
+version="$(dpkg-deb -f "$deb" Version)"
+arch="$(dpkg-deb -f "$deb" Architecture)"
+[ "$(basename "$deb")" = "dotveil_${version}_${arch}.deb" ] || fail "unexpected name $(basename "$deb")"
+dpkg-deb -f "$deb" Depends | grep -q "fonts-ipafont-gothic" || fail "Depends lacks the Japanese font"
+dpkg-deb -f "$deb" Depends | grep -q "libqt6widgets6" || fail "Depends lacks the libraries of the programs"
+
+dpkg -x "$deb" "$dest/root"
+usr="$dest/root/usr"
+app_id="io.github.dotveil.Dotveil"
+for f in bin/dotveil bin/dotveil-cli \
+  "share/applications/$app_id.desktop" "share/metainfo/$app_id.metainfo.xml" \
+  "share/icons/hicolor/256x256/apps/$app_id.png" share/man/man1/dotveil.1.gz \
+  share/doc/dotveil/copyright share/doc/dotveil/changelog.gz; do
+  [ -e "$usr/$f" ] || fail "not in the package: /usr/$f"
+done
+for program in "$usr/bin/dotveil" "$usr/bin/dotveil-cli"; do
+  if ldd "$program" | grep -q "not found"; then fail "$program lacks libraries: $(ldd "$program")"; fi
+done
+
+printed="$("$usr/bin/dotveil-cli" --version)"
+grep -qF "$version" <<<"$printed" || fail "dotveil-cli --version printed '$printed', not $version"
+"$usr/bin/dotveil-cli" embed "$root/samples/cover.bmp" "$root/samples/watermark.bmp" "$dest/result.png"
+head -c 8 "$dest/result.png" | od -An -tx1 | grep -q "89 50 4e 47 0d 0a 1a 0a" || fail "the embed wrote no PNG file"
+
+# The unpacked window starts (Qt's plugins found from there) and stays open until stopped.
+set +e
+(cd "$dest" && QT_QPA_PLATFORM=offscreen timeout 5 "$usr/bin/dotveil" >"$dest/window.log" 2>&1)
+window_status=$?
+set -e
+[ "$window_status" -eq 124 ] || fail "the window ended by itself with status $window_status: $(cat "$dest/window.log")"
+
+desktop-file-validate "$usr/share/applications/$app_id.desktop"
+appstreamcli validate --no-net "$usr/share/metainfo/$app_id.metainfo.xml"
+
+# Errors fail the check; warnings are printed for the record.
+lintian --fail-on error --display-level ">=warning" "$deb"
+echo "package check: $(basename "$deb") installs, runs and passes lintian without errors"
