@@ -2,13 +2,13 @@
 // the messages and the keys and clicks that must do nothing.
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
-#include <QApplication>
-#include <QKeyEvent>
-#include <QMouseEvent>
 
 #include "app/MessageFilter.h"
 #include "app/Texts.h"

@@ -5,7 +5,7 @@
 //
 // Run it on a real display platform (xcb under Xvfb: scripts/screenshot.sh);
 // the choosers are answered with the samples, the buttons clicked as a user
-// would, and the grab of the dialog is written before the dialog closes.
+// would, and the grab of the dialog is written.
 
 #include <QAbstractButton>
 #include <QCoreApplication>
