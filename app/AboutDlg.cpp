@@ -1,45 +1,70 @@
 #include "app/AboutDlg.h"
 
-#include <string>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <functional>
 
-#include "Version.h"
+#include "app/DialogFont.h"
+#include "app/Prompts.h"
+#include "app/Texts.h"
+#include "app/WindowShell.h"
+#include "res/resource.h"
 
-const DialogTemplate& AboutDialogTemplate() {
-    static const std::string version = std::string(DOTVEIL_INTERNAL_NAME) + " Version " +
-                                       std::to_string(DOTVEIL_VERSION_MAJOR) + "." +
-                                       std::to_string(DOTVEIL_VERSION_MINOR);
-    static const DialogTemplate about{
-        IDD_ABOUTBOX,
-        "Dotveilのば～じょん情報",
-        0, 0, 210, 35,
-        "ＭＳ Ｐゴシック", 9,
-        false,
-        {
-            {IDC_HOMEPAGE_ICON, ControlKind::Icon, "", 7, 7, 20, 20, SS_NOTIFY, IDR_MAINFRAME},
-            {-1, ControlKind::Text, version, 39, 7, 119, 8, SS_NOPREFIX | WS_GROUP},
-            {-1, ControlKind::Text, "Copyright © 2026 The Dotveil developers", 39, 20, 142, 8, WS_GROUP},
-            {IDOK, ControlKind::DefPushButton, "OK", 184, 7, 19, 21, WS_GROUP | WS_TABSTOP},
-        },
-    };
-    return about;
-}
+namespace {
 
-const MessageMap<CAboutDlg> CAboutDlg::messageMap = {
-    {WM_COMMAND, IDC_HOMEPAGE_ICON, &CAboutDlg::OnHomepageIcon},
+// The icon static: a click on it is reported.
+class IconLabel : public QLabel {
+public:
+    IconLabel(std::function<void()> clicked, QWidget* parent) : QLabel(parent), m_clicked(std::move(clicked)) {
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+            m_clicked();
+        else
+            QLabel::mouseReleaseEvent(event);
+    }
+
+private:
+    std::function<void()> m_clicked;
 };
 
-CAboutDlg::CAboutDlg() : CDialog(AboutDialogTemplate(), nullptr) {}
+}  // namespace
 
-CAboutDlg::~CAboutDlg() { DestroyWindow(); }
+CAboutDlg::CAboutDlg(QWidget* owner) : QDialog(owner) {
+    // The template IDD_ABOUTBOX: 210 x 35 dialog units, its controls in tab order.
+    setWindowTitle(QString::fromUtf8(texts::kAboutCaption));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setFont(DialogFont());
+    const QFont units = font();
+    setFixedSize(DialogUnitsToPixels(units, 0, 0, 210, 35).size());
 
-// The box binds and exchanges nothing.
-void CAboutDlg::DoDataExchange(CDataExchange* dx) { CDialog::DoDataExchange(dx); }
+    auto* icon = new IconLabel([this] { OnHomepageIcon(); }, this);
+    icon->setObjectName(QStringLiteral("IDC_HOMEPAGE_ICON"));
+    icon->setGeometry(DialogUnitsToPixels(units, 7, 7, 20, 20));
+    icon->setPixmap(LoadAppIcon().pixmap(std::min(icon->width(), icon->height())));
 
-bool CAboutDlg::OnWndMsg(const Message& msg, LRESULT* result) {
-    return messageMap.Dispatch(*this, msg, result) || CDialog::OnWndMsg(msg, result);
+    auto* versionText = new QLabel(QString::fromUtf8(texts::kVersion), this);
+    versionText->setTextFormat(Qt::PlainText);
+    versionText->setGeometry(DialogUnitsToPixels(units, 39, 7, 119, 8));
+    auto* rights = new QLabel(QString::fromUtf8(texts::kRightsNotice), this);
+    rights->setTextFormat(Qt::PlainText);
+    rights->setGeometry(DialogUnitsToPixels(units, 39, 20, 142, 8));
+
+    auto* ok = new QPushButton(QString::fromUtf8(texts::kOk), this);
+    ok->setObjectName(QStringLiteral("IDOK"));
+    ok->setGeometry(DialogUnitsToPixels(units, 184, 7, 19, 21));
+    ok->setDefault(true);
+    // "OK" and closing the box end it alike.
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    ok->setFocus();
 }
 
 void CAboutDlg::OnHomepageIcon() {
     // The box stays open either way.
-    if (!ShellOpenUrl(kHomePageUrl)) AfxMessageBox(kBrowserFailedMessage, MB_OK);
+    if (!OpenInBrowser(texts::kHomePageUrl)) ShowMessageBox(this, texts::kBrowserFailed, MB_OK);
 }

@@ -1,6 +1,8 @@
 #include "app/DialogFont.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
+#include <algorithm>
 
 namespace {
 
@@ -43,4 +45,16 @@ QFont ResolveDialogFont(const std::string& face, int points) {
     }
     font.setPointSize(points);
     return font;
+}
+
+QFont DialogFont() { return ResolveDialogFont(kTemplateFace, 9); }
+
+QRect DialogUnitsToPixels(const QFont& font, int x, int y, int cx, int cy) {
+    const QFontMetrics metrics(font);
+    const int letters = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int baseX = std::max(1, (letters / 26 + 1) / 2);
+    const int baseY = std::max(1, metrics.height());
+    const int left = x * baseX / 4;
+    const int top = y * baseY / 8;
+    return QRect(left, top, (x + cx) * baseX / 4 - left, (y + cy) * baseY / 8 - top);
 }

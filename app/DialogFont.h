@@ -5,6 +5,7 @@
 // gothic so that every Japanese text is drawn with real glyphs.
 
 #include <QFont>
+#include <QRect>
 #include <QStringList>
 #include <string>
 
@@ -18,3 +19,10 @@ QString ChooseDialogFontFamily(const QStringList& installed);
 // The dialog font for a template's face and size; the default sans when no
 // Japanese gothic is installed. A face other than the templates' is taken as it is.
 QFont ResolveDialogFont(const std::string& face, int points);
+
+// The font of both dialogs: the templates' face at 9 points.
+QFont DialogFont();
+
+// A rectangle in dialog units to pixels: a horizontal unit is a quarter of
+// the font's average letter width, a vertical unit an eighth of its height.
+QRect DialogUnitsToPixels(const QFont& font, int x, int y, int cx, int cy);

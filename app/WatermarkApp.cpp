@@ -1,33 +1,28 @@
 #include "app/WatermarkApp.h"
 
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
+#include "Version.h"
 #include "app/WatermarkDlg.h"
-#include "res/resource.h"
 
-CWatermarkApp::CWatermarkApp() : CWinApp(nullptr) {}
-
-BOOL CWatermarkApp::InitInstance() {
-    Enable3dControls();
-    CWatermarkDlg dlg;
-    m_pMainWnd = &dlg;
-    dlg.DoModal();
-    m_pMainWnd = nullptr;
-    // The program ends with the dialog; there is no message loop of our own.
-    return FALSE;
+std::unique_ptr<QApplication> CWatermarkApp::CreateQtApplication(int& argc, char** argv) {
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
+    auto application = std::make_unique<QApplication>(argc, argv);
+    QApplication::setApplicationName(QStringLiteral(DOTVEIL_INTERNAL_NAME));
+    QApplication::setApplicationVersion(QStringLiteral(DOTVEIL_VERSION_STRING));
+    // The file chooser, its overwrite question, the scroll bars' menu and
+    // "Cancel" speak Japanese, as the rest of the program does.
+    auto* translator = new QTranslator(application.get());
+    if (translator->load(QLocale(QLocale::Japanese, QLocale::Japan), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(translator);
+    return application;
 }
 
-bool CWatermarkApp::OnCmdMsg(UINT id) {
-    struct Entry {
-        UINT id;
-        void (CWinApp::*handler)();
-    };
-    static constexpr Entry commands[] = {
-        {ID_HELP, &CWinApp::OnHelp},
-    };
-    for (const Entry& entry : commands) {
-        if (entry.id == id) {
-            (this->*entry.handler)();
-            return true;
-        }
-    }
-    return CWinApp::OnCmdMsg(id);
+bool CWatermarkApp::InitInstance() {
+    CWatermarkDlg dlg;
+    dlg.exec();
+    return false;
 }

@@ -1,12 +1,20 @@
 #pragma once
 
-#include "platform/qt/WinApp.h"
+// The application: sets Qt up as the program runs it and runs the main dialog.
 
-class CWatermarkApp : public CWinApp {
+#include <QApplication>
+#include <memory>
+
+class CWatermarkApp {
 public:
-    CWatermarkApp();
-    BOOL InitInstance() override;
-    bool OnCmdMsg(UINT id) override;
+    // The Qt application as the program runs it: its name and version, a
+    // whole-number scale factor on dense screens (so every image pixel stays
+    // one solid block), and Qt's own texts in Japanese.
+    static std::unique_ptr<QApplication> CreateQtApplication(int& argc, char** argv);
+
+    // Runs the main dialog modally. Returns false: the program ends when the
+    // dialog closes; there is no message loop of its own.
+    bool InitInstance();
 };
 
 extern CWatermarkApp theApp;

@@ -1,11 +1,23 @@
 #include "app/WatermarkDlg.h"
 
+#include <QApplication>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QProgressDialog>
 #include <array>
 #include <new>
+#include <optional>
 
-#include "app/Messages.h"
+#include "app/DialogFont.h"
+#include "app/MessageFilter.h"
+#include "app/Prompts.h"
+#include "app/Texts.h"
+#include "app/WindowShell.h"
 #include "image/DibWriters.h"
 #include "image/File.h"
+#include "res/resource.h"
+#include "view/PaneImage.h"
 #include "watermark/Embed.h"
 
 bool g_layoutPending = true;
@@ -41,12 +53,35 @@ State After(State from, CommandEvent event) {
     return from;
 }
 
+// The dialog template IDD_MAIN: 319 x 225 dialog units; its controls in tab
+// order, at their template places (until the pixel layout moves them), with
+// their enabled states at start.
+constexpr QSize kTemplateSize(319, 225);
+struct TemplateItem {
+    int id;
+    int x, y, cx, cy;  // dialog units
+    bool enabled;
+};
+constexpr TemplateItem kTemplate[] = {
+    {IDOK, 210, 180, 50, 14, true},
+    {IDC_COVER_IMAGE, 210, 106, 50, 14, true},
+    {IDC_WATERMARK, 209, 123, 50, 14, false},
+    {IDC_EMBEDDING, 209, 142, 50, 14, false},
+    {IDC_SAVE_AS, 210, 162, 50, 14, false},
+    {IDC_COVER_VIEW, 5, 5, 140, 170, true},
+    {IDC_MARK_VIEW, 200, 5, 65, 80, true},
+    {IDC_COVER_HSCROLL, 5, 180, 140, 10, false},
+    {IDC_COVER_VSCROLL, 150, 5, 8, 170, false},
+    {IDC_MARK_HSCROLL, 200, 90, 65, 10, false},
+    {IDC_MARK_VSCROLL, 270, 5, 8, 80, false},
+    {IDC_DETECT, 211, 199, 35, 10, false},
+};
+
+// The pixel layout, applied in this order; client coordinates of the dialog.
 struct PixelRect {
     int id;
     int x, y, width, height;
 };
-
-// The pixel layout, applied in this order; client coordinates of the dialog.
 constexpr PixelRect kPixelLayout[] = {
     {IDC_COVER_VIEW, 10, 10, 260, 260},
     {IDC_COVER_HSCROLL, 10, 270, 258, 20},
@@ -62,75 +97,179 @@ constexpr PixelRect kPixelLayout[] = {
     {IDC_DETECT, 300, 265, 88, 25},
 };
 
-// The window's outer size; the frame takes 3 pixels a side and the caption 19.
-constexpr int kWindowWidth = 405;
-constexpr int kWindowHeight = 325;
+// The window's outer size is 405 x 325 pixels; with a frame of 3 pixels a
+// side and a 19-pixel caption that leaves this client area.
+constexpr QSize kClientSize(405 - 2 * 3, 325 - 2 * 3 - 19);
 
-constexpr UINT kWarning = MB_OK | MB_ICONWARNING;
+constexpr int kCoverPane = 256;
+constexpr int kMarkPane = 64;
+constexpr int kLineStep = 1;
+constexpr int kPageStep = 10;
+
+constexpr unsigned kWarning = MB_OK | MB_ICONWARNING;
+
+// The position a scroll code asks for, clamped to 0 .. max.
+int ScrolledPosition(unsigned sbCode, unsigned thumb, int pos, int max) {
+    int next = pos;
+    switch (sbCode) {
+    case SB_LINELEFT: next = pos - kLineStep; break;
+    case SB_LINERIGHT: next = pos + kLineStep; break;
+    case SB_PAGELEFT: next = pos - kPageStep; break;
+    case SB_PAGERIGHT: next = pos + kPageStep; break;
+    case SB_THUMBPOSITION:
+    case SB_THUMBTRACK: next = static_cast<int>(std::min<unsigned>(thumb, 0x7FFFFFFF)); break;
+    case SB_LEFT: next = 0; break;
+    case SB_RIGHT: next = max; break;
+    default: break;  // SB_ENDSCROLL and others leave it
+    }
+    if (next < 0) next = 0;
+    if (next > max) next = max;
+    return next;
+}
+
+void SetUpBar(PaneScrollBar& bar, LONG extent, int paneSize) {
+    if (extent > paneSize) {
+        bar.SetScrollRange(extent - paneSize);
+        bar.SetScrollPos(0);
+        bar.setEnabled(true);
+    } else {
+        bar.SetScrollPos(0);
+        bar.setEnabled(false);
+    }
+}
+
+// The busy cursor while a command works without letting the window repaint.
+class BusyCursor {
+public:
+    BusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QGuiApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
 }  // namespace
 
-const MessageMap<CWatermarkDlg> CWatermarkDlg::messageMap = {
-    {WM_SYSCOMMAND, 0, &CWatermarkDlg::OnSysCommand},
-    {WM_DESTROY, 0, &CWatermarkDlg::OnDestroy},
-    {WM_PAINT, 0, &CWatermarkDlg::OnPaint},
-    {WM_QUERYDRAGICON, 0, &CWatermarkDlg::OnQueryDragIcon},
-    {WM_COMMAND, IDC_COVER_IMAGE, &CWatermarkDlg::OnCoverImage},
-    {WM_COMMAND, IDC_WATERMARK, &CWatermarkDlg::OnWatermark},
-    {WM_COMMAND, IDC_SAVE_AS, &CWatermarkDlg::OnSaveAs},
-    {WM_COMMAND, IDC_EMBEDDING, &CWatermarkDlg::OnEmbedding},
-    {WM_HSCROLL, 0, &CWatermarkDlg::OnHScroll},
-    {WM_VSCROLL, 0, &CWatermarkDlg::OnVScroll},
-    {WM_COMMAND, IDC_DETECT, &CWatermarkDlg::OnDetect},
-};
-
-CWatermarkDlg::CWatermarkDlg(CWnd* parent) : CDialog(MainDialogTemplate(), parent) {
-    m_hIcon = LoadIcon(IDR_MAINFRAME);
+CWatermarkDlg::CWatermarkDlg(QWidget* parent)
+    : QDialog(parent),
+      m_detectCheck(QString::fromUtf8(texts::kDetect), this),
+      m_markVScroll(Qt::Vertical, this),
+      m_markHScroll(Qt::Horizontal, this),
+      m_coverVScroll(Qt::Vertical, this),
+      m_coverHScroll(Qt::Horizontal, this),
+      m_saveAsButton(QString::fromUtf8(texts::kSaveAs), this),
+      m_embeddingButton(QString::fromUtf8(texts::kEmbedding), this),
+      m_watermarkButton(QString::fromUtf8(texts::kWatermark), this),
+      m_markView(this),
+      m_coverView(this),
+      m_hIcon(LoadAppIcon()),
+      m_systemMenu(this) {
+    CreateControls();
+    OnInitDialog();
 }
 
-CWatermarkDlg::~CWatermarkDlg() { DestroyWindow(); }
-
-bool CWatermarkDlg::OnWndMsg(const Message& msg, LRESULT* result) {
-    return messageMap.Dispatch(*this, msg, result) || CDialog::OnWndMsg(msg, result);
+CWatermarkDlg::~CWatermarkDlg() {
+    qApp->removeEventFilter(this);
+    OnDestroy();
 }
 
-void CWatermarkDlg::DoDataExchange(CDataExchange* dx) {
-    CDialog::DoDataExchange(dx);
-    DDX_Control(dx, IDC_DETECT, m_detectCheck);
-    DDX_Control(dx, IDC_MARK_VSCROLL, m_markVScroll);
-    DDX_Control(dx, IDC_MARK_HSCROLL, m_markHScroll);
-    DDX_Control(dx, IDC_COVER_VSCROLL, m_coverVScroll);
-    DDX_Control(dx, IDC_COVER_HSCROLL, m_coverHScroll);
-    DDX_Control(dx, IDC_SAVE_AS, m_saveAsButton);
-    DDX_Control(dx, IDC_EMBEDDING, m_embeddingButton);
-    DDX_Control(dx, IDC_WATERMARK, m_watermarkButton);
-    DDX_Control(dx, IDC_MARK_VIEW, m_markView);
-    DDX_Control(dx, IDC_COVER_VIEW, m_coverView);
+QWidget* CWatermarkDlg::Control(int id) const {
+    const auto it = m_controls.find(id);
+    return it == m_controls.end() ? nullptr : it->second;
 }
 
-BOOL CWatermarkDlg::PreTranslateMessage(MSG* msg) {
-    // Enter and Escape (and any message carrying 13 or 27) never reach the
-    // dialog's keyboard handling, so they cannot end it.
-    if (msg->wParam == 13 || msg->wParam == 27) return TRUE;
-    return CDialog::PreTranslateMessage(msg);
+void CWatermarkDlg::CreateControls() {
+    // A window of its own in the taskbar, with a title and a system menu but
+    // no minimise or maximise button, of a fixed size.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setWindowTitle(QString::fromUtf8(texts::kMainCaption));
+    setFont(DialogFont());
+
+    m_quitButton = new QPushButton(QString::fromUtf8(texts::kQuit), this);
+    m_coverImageButton = new QPushButton(QString::fromUtf8(texts::kCoverImage), this);
+    m_controls = {
+        {IDOK, m_quitButton},
+        {IDC_COVER_IMAGE, m_coverImageButton},
+        {IDC_WATERMARK, &m_watermarkButton},
+        {IDC_EMBEDDING, &m_embeddingButton},
+        {IDC_SAVE_AS, &m_saveAsButton},
+        {IDC_COVER_VIEW, &m_coverView},
+        {IDC_MARK_VIEW, &m_markView},
+        {IDC_COVER_HSCROLL, &m_coverHScroll},
+        {IDC_COVER_VSCROLL, &m_coverVScroll},
+        {IDC_MARK_HSCROLL, &m_markHScroll},
+        {IDC_MARK_VSCROLL, &m_markVScroll},
+        {IDC_DETECT, &m_detectCheck},
+    };
+    const QFont units = font();
+    const QRect client = DialogUnitsToPixels(units, 0, 0, kTemplateSize.width(), kTemplateSize.height());
+    setFixedSize(client.size());
+    QWidget* previous = nullptr;
+    for (const TemplateItem& item : kTemplate) {
+        QWidget* control = Control(item.id);
+        control->setGeometry(DialogUnitsToPixels(units, item.x, item.y, item.cx, item.cy));
+        control->setEnabled(item.enabled);
+        if (control->focusPolicy() == Qt::NoFocus) continue;
+        // Buttons and the check box take the tab key, in template order.
+        if (previous) setTabOrder(previous, control);
+        previous = control;
+    }
+    // "Quit" is the default button; no button becomes default by having the focus.
+    for (QPushButton* button : {m_quitButton, m_coverImageButton, &m_watermarkButton, &m_embeddingButton, &m_saveAsButton})
+        button->setAutoDefault(false);
+    m_quitButton->setDefault(true);
+
+    connect(m_quitButton, &QPushButton::clicked, this, &QDialog::accept);
+    connect(m_coverImageButton, &QPushButton::clicked, this, &CWatermarkDlg::OnCoverImage);
+    connect(&m_watermarkButton, &QPushButton::clicked, this, &CWatermarkDlg::OnWatermark);
+    connect(&m_saveAsButton, &QPushButton::clicked, this, &CWatermarkDlg::OnSaveAs);
+    connect(&m_embeddingButton, &QPushButton::clicked, this, &CWatermarkDlg::OnEmbedding);
+    connect(&m_detectCheck, &QCheckBox::clicked, this, &CWatermarkDlg::OnDetect);
+    for (PaneScrollBar* bar : {&m_coverHScroll, &m_markHScroll})
+        connect(bar, &PaneScrollBar::scrolled, this, [this, bar](unsigned code, unsigned pos) { OnHScroll(code, pos, bar); });
+    for (PaneScrollBar* bar : {&m_coverVScroll, &m_markVScroll})
+        connect(bar, &PaneScrollBar::scrolled, this, [this, bar](unsigned code, unsigned pos) { OnVScroll(code, pos, bar); });
+
+    m_coverView.SetPainter([this](QImage& area) { PaintPane(Pane::Cover, area); });
+    m_markView.SetPainter([this](QImage& area) { PaintPane(Pane::Watermark, area); });
+    m_coverView.SetWheelBars(&m_coverHScroll, &m_coverVScroll);
+    m_markView.SetWheelBars(&m_markHScroll, &m_markVScroll);
+
+    qApp->installEventFilter(this);
 }
 
-BOOL CWatermarkDlg::OnInitDialog() {
-    CDialog::OnInitDialog();
-    m_coverView.ScrollWithWheel(m_coverHScroll, m_coverVScroll);
-    m_markView.ScrollWithWheel(m_markHScroll, m_markVScroll);
+void CWatermarkDlg::OnInitDialog() {
     SetUpSystemMenuAndIcon();
-    if (!g_layoutPending) return TRUE;
+    // The first control that takes the tab key has the focus.
+    m_quitButton->setFocus();
+    if (!g_layoutPending) return;
     ApplyPixelLayout();
-    return TRUE;
 }
 
 void CWatermarkDlg::ApplyPixelLayout() {
     g_layoutPending = false;
-    for (const PixelRect& r : kPixelLayout) {
-        if (CWnd* control = GetDlgItem(r.id)) control->MoveWindow(r.x, r.y, r.width, r.height, TRUE);
+    for (const PixelRect& r : kPixelLayout) Control(r.id)->setGeometry(r.x, r.y, r.width, r.height);
+    setFixedSize(kClientSize);
+    move(0, 0);
+}
+
+bool CWatermarkDlg::eventFilter(QObject* watched, QEvent* event) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget && (widget == this || isAncestorOf(widget)) && PreTranslateMessage(*event)) return true;
+    return QDialog::eventFilter(watched, event);
+}
+
+bool CWatermarkDlg::PreTranslateMessage(const QEvent& event) {
+    // Enter and Escape, and any message that carries 13 or 27, never reach
+    // the dialog's keyboard handling, so they cannot end it.
+    for (const unsigned wParam : MessageWords(event))
+        if (wParam == 13 || wParam == 27) return true;
+    // The system menu from the keyboard, also where the window manager takes Alt+Space.
+    if (IsSystemMenuKey(event)) {
+        OpenSystemMenu(mapToGlobal(QPoint(0, 0)));
+        return true;
     }
-    MoveWindow(0, 0, kWindowWidth, kWindowHeight, TRUE);
+    return false;
 }
 
 void CWatermarkDlg::MoveToState(CommandState state) {
@@ -140,24 +279,33 @@ void CWatermarkDlg::MoveToState(CommandState state) {
 
 void CWatermarkDlg::ApplyCommandState() {
     const EnabledCommands& enabled = kEnabledIn[static_cast<std::size_t>(m_state)];
-    m_watermarkButton.EnableWindow(enabled.watermark);
-    m_embeddingButton.EnableWindow(enabled.embedding);
-    m_saveAsButton.EnableWindow(enabled.saveAs);
-    m_detectCheck.EnableWindow(enabled.detect);
+    m_watermarkButton.setEnabled(enabled.watermark);
+    m_embeddingButton.setEnabled(enabled.embedding);
+    m_saveAsButton.setEnabled(enabled.saveAs);
+    m_detectCheck.setEnabled(enabled.detect);
 }
 
 bool CWatermarkDlg::ChooseAndLoad(DibImage& slot, const char* unsupportedDepthMessage) {
-    CFileDialog chooser(TRUE, nullptr, nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, "Bitmap(*.BMP)|*.BMP||");
-    if (chooser.DoModal() != IDOK) return false;
+    const std::optional<std::string> path =
+        ChooseFile(this, {true, "", "", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                          {std::begin(texts::kOpenFilters), std::end(texts::kOpenFilters)}});
+    if (!path) return false;
 
     DibLoadResult result = DibOpenFailed;
-    try {
-        result = LoadDibFile(chooser.GetPathName(), slot);
-    } catch (const CFileException&) {
-        AfxMessageBox(messages::kReadFailed, kWarning);
-        return false;
-    } catch (const std::bad_alloc&) {
-        AfxMessageBox(messages::kOutOfMemory, kWarning);
+    const char* failure = nullptr;
+    {
+        // No repaint while the file is read: the slot is only replaced at the end.
+        const BusyCursor busy;
+        try {
+            result = LoadDibFile(*path, slot);
+        } catch (const CFileException&) {
+            failure = texts::kReadFailed;
+        } catch (const std::bad_alloc&) {
+            failure = texts::kOutOfMemory;
+        }
+    }
+    if (failure) {
+        ShowMessageBox(this, failure, kWarning);
         return false;
     }
     switch (result) {
@@ -165,58 +313,159 @@ bool CWatermarkDlg::ChooseAndLoad(DibImage& slot, const char* unsupportedDepthMe
     case DibOpenFailed: return false;
     case DibNotRegularFile: return false;  // a pipe or device: treated as a file that cannot be opened
     case DibUnsupportedDepth:
-        AfxMessageBox(unsupportedDepthMessage, kWarning);
-        InvalidateRect(nullptr, TRUE);
+        ShowMessageBox(this, unsupportedDepthMessage, kWarning);
+        RequestRepaint();
         return false;
     case DibInvalidImage:
     case DibTruncated:  // the window loads under no limits; these cannot occur
     case DibTooLarge:
-        AfxMessageBox(messages::kInvalidImage, kWarning);
-        InvalidateRect(nullptr, TRUE);
+        ShowMessageBox(this, texts::kInvalidImage, kWarning);
+        RequestRepaint();
         return false;
     }
     return false;
 }
 
 void CWatermarkDlg::OnCoverImage() {
-    if (!ChooseAndLoad(m_cover, messages::kCoverUnsupportedDepth)) return;
+    if (!ChooseAndLoad(m_cover, texts::kCoverUnsupportedDepth)) return;
     MoveToState(After(m_state, CommandEvent::CoverLoaded));
     SetUpPaneScrollBars(Pane::Cover, m_cover.Width(), m_cover.Height());
-    InvalidateRect(nullptr, TRUE);
+    RequestRepaint();
 }
 
 void CWatermarkDlg::OnWatermark() {
-    if (!ChooseAndLoad(m_watermark, messages::kWatermarkUnsupportedDepth)) return;
+    if (!ChooseAndLoad(m_watermark, texts::kWatermarkUnsupportedDepth)) return;
     MoveToState(After(m_state, CommandEvent::WatermarkLoaded));
     SetUpPaneScrollBars(Pane::Watermark, m_watermark.Width(), m_watermark.Height());
-    InvalidateRect(nullptr, TRUE);
+    RequestRepaint();
 }
 
 void CWatermarkDlg::OnEmbedding() {
-    try {
-        EmbedWatermarkIntoCover(m_cover, m_watermark);
-    } catch (const std::bad_alloc&) {
-        AfxMessageBox(messages::kOutOfMemory, kWarning);
+    bool outOfMemory = false;
+    {
+        // The cover is rewritten in place: no repaint until it is whole again.
+        const BusyCursor busy;
+        try {
+            EmbedWatermarkIntoCover(m_cover, m_watermark);
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
+    }
+    if (outOfMemory) {
+        ShowMessageBox(this, texts::kOutOfMemory, kWarning);
         return;
     }
     MoveToState(After(m_state, CommandEvent::Embedded));
-    InvalidateRect(nullptr, TRUE);
+    RequestRepaint();
 }
 
 void CWatermarkDlg::OnSaveAs() {
-    CFileDialog chooser(FALSE, "png", "*.png", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
-                        "PNG(*.PNG)|*.PNG|Bitmap(*.bmp)|*.BMP||");
-    if (chooser.DoModal() != IDOK) return;
+    const std::optional<std::string> path =
+        ChooseFile(this, {false, "png", "*.png", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                          {std::begin(texts::kSaveFilters), std::end(texts::kSaveFilters)}});
+    if (!path) return;
+    const SaveTarget target = ResolveSaveTarget(*path, FileExtOf(*path));
+    // The chooser asked about the name it gave; a name changed since gets its own question.
+    if (target.path != *path && QFileInfo::exists(QString::fromStdString(target.path)) &&
+        !ConfirmReplace(this, target.path))
+        return;
 
+    // A long save shows its progress and can be cancelled. The window may
+    // repaint meanwhile (the save only reads the cover); nothing else can be
+    // started until it ends.
+    QProgressDialog progress(QString::fromUtf8(texts::kSaving), QProgressDialog::tr("Cancel"), 0, 1, this);
+    progress.setWindowModality(Qt::ApplicationModal);
+    progress.setMinimumDuration(SaveProgressDelay());
+    progress.setAutoReset(false);
+    progress.setValue(0);
+    SaveOptions options;
+    options.progress = [&progress](LONG rowsDone, LONG rows) {
+        progress.setMaximum(rows);
+        progress.setValue(rowsDone);
+        return !progress.wasCanceled();
+    };
     SaveResult saved;
     try {
-        saved = SaveDib(ResolveSaveTarget(chooser.GetPathName(), chooser.GetFileExt()), m_cover, m_saveFileHeader);
+        saved = SaveDib(target, m_cover, m_saveFileHeader, options);
     } catch (const std::bad_alloc&) {
-        AfxMessageBox(messages::kOutOfMemory, kWarning);
-        return;
-    } catch (const CFileException&) {
-        saved = SaveResult{};
+        saved.outOfMemory = true;
     }
-    // A successful save shows nothing.
-    if (!saved) AfxMessageBox(messages::kSaveFailed, kWarning);
+    progress.reset();
+    // A successful or cancelled save shows nothing.
+    if (saved || saved.cancelled) return;
+    ShowMessageBox(this, saved.outOfMemory ? texts::kOutOfMemory : texts::kSaveFailed, kWarning);
+}
+
+void CWatermarkDlg::OnDetect() {
+    // Each pass composes a pane afresh over the background, so clearing the
+    // tick restores the plain cover at once, also around a small cover.
+    OnPaint();
+}
+
+// Panes and scrolling.
+
+CWatermarkDlg::PaneParts CWatermarkDlg::PartsOf(Pane pane) {
+    if (pane == Pane::Cover) return {m_cover, kCoverPane, m_coverHScroll, m_coverVScroll};
+    return {m_watermark, kMarkPane, m_markHScroll, m_markVScroll};
+}
+
+void CWatermarkDlg::RequestRepaint() {
+    // The panes are opaque: the dialog's own update would leave them as they are.
+    update();
+    m_coverView.update();
+    m_markView.update();
+}
+
+void CWatermarkDlg::OnPaint() {
+    // The paint pass, now: both panes repaint before this returns.
+    m_coverView.repaint();
+    m_markView.repaint();
+}
+
+void CWatermarkDlg::PaintPane(Pane pane, QImage& area) {
+    // Nothing is drawn while minimised or until a cover is loaded.
+    if (IsIconic() || m_cover.IsEmpty()) return;
+    if (pane == Pane::Cover) {
+        DrawPaneImage(Pane::Cover, area);
+        if (m_detectCheck.isChecked()) DrawDetectOverlay(area);
+    } else if (!m_watermark.IsEmpty()) {
+        DrawPaneImage(Pane::Watermark, area);
+    }
+}
+
+void CWatermarkDlg::DrawPaneImage(Pane pane, QImage& area) {
+    const PaneParts parts = PartsOf(pane);
+    const int w = std::min<LONG>(parts.slot.Width(), parts.size);
+    const int h = std::min<LONG>(parts.slot.Height(), parts.size);
+    const int y0 = parts.vScroll.GetScrollPos();
+    const int x0 = parts.hScroll.GetScrollPos();
+    // Only the visible window is converted, fresh from the slot's rows.
+    DrawImageWindow(area, parts.slot, x0, y0, w, h);
+}
+
+void CWatermarkDlg::DrawDetectOverlay(QImage& area) {
+    // Always the whole image area from its top-left pixel: the checkerboard
+    // is fixed to the pane, whatever the cover's size and the scroll positions.
+    DrawDetectChecker(area, kCoverPane);
+}
+
+void CWatermarkDlg::SetUpPaneScrollBars(Pane pane, LONG width, LONG height) {
+    const PaneParts parts = PartsOf(pane);
+    SetUpBar(parts.hScroll, width, parts.size);
+    SetUpBar(parts.vScroll, height, parts.size);
+}
+
+void CWatermarkDlg::OnHScroll(unsigned nSBCode, unsigned nPos, PaneScrollBar* pScrollBar) {
+    const int pos = pScrollBar->GetScrollPos();
+    // The bound comes from the image in the slot, not from the bar's range.
+    const int max = pScrollBar == &m_coverHScroll ? m_cover.Width() - kCoverPane : m_watermark.Width() - kMarkPane;
+    pScrollBar->SetScrollPos(ScrolledPosition(nSBCode, nPos, pos, max));
+    OnPaint();
+}
+
+void CWatermarkDlg::OnVScroll(unsigned nSBCode, unsigned nPos, PaneScrollBar* pScrollBar) {
+    const int pos = pScrollBar->GetScrollPos();
+    const int max = pScrollBar == &m_coverVScroll ? m_cover.Height() - kCoverPane : m_watermark.Height() - kMarkPane;
+    pScrollBar->SetScrollPos(ScrolledPosition(nSBCode, nPos, pos, max));
+    OnPaint();
 }

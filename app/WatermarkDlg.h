@@ -2,17 +2,27 @@
 
 // The main dialog: two image slots, their panes, and the five commands.
 
-#include "image/Dib.h"
-#include "platform/qt/Afx.h"
+#include <QCheckBox>
+#include <QDialog>
+#include <QIcon>
+#include <QMenu>
+#include <QPushButton>
+#include <map>
 
-const DialogTemplate& MainDialogTemplate();  // IDD_MAIN
+#include "image/Dib.h"
+#include "view/PaneScrollBar.h"
+#include "view/PaneView.h"
 
 // Set when the program starts; cleared the first time the main dialog's pixel layout is applied.
 extern bool g_layoutPending;
 
-class CWatermarkDlg : public CDialog {
+// System commands of the system menu besides IDM_ABOUTBOX.
+inline constexpr unsigned SC_MOVE = 0xF010;
+inline constexpr unsigned SC_CLOSE = 0xF060;
+
+class CWatermarkDlg : public QDialog {
 public:
-    explicit CWatermarkDlg(CWnd* parent = nullptr);
+    explicit CWatermarkDlg(QWidget* parent = nullptr);
     ~CWatermarkDlg() override;
 
     // How far the user has come; one table maps it to the enabled commands.
@@ -21,18 +31,22 @@ public:
 
     enum class Pane { Cover, Watermark };
 
-    // Controls, bound in OnInitDialog.
-    CButton m_detectCheck;
-    CScrollBar m_markVScroll;
-    CScrollBar m_markHScroll;
-    CScrollBar m_coverVScroll;
-    CScrollBar m_coverHScroll;
-    CButton m_saveAsButton;
-    CButton m_embeddingButton;
-    CButton m_watermarkButton;
-    CStatic m_markView;
-    CStatic m_coverView;
-    HICON m_hIcon = nullptr;
+    // A control by its resource id (IDOK, IDC_*); null for an unknown id.
+    QWidget* Control(int id) const;
+    QMenu& SystemMenu() { return m_systemMenu; }
+
+    // The controls, in the order of their members.
+    QCheckBox m_detectCheck;
+    PaneScrollBar m_markVScroll;
+    PaneScrollBar m_markHScroll;
+    PaneScrollBar m_coverVScroll;
+    PaneScrollBar m_coverHScroll;
+    QPushButton m_saveAsButton;
+    QPushButton m_embeddingButton;
+    QPushButton m_watermarkButton;
+    PaneView m_markView;
+    PaneView m_coverView;
+    QIcon m_hIcon;
 
     // The image slots; only a successful load replaces one, only "Embedding" rewrites the cover.
     DibImage m_cover{};
@@ -40,50 +54,59 @@ public:
     BITMAPFILEHEADER m_saveFileHeader{};
 
 protected:
-    void DoDataExchange(CDataExchange* dx) override;
-    BOOL PreTranslateMessage(MSG* msg) override;
-    BOOL OnInitDialog() override;
-    bool OnWndMsg(const Message& msg, LRESULT* result) override;
+    // Sees every event for the dialog or one of its controls before it is
+    // delivered; true drops it.
+    bool PreTranslateMessage(const QEvent& event);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
-    // Message map handlers.
-    void OnSysCommand(UINT nID, LPARAM lParam);
+    void OnInitDialog();
+
+    // Handlers: the commands, the system menu, the scroll bars, painting.
+    void OnSysCommand(unsigned nID);
     void OnDestroy();
     void OnPaint();
-    HCURSOR OnQueryDragIcon();
+    QIcon OnQueryDragIcon() const { return m_hIcon; }
     void OnCoverImage();
     void OnWatermark();
     void OnSaveAs();
     void OnEmbedding();
-    void OnHScroll(UINT nSBCode, UINT nPos, CScrollBar* pScrollBar);
-    void OnVScroll(UINT nSBCode, UINT nPos, CScrollBar* pScrollBar);
+    void OnHScroll(unsigned nSBCode, unsigned nPos, PaneScrollBar* pScrollBar);
+    void OnVScroll(unsigned nSBCode, unsigned nPos, PaneScrollBar* pScrollBar);
     void OnDetect();
 
-    // Panes and scrolling.
-    void DrawPaneImage(Pane pane);
+    // What one pane shows in a paint pass, drawn into its image area.
+    void PaintPane(Pane pane, QImage& area);
+    void DrawPaneImage(Pane pane, QImage& area);
+    void DrawDetectOverlay(QImage& area);
     void SetUpPaneScrollBars(Pane pane, LONG width, LONG height);
-    void DrawDetectOverlay();
 
-    // The window shell: system menu, icon, minimised painting.
-    void SetUpSystemMenuAndIcon();
-    void OnPaintIconic();
-    void ApplyPixelLayout();
+    // The whole dialog repaints when the event loop next runs.
+    void RequestRepaint();
+    bool IsIconic() const { return isMinimized(); }
+    void OpenSystemMenu(QPoint globalPos);
 
 private:
     struct PaneParts {
-        CStatic& frame;
         const DibImage& slot;
         int size;  // the pane is size x size image pixels
-        CScrollBar& hScroll;
-        CScrollBar& vScroll;
+        PaneScrollBar& hScroll;
+        PaneScrollBar& vScroll;
     };
     PaneParts PartsOf(Pane pane);
 
+    void CreateControls();
+    void SetUpSystemMenuAndIcon();
+    void ApplyPixelLayout();
     // Chooses a bitmap file and loads it into slot; true when the slot was replaced.
     bool ChooseAndLoad(DibImage& slot, const char* unsupportedDepthMessage);
     void MoveToState(CommandState state);
     void ApplyCommandState();
 
+    QPushButton* m_quitButton = nullptr;        // IDOK, reached by its id only
+    QPushButton* m_coverImageButton = nullptr;  // IDC_COVER_IMAGE, likewise
+    std::map<int, QWidget*> m_controls;
+    QMenu m_systemMenu;
     CommandState m_state = CommandState::NothingLoaded;
-
-    static const MessageMap<CWatermarkDlg> messageMap;
 };

@@ -26,5 +26,3 @@
 #define IDC_DETECT 1011
 
 #define IDM_ABOUTBOX 0x0010
-
-#define ID_HELP 57670

@@ -26,6 +26,7 @@
 #include "Version.h"
 #include "image/Dib.h"
 #include "image/RgbRaster.h"
+#include "tests/image/BmpBuilder.h"
 #include "watermark/Embed.h"
 
 extern char** environ;
@@ -38,31 +39,16 @@ using Bytes = std::vector<std::uint8_t>;
 
 // ---- bitmap fixtures ------------------------------------------------------
 
-void Put16(Bytes& b, std::size_t at, std::uint32_t v) {
-    b[at] = static_cast<std::uint8_t>(v & 0xFF);
-    b[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
-}
-
-void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
-    Put16(b, at, v & 0xFFFF);
-    Put16(b, at + 2, v >> 16);
-}
-
-// A bitmap file with the usual 54-byte headers; palette entries (if any)
-// and rows are appended by the callers below.
+// A bitmap file with the usual 54-byte headers and nothing after them.
 Bytes BitmapHeaders(std::int32_t width, std::int32_t height, std::uint16_t bitCount, std::uint32_t offBits,
                     std::uint32_t fileSize) {
-    Bytes b(54, 0);
-    b[0] = 'B';
-    b[1] = 'M';
-    Put32(b, 2, fileSize);
-    Put32(b, 10, offBits);
-    Put32(b, 14, 40);
-    Put32(b, 18, static_cast<std::uint32_t>(width));
-    Put32(b, 22, static_cast<std::uint32_t>(height));
-    Put16(b, 26, 1);
-    Put16(b, 28, bitCount);
-    return b;
+    testbmp::BmpFields fields;
+    fields.width = width;
+    fields.height = height;
+    fields.bitCount = bitCount;
+    fields.bfOffBits = offBits;
+    fields.bfSize = fileSize;
+    return testbmp::BuildBmp(fields);
 }
 
 // A smooth colour ramp with mid-tones, so the halftone has both values.
@@ -80,38 +66,29 @@ std::array<std::uint8_t, 3> NoiseBgr(int x, int y) {
 }
 
 Bytes Bitmap24(int width, int height, std::array<std::uint8_t, 3> (*pixel)(int, int) = RampBgr) {
-    const int stride = ((3 * width + 3) / 4) * 4;
-    const auto size = static_cast<std::uint32_t>(54 + stride * height);
-    Bytes b = BitmapHeaders(width, height, 24, 54, size);
-    for (int row = 0; row < height; ++row) {  // bottom row first
-        const int y = height - 1 - row;
-        Bytes line(static_cast<std::size_t>(stride), 0);
-        for (int x = 0; x < width; ++x) {
-            const auto bgr = pixel(x, y);
-            std::copy(bgr.begin(), bgr.end(), line.begin() + 3 * x);
-        }
-        b.insert(b.end(), line.begin(), line.end());
-    }
-    return b;
+    testbmp::BmpFields fields;
+    fields.width = width;
+    fields.height = height;
+    fields.pixels = testbmp::Rows24(width, height, [pixel](LONG x, LONG y) {
+        const auto bgr = pixel(x, y);
+        return testbmp::Rgb{bgr[2], bgr[1], bgr[0]};
+    });
+    return testbmp::BuildBmp(fields);
 }
 
 // A grey-palette 8-bit picture: a dark diagonal band on white.
 Bytes Bitmap8(int width, int height) {
-    const int stride = ((width + 3) / 4) * 4;
-    const auto size = static_cast<std::uint32_t>(54 + 1024 + stride * height);
-    Bytes b = BitmapHeaders(width, height, 8, 54 + 1024, size);
-    Put32(b, 46, 256);
+    testbmp::BmpFields fields;
+    fields.width = width;
+    fields.height = height;
+    fields.bitCount = 8;
+    fields.clrUsed = 256;
     for (int i = 0; i < 256; ++i) {
         const auto v = static_cast<std::uint8_t>(i);
-        b.insert(b.end(), {v, v, v, 0});
+        fields.colourTable.insert(fields.colourTable.end(), {v, v, v, 0});
     }
-    for (int row = 0; row < height; ++row) {
-        const int y = height - 1 - row;
-        Bytes line(static_cast<std::size_t>(stride), 0);
-        for (int x = 0; x < width; ++x) line[static_cast<std::size_t>(x)] = (x + y) % 4 < 2 ? 0 : 255;
-        b.insert(b.end(), line.begin(), line.end());
-    }
-    return b;
+    fields.pixels = testbmp::Rows8(width, height, [](LONG x, LONG y) { return static_cast<BYTE>((x + y) % 4 < 2 ? 0 : 255); });
+    return testbmp::BuildBmp(fields);
 }
 
 // ---- running the program --------------------------------------------------

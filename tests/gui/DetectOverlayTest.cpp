@@ -1,10 +1,9 @@
-// The Detect overlay: its two bitmaps, the checkerboard fixed to the cover
-// pane, its removal, what it reveals on an embedded cover, and what it never touches.
+// The Detect overlay: the checkerboard fixed to the cover pane, its removal,
+// what it reveals on an embedded cover, and what it never touches.
 
 #include <QAbstractButton>
 
 #include "tests/gui/GuiFixture.h"
-#include "view/DetectBitmaps.h"
 
 namespace {
 
@@ -23,50 +22,16 @@ std::string Describe(int width, int height, Scroll at) {
 
 }  // namespace
 
-TEST(DetectBitmapsTest, MaskAndPatternAreComplementaryCheckerboardsLoadedByTheirIds) {
-    struct Case {
-        UINT id;
-        QImage made;
-        Rgb even, odd;  // pixel (x, y) with x + y even / odd
-    };
-    const Case cases[] = {
-        {IDB_DETECT_MASK, MakeDetectMask(), kBlack, kWhite},
-        {IDB_DETECT_PATTERN, MakeDetectPattern(), kBlue, kBlack},
-    };
-    for (const Case& c : cases) {
-        CBitmap loaded;
-        ASSERT_TRUE(loaded.LoadBitmap(c.id)) << c.id;
-        ASSERT_EQ(loaded.Image().size(), QSize(256, 256)) << c.id;
-        EXPECT_EQ(loaded.Image(), c.made.convertToFormat(QImage::Format_RGB32)) << c.id;
-        int faults = 0;
-        for (int y = 0; y < 256 && faults < 5; ++y) {
-            for (int x = 0; x < 256 && faults < 5; ++x) {
-                const Rgb got = ToRgb(loaded.Image().pixel(x, y));
-                if (got != ((x + y) % 2 == 0 ? c.even : c.odd)) {
-                    ++faults;
-                    ADD_FAILURE() << "bitmap " << c.id << " pixel (" << x << ", " << y << ") is " << got;
-                }
-            }
-        }
-    }
-    // Complementary: the mask is black exactly where the pattern is blue.
-    const QImage mask = MakeDetectMask();
-    const QImage pattern = MakeDetectPattern();
-    for (int y = 0; y < 256; y += 51)
-        for (int x = 0; x < 256; x += 17)
-            EXPECT_EQ(ToRgb(mask.pixel(x, y)) == kBlack, ToRgb(pattern.pixel(x, y)) == kBlue) << x << ", " << y;
-}
-
 class DetectOverlayTest : public DialogTest {
 protected:
     void SetDetect(bool ticked) {
         if (Button(IDC_DETECT)->isChecked() != ticked) Click(IDC_DETECT);
-        ASSERT_EQ(dlg->m_detectCheck.GetCheck() == BST_CHECKED, ticked);
+        ASSERT_EQ(dlg->m_detectCheck.isChecked(), ticked);
     }
 
     void ScrollTo(Scroll at) {
-        if (at.x0 != dlg->m_coverHScroll.GetScrollPos()) dlg->m_coverHScroll.SendScrollCode(SB_THUMBPOSITION, static_cast<UINT>(at.x0));
-        if (at.y0 != dlg->m_coverVScroll.GetScrollPos()) dlg->m_coverVScroll.SendScrollCode(SB_THUMBPOSITION, static_cast<UINT>(at.y0));
+        if (at.x0 != dlg->m_coverHScroll.GetScrollPos()) SendScroll(dlg->m_coverHScroll, SB_THUMBPOSITION, static_cast<unsigned>(at.x0));
+        if (at.y0 != dlg->m_coverVScroll.GetScrollPos()) SendScroll(dlg->m_coverVScroll, SB_THUMBPOSITION, static_cast<unsigned>(at.y0));
         Flush();
         ASSERT_EQ(dlg->m_coverHScroll.GetScrollPos(), at.x0);
         ASSERT_EQ(dlg->m_coverVScroll.GetScrollPos(), at.y0);
@@ -196,7 +161,7 @@ TEST_F(DetectOverlayTest, TheWatermarkPaneSlotsAndSavedFilesNeverGetIt) {
     Answer(Path("plain.bmp"));
     Click(IDC_SAVE_AS);
     SetDetect(true);
-    dlg->m_markVScroll.SendScrollCode(SB_LINEDOWN);
+    SendScroll(dlg->m_markVScroll, SB_LINEDOWN);
     Flush();
     Answer(Path("ticked.bmp"));
     Click(IDC_SAVE_AS);
@@ -210,21 +175,4 @@ TEST_F(DetectOverlayTest, TheWatermarkPaneSlotsAndSavedFilesNeverGetIt) {
     EXPECT_EQ(ReadFile(Path("ticked.bmp")), ReadFile(Path("plain.bmp")));
     EXPECT_FALSE(ReadFile(Path("plain.bmp")).empty());
     EXPECT_TRUE(boxes.empty());
-}
-
-TEST_F(DetectOverlayTest, WithoutEitherBitmapThePassHasNoOverlayAndGoesOnWithTheWatermark) {
-    const PixelFn mark = [](int x, int y) { return Rgb{200, (x * 5) % 256, (y * 3) % 256}; };
-    for (const int missing : {IDB_DETECT_MASK, IDB_DETECT_PATTERN}) {
-        LoadCover(Bmp("cover.bmp", 100, 50));
-        LoadWatermark(Bmp("mark.bmp", 13, 17, 24, mark));
-        RegisterBitmapResource(static_cast<UINT>(missing), [] { return QImage(); });
-        struct Restore {
-            ~Restore() { RegisterDetectBitmaps(); }
-        } restore;
-        SetDetect(true);
-        ExpectCoverPane(100, 50, {0, 0}, false, Gradient, "without bitmap " + std::to_string(missing));
-        EXPECT_EQ(ShownPixel(dlg->m_markView, 1, 1), mark(0, 0));
-        EXPECT_EQ(ShownPixel(dlg->m_markView, 13, 17), mark(12, 16));
-        SetDetect(false);
-    }
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// Test helpers: bitmap files on disk, the real main dialog created
-// modelessly with its choosers and message boxes answered by the test, and
-// the pixels shown in its panes.
+// Test helpers: bitmap files on disk, the real main dialog shown with its
+// choosers and message boxes answered by the test, and the pixels shown in
+// its panes.
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "app/Prompts.h"
 #include "app/WatermarkDlg.h"
-#include "platform/qt/Seams.h"
+#include "res/resource.h"
 
 class QAbstractButton;
 class QWidget;
@@ -39,12 +40,18 @@ void WriteBmp(const std::string& path, int width, int height, int bitCount, cons
 // A file with a bitmap header of this depth and size and no care for the rest.
 void WriteBmpHeaderOnly(const std::string& path, int width, int height, int bitCount);
 std::vector<unsigned char> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes);
 
-// Makes the dialog's controls and panes reachable the way a user would reach them.
+// Makes the dialog's handlers reachable from the tests.
 class TestDialog : public CWatermarkDlg {
 public:
+    using CWatermarkDlg::IsIconic;
     using CWatermarkDlg::OnPaint;
+    using CWatermarkDlg::OnSysCommand;
 };
+
+// The filters of a chooser request as text pairs.
+std::vector<std::pair<std::string, std::string>> FiltersOf(const FileChooserRequest& request);
 
 class DialogTest : public ::testing::Test {
 protected:
@@ -61,6 +68,8 @@ protected:
     void LoadCover(const std::string& path);
     void LoadWatermark(const std::string& path);
     void Embed() { Click(IDC_EMBEDDING); }
+    // A scroll code from the bar, as the bar sends it.
+    void SendScroll(PaneScrollBar& bar, unsigned code, unsigned pos = 0) { emit bar.scrolled(code, pos); }
     // Lets queued paint and update requests run.
     void Flush();
 
@@ -69,21 +78,25 @@ protected:
     bool Enabled(int id) const;
 
     // The client area of a pane frame as the frame shows it (its grab, less
-    // the sunken edge). Without flush, only what has been drawn so far.
-    QImage ShownClient(const CStatic& frame, bool flush = true);
-    Rgb ShownPixel(const CStatic& frame, int x, int y);
+    // the sunken edge).
+    QImage ShownClient(PaneView& frame);
+    Rgb ShownPixel(PaneView& frame, int x, int y);
     Rgb Background() const;
+    // Paint events the two panes have had so far.
+    int PanePaints() const;
 
     std::unique_ptr<TestDialog> dlg;
-    std::vector<seams::FileChooserRequest> choosers;
-    std::vector<seams::MessageBoxRequest> boxes;
-    int paintPasses = 0;
+    std::vector<FileChooserRequest> choosers;
+    std::vector<prompts::MessageBoxRequest> boxes;
+    std::deque<int> boxAnswers;  // the buttons pressed in the next boxes; IDOK when empty
 
 private:
+    void CountPaints();
     QTemporaryDir m_dir;
     std::deque<std::optional<std::string>> m_answers;
-    seams::FileChooserHandler m_oldChooser;
-    seams::MessageBoxHandler m_oldBox;
+    prompts::FileChooserHook m_oldChooser;
+    prompts::MessageBoxHook m_oldBox;
+    std::unique_ptr<QObject> m_paintCounter;
 };
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

@@ -7,7 +7,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "platform/qt/WinApp.h"
+#include "app/WatermarkApp.h"
 
 int main(int argc, char** argv) {
     // Listing the tests at build time has no display either.
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     file.close();
     qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toUtf8());
 #endif
-    const std::unique_ptr<QApplication> application = AfxCreateQtApplication(argc, argv);
+    const std::unique_ptr<QApplication> application = CWatermarkApp::CreateQtApplication(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
 #ifdef DOTVEIL_DENSE_SCREEN

@@ -2,11 +2,16 @@
 // the messages and the keys and clicks that must do nothing.
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
-#include "app/Messages.h"
+#include "app/MessageFilter.h"
+#include "app/Texts.h"
 #include "tests/gui/GuiFixture.h"
 
 namespace {
@@ -42,7 +47,7 @@ TEST_F(MainDialogTest, StartsWithOnlyCoverImageAndQuitEnabledAndEmptyPanes) {
     EXPECT_FALSE(Button(IDC_DETECT)->isChecked());
     EXPECT_TRUE(Widget(IDOK)->hasFocus());
 
-    for (const CStatic* frame : {&dlg->m_coverView, &dlg->m_markView}) {
+    for (PaneView* frame : {&dlg->m_coverView, &dlg->m_markView}) {
         const QImage shown = ShownClient(*frame);
         const int last = shown.width() - 1;
         for (int i = 0; i <= last; ++i) {
@@ -74,29 +79,26 @@ TEST_F(MainDialogTest, ControlsSitAtTheirPixelRectanglesInAClientAreaOf399By300)
             EXPECT_EQ(Button(p.id)->text().toStdString(), p.text);
         }
     }
-    EXPECT_EQ(dynamic_cast<QScrollBar*>(Widget(IDC_COVER_VSCROLL))->orientation(), Qt::Vertical);
-    EXPECT_EQ(dynamic_cast<QScrollBar*>(Widget(IDC_MARK_HSCROLL))->orientation(), Qt::Horizontal);
-    EXPECT_NE(dynamic_cast<QCheckBox*>(Widget(IDC_DETECT)), nullptr);
+    EXPECT_EQ(qobject_cast<QScrollBar*>(Widget(IDC_COVER_VSCROLL))->orientation(), Qt::Vertical);
+    EXPECT_EQ(qobject_cast<QScrollBar*>(Widget(IDC_MARK_HSCROLL))->orientation(), Qt::Horizontal);
+    EXPECT_NE(qobject_cast<QCheckBox*>(Widget(IDC_DETECT)), nullptr);
 
-    QWidget* window = dlg->GetSafeHwnd();
-    EXPECT_EQ(window->size(), QSize(399, 300));
-    EXPECT_EQ(window->minimumSize(), window->maximumSize());
-    EXPECT_EQ(window->pos(), QPoint(0, 0));
-    EXPECT_EQ(window->windowTitle(), QString("Dotveil"));
-    EXPECT_FALSE(window->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
-    CRect outer;
-    dlg->GetWindowRect(&outer);
-    EXPECT_EQ(outer, CRect(0, 0, 405, 325));
-    CRect client;
-    dlg->m_coverView.GetClientRect(&client);
-    EXPECT_EQ(client, CRect(0, 0, 258, 258));
+    // 405 x 325 outside, less a frame of 3 pixels a side and a 19-pixel caption.
+    EXPECT_EQ(dlg->size(), QSize(399, 300));
+    EXPECT_EQ(dlg->minimumSize(), dlg->maximumSize());
+    EXPECT_EQ(dlg->pos(), QPoint(0, 0));
+    EXPECT_EQ(dlg->windowTitle(), QString("Dotveil"));
+    EXPECT_FALSE(dlg->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(dlg->m_coverView.ClientRect(), QRect(0, 0, 258, 258));
+    EXPECT_EQ(dlg->m_markView.ClientRect(), QRect(0, 0, 66, 66));
 }
 
 TEST_F(MainDialogTest, TheLayoutIsAppliedOnlyWhileItIsPending) {
     EXPECT_FALSE(g_layoutPending);
     TestDialog second;
-    ASSERT_TRUE(second.CreateModeless());
-    EXPECT_NE(second.GetDlgItem(IDC_COVER_VIEW)->GetSafeHwnd()->geometry(), QRect(10, 10, 260, 260));
+    second.show();
+    EXPECT_NE(second.Control(IDC_COVER_VIEW)->geometry(), QRect(10, 10, 260, 260));
+    EXPECT_NE(second.pos(), QPoint(0, 0));
 }
 
 TEST_F(MainDialogTest, CommandsMoveThroughTheStateTable) {
@@ -145,12 +147,12 @@ TEST_F(MainDialogTest, OpenChoosersAskForBitmapsWithFlags6) {
     LoadCover(Bmp("cover.bmp", 13, 17));
     LoadWatermark(Bmp("mark.bmp", 13, 17));
     ASSERT_EQ(choosers.size(), 2u);
-    for (const seams::FileChooserRequest& request : choosers) {
+    for (const FileChooserRequest& request : choosers) {
         EXPECT_TRUE(request.open);
         EXPECT_EQ(request.defaultExt, "");
         EXPECT_EQ(request.fileName, "");
         EXPECT_EQ(request.flags, 6u);
-        EXPECT_EQ(request.filter, "Bitmap(*.BMP)|*.BMP||");
+        EXPECT_EQ(FiltersOf(request), (std::vector<std::pair<std::string, std::string>>{{"Bitmap(*.BMP)", "*.BMP"}}));
     }
 }
 
@@ -162,7 +164,7 @@ protected:
         LoadCover(Bmp("cover.bmp", 300, 20));
         LoadWatermark(Bmp("mark.bmp", 70, 9));
         Click(IDC_DETECT);
-        dlg->m_coverHScroll.SendScrollCode(SB_THUMBTRACK, 7);
+        SendScroll(dlg->m_coverHScroll, SB_THUMBTRACK, 7);
         Flush();
         coverBits = dlg->m_cover.pBits.get();
         markBits = dlg->m_watermark.pBits.get();
@@ -190,11 +192,11 @@ TEST_F(RefusedLoadTest, CancelOrAFileThatCannotBeOpenedIsSilentAndAsksNoRepaint)
     for (int command : {IDC_COVER_IMAGE, IDC_WATERMARK}) {
         for (std::optional<std::string> answer : {std::optional<std::string>(), std::optional(Path("missing.bmp")), std::optional(Path(""))}) {
             Flush();
-            ASSERT_FALSE(dlg->ErasePending());
+            const int paints = PanePaints();
             Answer(answer);
             Button(command)->click();
-            EXPECT_FALSE(dlg->ErasePending()) << command;
-            Flush();
+            QTest::qWait(50);
+            EXPECT_EQ(PanePaints(), paints) << command;
             ExpectNothingChanged("cancel / missing");
         }
     }
@@ -208,10 +210,10 @@ TEST_F(RefusedLoadTest, RefusedFilesShowTheirWarningAndRepaint) {
         const char* message;
     };
     const Case cases[] = {
-        {IDC_COVER_IMAGE, 1, messages::kCoverUnsupportedDepth},  {IDC_COVER_IMAGE, 4, messages::kCoverUnsupportedDepth},
-        {IDC_COVER_IMAGE, 16, messages::kCoverUnsupportedDepth}, {IDC_COVER_IMAGE, 32, messages::kCoverUnsupportedDepth},
-        {IDC_WATERMARK, 1, messages::kWatermarkUnsupportedDepth}, {IDC_WATERMARK, 32, messages::kWatermarkUnsupportedDepth},
-        {IDC_COVER_IMAGE, 0, messages::kInvalidImage},           {IDC_WATERMARK, 0, messages::kInvalidImage},
+        {IDC_COVER_IMAGE, 1, texts::kCoverUnsupportedDepth},  {IDC_COVER_IMAGE, 4, texts::kCoverUnsupportedDepth},
+        {IDC_COVER_IMAGE, 16, texts::kCoverUnsupportedDepth}, {IDC_COVER_IMAGE, 32, texts::kCoverUnsupportedDepth},
+        {IDC_WATERMARK, 1, texts::kWatermarkUnsupportedDepth}, {IDC_WATERMARK, 32, texts::kWatermarkUnsupportedDepth},
+        {IDC_COVER_IMAGE, 0, texts::kInvalidImage},           {IDC_WATERMARK, 0, texts::kInvalidImage},
     };
     for (const Case& c : cases) {
         const std::string path = Path("refused.bmp");
@@ -221,17 +223,17 @@ TEST_F(RefusedLoadTest, RefusedFilesShowTheirWarningAndRepaint) {
             WriteBmpHeaderOnly(path, 13, 17, c.bitCount);
         Flush();
         boxes.clear();
+        const int paints = PanePaints();
         Answer(path);
         Button(c.command)->click();
         ASSERT_EQ(boxes.size(), 1u) << c.bitCount;
         EXPECT_EQ(boxes[0].text, c.message);
         EXPECT_EQ(boxes[0].flags, 0x30u);
         EXPECT_EQ(boxes[0].caption, "Dotveil");
-        EXPECT_TRUE(dlg->ErasePending()) << "the dialog repaints after the warning";
-        Flush();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return PanePaints() > paints; }, 2000)) << "the dialog repaints after the warning";
         ExpectNothingChanged(c.message);
     }
-    EXPECT_NE(std::string(messages::kCoverUnsupportedDepth), messages::kWatermarkUnsupportedDepth);
+    EXPECT_NE(std::string(texts::kCoverUnsupportedDepth), texts::kWatermarkUnsupportedDepth);
 }
 
 TEST_F(RefusedLoadTest, AReadErrorShowsItsMessageAndKeepsBothSlots) {
@@ -239,7 +241,7 @@ TEST_F(RefusedLoadTest, AReadErrorShowsItsMessageAndKeepsBothSlots) {
     Answer(std::string("/proc/self/mem"));
     Click(IDC_COVER_IMAGE);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, messages::kReadFailed);
+    EXPECT_EQ(boxes[0].text, texts::kReadFailed);
     EXPECT_EQ(boxes[0].caption, "Dotveil");
     ExpectNothingChanged("read error");
 }
@@ -259,9 +261,9 @@ TEST_F(MainDialogTest, EnterAndEscapeDoNothing) {
         Widget(focus)->setFocus();
         for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
             QTest::keyClick(Widget(focus), key);
-            QTest::keyClick(dlg->GetSafeHwnd(), key);
+            QTest::keyClick(dlg.get(), key);
             Flush();
-            EXPECT_TRUE(dlg->GetSafeHwnd()->isVisible()) << focus << " " << key;
+            EXPECT_TRUE(dlg.get()->isVisible()) << focus << " " << key;
         }
     }
     EXPECT_TRUE(choosers.empty());
@@ -273,7 +275,7 @@ TEST_F(MainDialogTest, ALeftClickWithShiftAndCtrlIsDropped) {
     QTest::mouseClick(Widget(IDOK), Qt::LeftButton, Qt::ShiftModifier | Qt::ControlModifier);
     Flush();
     EXPECT_TRUE(choosers.empty());
-    EXPECT_TRUE(dlg->GetSafeHwnd()->isVisible());
+    EXPECT_TRUE(dlg.get()->isVisible());
 
     // The same click without both keys goes through.
     QTest::mouseClick(Widget(IDC_COVER_IMAGE), Qt::LeftButton, Qt::ShiftModifier);
@@ -282,35 +284,88 @@ TEST_F(MainDialogTest, ALeftClickWithShiftAndCtrlIsDropped) {
 
 TEST_F(MainDialogTest, QuitAndClosingEndTheDialog) {
     Click(IDOK);
-    EXPECT_FALSE(dlg->GetSafeHwnd()->isVisible());
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_EQ(dlg->result(), QDialog::Accepted);
 
     dlg = std::make_unique<TestDialog>();
-    ASSERT_TRUE(dlg->CreateModeless());
-    dlg->GetSafeHwnd()->close();
+    dlg->show();
+    dlg->close();
     Flush();
-    EXPECT_FALSE(dlg->GetSafeHwnd()->isVisible());
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_EQ(dlg->result(), QDialog::Rejected);
 }
 
-TEST_F(MainDialogTest, DoModalRunsUntilQuitOrClose) {
+TEST_F(MainDialogTest, RunModallyItEndsWithQuitOrClose) {
     struct Case {
-        std::function<void(CDialog&)> user;
-        INT_PTR result;
+        std::function<void(TestDialog&)> user;
+        int result;
     };
     const Case cases[] = {
-        {[](CDialog& d) { dynamic_cast<QAbstractButton*>(d.GetDlgItem(IDOK)->GetSafeHwnd())->click(); }, IDOK},
-        {[](CDialog& d) { d.GetSafeHwnd()->close(); }, IDCANCEL},
+        {[](TestDialog& d) { qobject_cast<QAbstractButton*>(d.Control(IDOK))->click(); }, QDialog::Accepted},
+        {[](TestDialog& d) { d.close(); }, QDialog::Rejected},
     };
     for (const Case& c : cases) {
-        int shown = 0;
-        seams::SetDialogShownHandler([&](CDialog& d) {
-            ++shown;
-            EXPECT_TRUE(d.GetSafeHwnd()->isVisible());
-            c.user(d);
-        });
         TestDialog modal;
-        EXPECT_EQ(modal.DoModal(), c.result);
-        EXPECT_EQ(shown, 1);
-        EXPECT_FALSE(modal.HasWindow());
-        seams::SetDialogShownHandler({});
+        bool shown = false;
+        QTimer::singleShot(0, &modal, [&] {
+            shown = modal.isVisible() && QApplication::activeModalWidget() == &modal;
+            c.user(modal);
+        });
+        EXPECT_EQ(modal.exec(), c.result);
+        EXPECT_TRUE(shown);
+        EXPECT_FALSE(modal.isVisible());
     }
+}
+
+TEST(MessageFilterTest, EventsStandForTheWordsTheirMessagesCarry) {
+    const auto key = [](QEvent::Type type, int code, Qt::KeyboardModifiers modifiers = {}, const QString& text = {}) {
+        return std::make_unique<QKeyEvent>(type, code, modifiers, text);
+    };
+    const auto mouse = [](QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons held,
+                          Qt::KeyboardModifiers modifiers = {}) {
+        return std::make_unique<QMouseEvent>(type, QPointF(3, 4), QPointF(3, 4), button, held, modifiers);
+    };
+    struct Case {
+        const char* what;
+        std::unique_ptr<QEvent> event;
+        std::vector<unsigned> words;
+    };
+    Case cases[] = {
+        {"Enter pressed", key(QEvent::KeyPress, Qt::Key_Return, {}, "\r"), {13, 13}},
+        {"keypad Enter released", key(QEvent::KeyRelease, Qt::Key_Enter, Qt::KeypadModifier), {13}},
+        {"Escape pressed", key(QEvent::KeyPress, Qt::Key_Escape, {}, "\x1b"), {27, 27}},
+        {"Ctrl+M types a carriage return", key(QEvent::KeyPress, Qt::Key_M, Qt::ControlModifier, "\r"), {'M', 13}},
+        {"A", key(QEvent::KeyPress, Qt::Key_A, {}, "a"), {'A', 'a'}},
+        {"left with Shift and Ctrl", mouse(QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton,
+                                           Qt::ShiftModifier | Qt::ControlModifier), {13}},
+        {"released, the button no longer held", mouse(QEvent::MouseButtonRelease, Qt::LeftButton, {},
+                                                      Qt::ShiftModifier | Qt::ControlModifier), {12}},
+        {"left, right, middle and Ctrl", mouse(QEvent::MouseButtonPress, Qt::MiddleButton,
+                                               Qt::LeftButton | Qt::RightButton | Qt::MiddleButton,
+                                               Qt::ControlModifier), {27}},
+        {"a drag with Shift and Ctrl", mouse(QEvent::MouseMove, Qt::NoButton, Qt::LeftButton,
+                                             Qt::ShiftModifier | Qt::ControlModifier), {13}},
+        {"right", mouse(QEvent::MouseButtonPress, Qt::RightButton, Qt::RightButton), {2}},
+        {"a paint", std::make_unique<QEvent>(QEvent::UpdateRequest), {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MessageWords(*c.event), c.words) << c.what;
+}
+
+TEST_F(MainDialogTest, AnyMouseMessageCarrying13Or27IsDropped) {
+    // A left click while right and middle are held: with Ctrl its press carries 27.
+    const auto click = [this](Qt::KeyboardModifiers modifiers) {
+        QWidget* cover = Widget(IDC_COVER_IMAGE);
+        const QPointF at(5, 5);
+        QMouseEvent press(QEvent::MouseButtonPress, at, cover->mapToGlobal(at), Qt::LeftButton,
+                          Qt::LeftButton | Qt::RightButton | Qt::MiddleButton, modifiers);
+        QCoreApplication::sendEvent(cover, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, cover->mapToGlobal(at), Qt::LeftButton,
+                            Qt::RightButton | Qt::MiddleButton, modifiers);
+        QCoreApplication::sendEvent(cover, &release);
+        Flush();
+    };
+    click(Qt::ControlModifier);
+    EXPECT_TRUE(choosers.empty());
+    click(Qt::NoModifier);  // carries 19
+    EXPECT_EQ(choosers.size(), 1u);
 }

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "app/Messages.h"
+#include <QGuiApplication>
+
+#include "app/Texts.h"
 #include "tests/gui/GuiFixture.h"
 
 namespace {
@@ -15,9 +17,15 @@ namespace {
 // Blocks of this size and more are refused while g_refuseLargeBlocks is set.
 constexpr std::size_t kLargeBlock = 256 * 1024;
 bool g_refuseLargeBlocks = false;
+// Whether the busy cursor was up when a large block was refused.
+bool g_busyWhenRefused = false;
 
 void* Allocate(std::size_t size) {
-    if (g_refuseLargeBlocks && size >= kLargeBlock) throw std::bad_alloc();
+    if (g_refuseLargeBlocks && size >= kLargeBlock) {
+        const QCursor* cursor = QGuiApplication::overrideCursor();
+        g_busyWhenRefused = cursor != nullptr && cursor->shape() == Qt::WaitCursor;
+        throw std::bad_alloc();
+    }
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
@@ -25,7 +33,10 @@ void* Allocate(std::size_t size) {
 // Refuses large blocks for one scope.
 class OutOfMemory {
 public:
-    OutOfMemory() { g_refuseLargeBlocks = true; }
+    OutOfMemory() {
+        g_refuseLargeBlocks = true;
+        g_busyWhenRefused = false;
+    }
     ~OutOfMemory() { g_refuseLargeBlocks = false; }
     OutOfMemory(const OutOfMemory&) = delete;
     OutOfMemory& operator=(const OutOfMemory&) = delete;
@@ -52,9 +63,10 @@ protected:
 
     void ExpectOneOutOfMemoryMessage() {
         ASSERT_EQ(boxes.size(), 1u);
-        EXPECT_EQ(boxes[0].text, messages::kOutOfMemory);
-        EXPECT_EQ(boxes[0].flags, static_cast<UINT>(MB_OK | MB_ICONWARNING));
+        EXPECT_EQ(boxes[0].text, texts::kOutOfMemory);
+        EXPECT_EQ(boxes[0].flags, MB_OK | MB_ICONWARNING);
         EXPECT_EQ(boxes[0].caption, "Dotveil");
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "the busy cursor is gone before the message";
         boxes.clear();
     }
 };
@@ -69,14 +81,13 @@ TEST_F(OutOfMemoryTest, AFailedLoadKeepsTheSlotsAndTheControls) {
         const OutOfMemory oom;
         LoadCover(other);
     }
+    EXPECT_TRUE(g_busyWhenRefused) << "the busy cursor shows while the file is read";
     ExpectOneOutOfMemoryMessage();
     EXPECT_EQ(CoverBytes(), first);
     EXPECT_EQ(dlg->m_cover.Width(), kSide);
     EXPECT_EQ(ShownPixel(dlg->m_coverView, 1, 1), shown);
     EXPECT_FALSE(Enabled(IDC_EMBEDDING));
-    int lo = 0, hi = 0;
-    dlg->m_coverHScroll.GetScrollRange(&lo, &hi);
-    EXPECT_EQ(hi, kSide - 256);  // the bar still fits the first cover
+    EXPECT_EQ(dlg->m_coverHScroll.maximum(), kSide - 256);  // the bar still fits the first cover
 
     {
         const OutOfMemory oom;
@@ -95,6 +106,7 @@ TEST_F(OutOfMemoryTest, AFailedEmbeddingLeavesBothImagesAsTheyWere) {
         const OutOfMemory oom;
         Embed();
     }
+    EXPECT_TRUE(g_busyWhenRefused) << "the busy cursor shows while the cover is embedded";
     ExpectOneOutOfMemoryMessage();
     EXPECT_EQ(CoverBytes(), before);
     EXPECT_FALSE(Enabled(IDC_SAVE_AS));
@@ -105,24 +117,19 @@ TEST_F(OutOfMemoryTest, AFailedEmbeddingLeavesBothImagesAsTheyWere) {
     EXPECT_NE(CoverBytes(), before);
 }
 
+// Out of memory while saving says so, in either format, and keeps the existing file.
 TEST_F(OutOfMemoryTest, AFailedSaveSaysSoAndKeepsTheExistingFile) {
     LoadCover(Bmp("cover.bmp", kSide, kSide));
     LoadWatermark(Bmp("mark.bmp", 13, 9));
     Embed();
     const std::string target = Path("kept.png");
     const std::vector<unsigned char> old(100, 0x5A);
-    {
-        std::FILE* f = std::fopen(target.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(old.data(), 1, old.size(), f);
-        std::fclose(f);
-    }
+    WriteFile(target, old);
     {
         const OutOfMemory oom;
         Answer(target);
         Click(IDC_SAVE_AS);
     }
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, messages::kSaveFailed);
+    ExpectOneOutOfMemoryMessage();
     EXPECT_EQ(ReadFile(target), old);
 }

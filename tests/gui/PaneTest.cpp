@@ -1,8 +1,13 @@
 // The panes: the pixel rule, the scroll bars and the repaint rules.
 
 #include <QAbstractButton>
-#include <QCoreApplication>
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QScrollBar>
+#include <QTest>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include "tests/gui/GuiFixture.h"
@@ -19,7 +24,7 @@ class PaneTest : public DialogTest {
 protected:
     // Checks the whole client area of a pane: black line, the image window
     // at (1, 1), the background elsewhere.
-    void ExpectPane(const CStatic& frame, int paneSize, int width, int height, Window at, const PixelFn& pixel,
+    void ExpectPane(PaneView& frame, int paneSize, int width, int height, Window at, const PixelFn& pixel,
                     const std::string& what) {
         const QImage shown = ShownClient(frame);
         ASSERT_EQ(shown.size(), QSize(paneSize + 2, paneSize + 2)) << what;
@@ -45,8 +50,8 @@ protected:
         }
     }
 
-    void ScrollTo(CScrollBar& bar, int pos) {
-        bar.SendScrollCode(SB_THUMBPOSITION, static_cast<UINT>(pos));
+    void ScrollTo(PaneScrollBar& bar, int pos) {
+        SendScroll(bar, SB_THUMBPOSITION, static_cast<unsigned>(pos));
         Flush();
     }
 
@@ -55,11 +60,9 @@ protected:
         int max;  // range 0 .. max when enabled
         int pos;
     };
-    static Bar BarOf(const CScrollBar& bar) {
-        int lo = 0, hi = 0;
-        bar.GetScrollRange(&lo, &hi);
-        EXPECT_EQ(lo, 0);
-        return {bar.IsWindowEnabled() != FALSE, hi, bar.GetScrollPos()};
+    static Bar BarOf(const PaneScrollBar& bar) {
+        EXPECT_EQ(bar.minimum(), 0);
+        return {bar.isEnabled(), bar.maximum(), bar.GetScrollPos()};
     }
 };
 
@@ -122,11 +125,11 @@ TEST_F(PaneTest, LoadsSetTheRangesAndEnabledStatesOfTheBars) {
     };
     for (const Case& c : cases) {
         dlg = std::make_unique<TestDialog>();
-        ASSERT_TRUE(dlg->CreateModeless());
+        dlg->show();
         LoadCover(Bmp("cover.bmp", c.cover ? c.width : 9, c.cover ? c.height : 9));
         if (!c.cover) LoadWatermark(Bmp("mark.bmp", c.width, c.height));
-        CScrollBar& h = c.cover ? dlg->m_coverHScroll : dlg->m_markHScroll;
-        CScrollBar& v = c.cover ? dlg->m_coverVScroll : dlg->m_markVScroll;
+        PaneScrollBar& h = c.cover ? dlg->m_coverHScroll : dlg->m_markHScroll;
+        PaneScrollBar& v = c.cover ? dlg->m_coverVScroll : dlg->m_markVScroll;
         const Bar gotH = BarOf(h), gotV = BarOf(v);
         const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height);
         EXPECT_EQ(gotH.enabled, c.horizontal.enabled) << what;
@@ -146,15 +149,15 @@ TEST_F(PaneTest, ScrollCodesMoveByOneOrTenAndClampToTheImage) {
     LoadCover(Bmp("cover.bmp", 1000, 300));
     LoadWatermark(Bmp("mark.bmp", 20, 200));
     struct Case {
-        CScrollBar* bar;
+        PaneScrollBar* bar;
         int from;
-        UINT code;
-        UINT thumb;
+        unsigned code;
+        unsigned thumb;
         int to;
     };
-    CScrollBar* h = &dlg->m_coverHScroll;
-    CScrollBar* v = &dlg->m_coverVScroll;
-    CScrollBar* mv = &dlg->m_markVScroll;
+    PaneScrollBar* h = &dlg->m_coverHScroll;
+    PaneScrollBar* v = &dlg->m_coverVScroll;
+    PaneScrollBar* mv = &dlg->m_markVScroll;
     const Case cases[] = {
         {h, 0, SB_LINELEFT, 0, 0},        {h, 0, SB_LINERIGHT, 0, 1},      {h, 9, SB_LINELEFT, 0, 8},
         {h, 740, SB_PAGERIGHT, 0, 744},   {h, 5, SB_PAGELEFT, 0, 0},       {h, 100, SB_PAGERIGHT, 0, 110},
@@ -167,19 +170,19 @@ TEST_F(PaneTest, ScrollCodesMoveByOneOrTenAndClampToTheImage) {
     };
     for (const Case& c : cases) {
         c.bar->SetScrollPos(c.from);
-        c.bar->SendScrollCode(c.code, c.thumb);
+        SendScroll(*c.bar, c.code, c.thumb);
         EXPECT_EQ(c.bar->GetScrollPos(), c.to) << "code " << c.code << " from " << c.from;
     }
 }
 
-TEST_F(PaneTest, EveryScrollEventRepaintsAtOnceEndScrollIncluded) {
+TEST_F(PaneTest, EveryScrollEventRepaintsBothPanesAtOnceEndScrollIncluded) {
     LoadCover(Bmp("cover.bmp", 1000, 300));
     LoadWatermark(Bmp("mark.bmp", 20, 200));
     struct Case {
-        CScrollBar* bar;
-        UINT code;
-        UINT thumb;
-        CStatic* frame;
+        PaneScrollBar* bar;
+        unsigned code;
+        unsigned thumb;
+        PaneView* frame;
         Window shows;
     };
     const Case cases[] = {
@@ -191,17 +194,67 @@ TEST_F(PaneTest, EveryScrollEventRepaintsAtOnceEndScrollIncluded) {
         {&dlg->m_markVScroll, SB_ENDSCROLL, 0, &dlg->m_markView, {0, 10}},
     };
     for (const Case& c : cases) {
-        // Spoil both panes' image areas; the pass must restore them without a paint request.
-        for (CStatic* frame : {&dlg->m_coverView, &dlg->m_markView}) {
-            CDC* dc = frame->GetDC();
-            dc->FillSolidRect(CRect(1, 1, 21, 65), qRgb(1, 2, 3));
-            frame->ReleaseDC(dc);
-        }
-        c.bar->SendScrollCode(c.code, c.thumb);
-        const QImage client = ShownClient(*c.frame, false);
+        // No event loop in between: the handler itself runs the paint pass.
+        const int paints = PanePaints();
+        SendScroll(*c.bar, c.code, c.thumb);
+        EXPECT_EQ(PanePaints(), paints + 2) << c.code;
+        const QImage client = ShownClient(*c.frame);
         EXPECT_EQ(ToRgb(client.pixel(1, 1)), Gradient(c.shows.x0, c.shows.y0)) << c.code;
         EXPECT_EQ(ToRgb(client.pixel(20, 64)), Gradient(c.shows.x0 + 19, c.shows.y0 + 63)) << c.code;
     }
+}
+
+// The bar's own context menu ("Scroll here", the edges, the pages, the
+// lines) sends the matching scroll code: the handler's rules hold and the
+// panes repaint at once.
+TEST_F(PaneTest, TheBarsOwnMenuSendsScrollCodes) {
+    LoadCover(Bmp("cover.bmp", 1000, 300));
+    const auto choose = [this](PaneScrollBar& bar, const QString& entry, QPoint at) {
+        bool found = false;
+        QTimer::singleShot(0, &bar, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            for (QAction* action : menu->actions())
+                if (action->text() == entry) {
+                    found = true;
+                    menu->setActiveAction(action);
+                }
+            if (found)
+                QTest::keyClick(menu, Qt::Key_Return);
+            else
+                menu->close();
+        });
+        const int paints = PanePaints();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, bar.mapToGlobal(at));
+        QCoreApplication::sendEvent(&bar, &event);
+        EXPECT_TRUE(found) << entry.toStdString();
+        EXPECT_GE(PanePaints(), paints + 2) << entry.toStdString() << ": repainted before the menu returned";
+    };
+    PaneScrollBar& h = dlg->m_coverHScroll;
+    PaneScrollBar& v = dlg->m_coverVScroll;
+    const QPoint hMiddle(h.width() / 2, h.height() / 2);
+    struct Case {
+        PaneScrollBar* bar;
+        const char* entry;
+        int from, to;
+    };
+    const Case cases[] = {
+        {&h, "Right edge", 3, 744}, {&h, "Left edge", 300, 0},    {&h, "Page right", 740, 744},
+        {&h, "Page left", 5, 0},    {&h, "Scroll right", 9, 10},  {&h, "Scroll left", 9, 8},
+        {&v, "Bottom", 0, 44},      {&v, "Top", 30, 0},           {&v, "Page down", 40, 44},
+        {&v, "Page up", 40, 30},    {&v, "Scroll down", 43, 44},  {&v, "Scroll up", 0, 0},
+    };
+    for (const Case& c : cases) {
+        c.bar->SetScrollPos(c.from);
+        choose(*c.bar, QScrollBar::tr(c.entry), hMiddle);
+        EXPECT_EQ(c.bar->GetScrollPos(), c.to) << c.entry;
+    }
+    // "Scroll here" in the middle of the bar puts the thumb about halfway.
+    h.SetScrollPos(0);
+    v.SetScrollPos(0);
+    choose(h, QScrollBar::tr("Scroll here"), hMiddle);
+    EXPECT_NEAR(h.GetScrollPos(), 372, 40);
+    EXPECT_EQ(ShownPixel(dlg->m_coverView, 1, 1), Gradient(h.GetScrollPos(), 0));
 }
 
 TEST_F(PaneTest, PositionsSurviveEmbeddingAndTheDetectToggleAndAreResetByALoad) {
@@ -249,13 +302,13 @@ TEST_F(PaneTest, ASmallerCoverLeavesOnlyBackgroundAroundIt) {
 
 TEST_F(PaneTest, DetectErasesAndPaintsAtOnce) {
     LoadCover(Bmp("small.bmp", 13, 17));
-    CDC* dc = dlg->m_coverView.GetDC();
-    dc->FillSolidRect(CRect(1, 1, 257, 257), qRgb(1, 2, 3));
-    dlg->m_coverView.ReleaseDC(dc);
-    // No event loop in between: the command itself erases and paints.
+    // No event loop in between: the command itself paints.
+    const int paints = PanePaints();
     Button(IDC_DETECT)->click();
+    EXPECT_EQ(PanePaints(), paints + 2);
     Button(IDC_DETECT)->click();
-    const QImage client = ShownClient(dlg->m_coverView, false);
+    EXPECT_EQ(PanePaints(), paints + 4);
+    const QImage client = ShownClient(dlg->m_coverView);
     EXPECT_EQ(ToRgb(client.pixel(5, 5)), Gradient(4, 4));
     EXPECT_EQ(ToRgb(client.pixel(200, 200)), Background());
 }
@@ -265,8 +318,8 @@ TEST_F(PaneTest, DetectErasesAndPaintsAtOnce) {
 TEST_F(PaneTest, TheWheelOverAPaneScrollsThePicture) {
     LoadCover(Bmp("cover.bmp", 1000, 300));
     LoadWatermark(Bmp("mark.bmp", 20, 200));
-    const auto wheel = [](CStatic& frame, QPoint angle, Qt::KeyboardModifiers modifiers) {
-        QWidget* pane = frame.GetSafeHwnd();
+    const auto wheel = [](PaneView& frame, QPoint angle, Qt::KeyboardModifiers modifiers) {
+        QWidget* pane = &frame;
         const QPointF at(20, 20);
         QWheelEvent event(at, pane->mapToGlobal(at), QPoint(), angle, Qt::NoButton, modifiers, Qt::NoScrollPhase,
                           false);
@@ -274,15 +327,15 @@ TEST_F(PaneTest, TheWheelOverAPaneScrollsThePicture) {
     };
     struct Case {
         const char* what;
-        CStatic* frame;
+        PaneView* frame;
         QPoint angle;
         Qt::KeyboardModifiers modifiers;
-        CScrollBar* bar;
+        PaneScrollBar* bar;
         int from;
         int to;
     };
-    CScrollBar* h = &dlg->m_coverHScroll;
-    CScrollBar* v = &dlg->m_coverVScroll;
+    PaneScrollBar* h = &dlg->m_coverHScroll;
+    PaneScrollBar* v = &dlg->m_coverVScroll;
     const Case cases[] = {
         {"one notch down", &dlg->m_coverView, {0, -120}, Qt::NoModifier, v, 0, 3},
         {"one notch up", &dlg->m_coverView, {0, 120}, Qt::NoModifier, v, 10, 7},
@@ -307,4 +360,59 @@ TEST_F(PaneTest, TheWheelOverAPaneScrollsThePicture) {
     h->SetScrollPos(0);
     wheel(dlg->m_coverView, {0, -120}, Qt::NoModifier);
     EXPECT_EQ(ShownPixel(dlg->m_coverView, 1, 1), Gradient(0, 3));
+}
+
+// The bar on its own: every action arrives as its scroll code, and only its
+// owner moves it.
+TEST(PaneScrollBarTest, ActionsArriveAsScrollCodesAndMoveNothingByThemselves) {
+    QWidget window;
+    window.resize(200, 60);
+    PaneScrollBar bar(Qt::Horizontal, &window);
+    bar.setGeometry(4, 30, 150, 20);
+    window.show();
+    bar.SetScrollRange(100);
+    bar.SetScrollPos(50);
+    struct Code {
+        unsigned code, pos;
+        bool operator==(const Code&) const = default;
+    };
+    std::vector<Code> codes;
+    QObject::connect(&bar, &PaneScrollBar::scrolled, [&](unsigned code, unsigned pos) { codes.push_back({code, pos}); });
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::vector<Code> codes;
+    };
+    const Case cases[] = {
+        {"line left", [&] { bar.triggerAction(QAbstractSlider::SliderSingleStepSub); }, {{SB_LINELEFT, 0}}},
+        {"line right", [&] { bar.triggerAction(QAbstractSlider::SliderSingleStepAdd); }, {{SB_LINERIGHT, 0}}},
+        {"page left", [&] { bar.triggerAction(QAbstractSlider::SliderPageStepSub); }, {{SB_PAGELEFT, 0}}},
+        {"page right", [&] { bar.triggerAction(QAbstractSlider::SliderPageStepAdd); }, {{SB_PAGERIGHT, 0}}},
+        {"to the left end", [&] { bar.triggerAction(QAbstractSlider::SliderToMinimum); }, {{SB_LEFT, 0}}},
+        {"to the right end", [&] { bar.triggerAction(QAbstractSlider::SliderToMaximum); }, {{SB_RIGHT, 0}}},
+        {"a drag", [&] { bar.setSliderPosition(73); }, {{SB_THUMBTRACK, 73}}},
+        {"a wheel notch", [&] { bar.ScrollByWheel(-120); }, {{SB_LINEDOWN, 0}, {SB_LINEDOWN, 0}, {SB_LINEDOWN, 0}, {SB_ENDSCROLL, 0}}},
+        {"a click on the right arrow",
+         [&] {
+             // The arrow is at the bar's right end in every style.
+             const QPoint arrow(bar.width() - 4, bar.height() / 2);
+             QTest::mousePress(&bar, Qt::LeftButton, Qt::NoModifier, arrow);
+             QTest::mouseRelease(&bar, Qt::LeftButton, Qt::NoModifier, arrow);
+         },
+         {{SB_LINERIGHT, 0}, {SB_ENDSCROLL, 0}}},
+    };
+    for (const Case& c : cases) {
+        codes.clear();
+        c.act();
+        EXPECT_EQ(codes, c.codes) << c.what;
+        EXPECT_EQ(bar.GetScrollPos(), 50) << c.what << ": only the owner moves the bar";
+        EXPECT_EQ(bar.sliderPosition(), 50) << c.what;
+    }
+    // The owner's positions stay within the range.
+    bar.SetScrollPos(120);
+    EXPECT_EQ(bar.GetScrollPos(), 100);
+    bar.SetScrollRange(44);
+    EXPECT_EQ(bar.GetScrollPos(), 44);
+    bar.SetScrollPos(-3);
+    EXPECT_EQ(bar.GetScrollPos(), 0);
 }

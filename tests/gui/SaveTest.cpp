@@ -5,7 +5,17 @@
 #include <csignal>
 #include <filesystem>
 
-#include "app/Messages.h"
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QFileSystemModel>
+#include <QTest>
+#include <QTimer>
+
+#include "app/Texts.h"
 #include "tests/gui/GuiFixture.h"
 
 namespace {
@@ -52,7 +62,8 @@ TEST_F(SaveTest, TheSaveChooserOffersPngFirstWithAPattern) {
     EXPECT_EQ(choosers[0].defaultExt, "png");
     EXPECT_EQ(choosers[0].fileName, "*.png");
     EXPECT_EQ(choosers[0].flags, 6u);
-    EXPECT_EQ(choosers[0].filter, "PNG(*.PNG)|*.PNG|Bitmap(*.bmp)|*.BMP||");
+    EXPECT_EQ(FiltersOf(choosers[0]),
+              (std::vector<std::pair<std::string, std::string>>{{"PNG(*.PNG)", "*.PNG"}, {"Bitmap(*.bmp)", "*.BMP"}}));
     EXPECT_TRUE(boxes.empty());
 }
 
@@ -62,9 +73,11 @@ TEST_F(SaveTest, TheExtensionChoosesTheFormat) {
         const char* written;
         bool png;
     };
+    // As the chooser gives the names (it completes only a name without any dot).
     const Case cases[] = {
-        {"plain", "plain.png", true}, {"upper.PNG", "upper.PNG", true}, {"lower.bmp", "lower.bmp", false},
-        {"mixed.Bmp", "mixed.Bmp", false}, {"caps.BMP", "caps.BMP", false}, {"other.jpg", "other.jpg", true},
+        {"plain.png", "plain.png", true},  {"upper.PNG", "upper.PNG", true},  {"lower.bmp", "lower.bmp", false},
+        {"mixed.Bmp", "mixed.Bmp", false}, {"caps.BMP", "caps.BMP", false},   {"other.jpg", "other.jpg", true},
+        {"result.", "result..bmp", false}, {"archive.tar.", "archive.tar..bmp", false},
     };
     for (const Case& c : cases) {
         SaveAs(Path(c.typed));
@@ -74,7 +87,8 @@ TEST_F(SaveTest, TheExtensionChoosesTheFormat) {
             EXPECT_EQ(bytes.size(), 54u + 96u * 17u) << c.typed;
         }
     }
-    EXPECT_FALSE(std::filesystem::exists(Path("plain"))) << "the default extension is appended before writing";
+    EXPECT_FALSE(std::filesystem::exists(Path("result.")));
+    EXPECT_FALSE(std::filesystem::exists(Path("result..png"))) << "no second default extension";
     EXPECT_TRUE(boxes.empty()) << "a successful save shows nothing";
 }
 
@@ -89,7 +103,7 @@ TEST_F(SaveTest, NamesWithSpacesAndJapaneseCharactersSave) {
 TEST_F(SaveTest, AFolderThatDoesNotExistGivesTheSaveMessageAndNoFile) {
     SaveAs(Path("missing/out.png"));
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, messages::kSaveFailed);
+    EXPECT_EQ(boxes[0].text, texts::kSaveFailed);
     EXPECT_EQ(boxes[0].flags, 0x30u);
     EXPECT_EQ(boxes[0].caption, "Dotveil");
     EXPECT_FALSE(std::filesystem::exists(Path("missing")));
@@ -118,7 +132,7 @@ TEST_F(SaveTest, AWriteThatFailsLeavesTheExistingFileIntact) {
         std::signal(SIGXFSZ, oldHandler);
 
         ASSERT_EQ(boxes.size(), 1u) << name;
-        EXPECT_EQ(boxes[0].text, messages::kSaveFailed);
+        EXPECT_EQ(boxes[0].text, texts::kSaveFailed);
         EXPECT_EQ(ReadFile(path), before) << name;
     }
 }
@@ -128,4 +142,157 @@ TEST_F(SaveTest, ACoverLoadedAfterEmbeddingIsSavedAsItWasRead) {
     EXPECT_TRUE(Enabled(IDC_SAVE_AS));
     SaveAs(Path("fresh-out.bmp"));
     EXPECT_EQ(ReadFile(Path("fresh-out.bmp")), ReadFile(Path("fresh.bmp")));
+}
+
+// The chooser asked about the name it gave; the name an empty extension
+// becomes is asked about again before an existing file of that name is replaced.
+TEST_F(SaveTest, AnEmptyExtensionAsksBeforeReplacingTheBitmapItBecomes) {
+    const std::string target = Path("result..bmp");
+    const std::vector<unsigned char> old(40, 0x5A);
+    for (const int answer : {IDNO, IDYES}) {
+        WriteFile(target, old);
+        boxes.clear();
+        boxAnswers = {answer};
+        SaveAs(Path("result."));
+        ASSERT_EQ(boxes.size(), 1u) << answer;
+        EXPECT_EQ(boxes[0].text, QFileDialog::tr("%1 already exists.\nDo you want to replace it?")
+                                     .arg(QStringLiteral("result..bmp"))
+                                     .toStdString());
+        EXPECT_EQ(boxes[0].flags, MB_YESNO | MB_ICONWARNING);
+        if (answer == IDNO) {
+            EXPECT_EQ(ReadFile(target), old);
+        } else {
+            EXPECT_TRUE(IsBmp(ReadFile(target)));
+        }
+    }
+    // Nothing is asked when the name is the chooser's own or nothing is there.
+    boxes.clear();
+    SaveAs(Path("fresh."));
+    SaveAs(Path("fresh.png"));
+    EXPECT_TRUE(boxes.empty());
+}
+
+// A long save shows a modal progress window; Cancel ends the save quietly
+// and leaves the existing file and the folder as they were.
+TEST_F(SaveTest, ALongSaveShowsItsProgressAndCancelLeavesEverythingAsItWas) {
+    // Large enough that both writers report several times (the bitmap writer every megabyte).
+    LoadCover(Bmp("large.bmp", 1024, 1100));
+    Embed();
+    const int oldDelay = prompts::SetSaveProgressDelay(0);
+    for (const char* name : {"kept.png", "kept.bmp"}) {
+        const std::string target = Path(name);
+        const std::vector<unsigned char> old(50, 0x5A);
+        WriteFile(target, old);
+        const QStringList before = QDir(QString::fromStdString(Path(""))).entryList(QDir::Files);
+        bool shown = false;
+        bool repainted = false;
+        QString label, cancel;
+        dlg->m_coverView.update();
+        const int paints = PanePaints();
+        QTimer::singleShot(0, dlg.get(), [&] {
+            auto* progress = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+            if (!progress) return;
+            shown = progress->isVisible() && progress->isModal();
+            label = progress->labelText();
+            // The window goes on painting while the save runs.
+            repainted = QTest::qWaitFor([&] { return PanePaints() > paints; }, 2000);
+            if (auto* button = progress->findChild<QPushButton*>()) {
+                cancel = button->text();
+                button->click();
+            }
+        });
+        SaveAs(target);
+        EXPECT_TRUE(shown) << name;
+        EXPECT_TRUE(repainted) << name;
+        EXPECT_EQ(label.toStdString(), texts::kSaving);
+        EXPECT_EQ(cancel, QProgressDialog::tr("Cancel"));
+        EXPECT_EQ(ReadFile(target), old) << name;
+        EXPECT_EQ(QDir(QString::fromStdString(Path(""))).entryList(QDir::Files), before) << "nothing left behind";
+        EXPECT_TRUE(boxes.empty()) << "a cancelled save says nothing";
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+    // Left alone, the same save writes the same bytes as one without progress.
+    QTimer::singleShot(0, dlg.get(), [] {});
+    SaveAs(Path("whole.png"));
+    prompts::SetSaveProgressDelay(oldDelay);
+    SaveAs(Path("quick.png"));
+    EXPECT_EQ(ReadFile(Path("whole.png")), ReadFile(Path("quick.png")));
+    EXPECT_TRUE(IsPng(ReadFile(Path("whole.png"))));
+}
+
+// Qt's own chooser, as a user types into it.
+class RealChooserTest : public ::testing::Test {
+protected:
+    std::optional<std::string> Type(const FileChooserRequest& request, const QString& typed) {
+        QTimer::singleShot(0, [&] {
+            auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!chooser) return;
+            chooser->setDirectory(dir.path());
+            if (auto* edit = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) edit->setText(typed);
+            QMetaObject::invokeMethod(chooser, "accept");
+            if (chooser->isVisible()) chooser->reject();
+        });
+        return ChooseFile(nullptr, request);
+    }
+    QTemporaryDir dir;
+};
+
+TEST_F(RealChooserTest, TheSaveChooserAppendsPngOnlyToANameWithoutADot) {
+    const FileChooserRequest save{false, "png", "*.png", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                                  {std::begin(texts::kSaveFilters), std::end(texts::kSaveFilters)}};
+    struct Case {
+        const char* typed;
+        const char* chosen;
+    };
+    const Case cases[] = {{"plain", "plain.png"}, {"result.", "result."}, {"photo.bmp", "photo.bmp"}, {"a.b.c", "a.b.c"}};
+    for (const Case& c : cases) {
+        const std::optional<std::string> chosen = Type(save, QString::fromUtf8(c.typed));
+        ASSERT_TRUE(chosen.has_value()) << c.typed;
+        EXPECT_EQ(*chosen, dir.filePath(QString::fromUtf8(c.chosen)).toStdString());
+    }
+}
+
+TEST_F(RealChooserTest, TheQtChooserGetsTheRequestsSettings) {
+    const FileChooserRequest save{false, "png", "*.png", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                                  {std::begin(texts::kSaveFilters), std::end(texts::kSaveFilters)}};
+    QFileDialog saveChooser;
+    ConfigureFileChooser(saveChooser, save);
+    EXPECT_EQ(saveChooser.acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(saveChooser.defaultSuffix(), QString("png"));
+    EXPECT_EQ(saveChooser.nameFilters(), QStringList({"PNG(*.PNG)", "Bitmap(*.bmp)"}));
+    EXPECT_EQ(saveChooser.selectedNameFilter(), QString("PNG(*.PNG)"));
+    EXPECT_FALSE(saveChooser.testOption(QFileDialog::DontConfirmOverwrite));
+    EXPECT_TRUE(saveChooser.testOption(QFileDialog::DontUseNativeDialog));
+
+    const FileChooserRequest open{true, "", "", 6, {std::begin(texts::kOpenFilters), std::end(texts::kOpenFilters)}};
+    QFileDialog openChooser;
+    ConfigureFileChooser(openChooser, open);
+    EXPECT_EQ(openChooser.acceptMode(), QFileDialog::AcceptOpen);
+    EXPECT_EQ(openChooser.fileMode(), QFileDialog::ExistingFile);
+    EXPECT_EQ(openChooser.nameFilters(), QStringList({"Bitmap(*.BMP)"}));
+
+    const FileChooserRequest plain{true, "", "", 0, {{"Pictures", "*.bmp *.png"}}};
+    QFileDialog plainChooser;
+    ConfigureFileChooser(plainChooser, plain);
+    EXPECT_EQ(plainChooser.nameFilters(), QStringList({"Pictures (*.bmp *.png)"}));
+}
+
+TEST_F(RealChooserTest, TheBitmapFilterListsNamesInAnyCase) {
+    for (const char* name : {"photo.bmp", "SCAN.BMP", "Mixed.Bmp", "note.txt", "photo.png"}) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const FileChooserRequest open{true, "", "", 6, {std::begin(texts::kOpenFilters), std::end(texts::kOpenFilters)}};
+    QFileDialog chooser;
+    ConfigureFileChooser(chooser, open);
+    chooser.setDirectory(dir.path());
+    chooser.show();
+    auto* model = chooser.findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    const QModelIndex folder = model->index(dir.path());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(folder) >= 3; }, 5000));
+    QStringList listed;
+    for (int row = 0; row < model->rowCount(folder); ++row) listed << model->index(row, 0, folder).data().toString();
+    listed.sort();
+    EXPECT_EQ(listed, QStringList({"Mixed.Bmp", "SCAN.BMP", "photo.bmp"}));
 }

@@ -1,24 +1,32 @@
-// The main window's shell: the system menu and its commands, the about box,
-// the dialog font, the icon and the minimised window.
+// The main window's shell: the system menu and its commands, the about box
+// and the home page, the dialog font, the icon, the minimised window, Qt's
+// own texts and the command line.
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRawFont>
+#include <QScrollBar>
 #include <QTest>
+#include <QTimer>
+#include <QTreeView>
 
 #include "Version.h"
 #include "app/AboutDlg.h"
 #include "app/DialogFont.h"
-#include "app/Messages.h"
+#include "app/Texts.h"
 #include "app/WindowShell.h"
-#include "res/StringTable.h"
 #include "tests/gui/GuiFixture.h"
 
 namespace {
@@ -30,7 +38,6 @@ constexpr const char* kAboutEntry = "Dotveil の ば～じょん情報(&A)...";
 struct AboutSeen {
     std::string caption;
     QWidget* owner = nullptr;
-    QSize clientSize;
     std::vector<std::string> texts;
 };
 
@@ -38,95 +45,108 @@ struct AboutSeen {
 
 class ShellTest : public DialogTest {
 protected:
-    void SetUp() override {
-        DialogTest::SetUp();
-        // A box that opens is looked at, then closed with OK as a user would.
-        m_oldShown = seams::SetDialogShownHandler([this](CDialog& box) {
+    // The next about box that opens is looked at, then closed with OK as a user would.
+    void WatchForAboutBox() {
+        QTimer::singleShot(0, dlg.get(), [this] {
+            auto* box = dynamic_cast<CAboutDlg*>(QApplication::activeModalWidget());
+            if (!box) return;
             AboutSeen seen;
-            seen.caption = box.GetSafeHwnd()->windowTitle().toStdString();
-            seen.owner = box.GetSafeHwnd()->parentWidget();
-            seen.clientSize = box.GetSafeHwnd()->size();
-            for (QLabel* label : box.GetSafeHwnd()->findChildren<QLabel*>())
+            seen.caption = box->windowTitle().toStdString();
+            seen.owner = box->parentWidget();
+            for (QLabel* label : box->findChildren<QLabel*>())
                 if (!label->text().isEmpty()) seen.texts.push_back(label->text().toStdString());
             opened.push_back(seen);
-            if (whileOpen) whileOpen(box);
-            if (box.HasWindow()) dynamic_cast<QAbstractButton*>(box.GetItem(IDOK)->GetSafeHwnd())->click();
+            if (whileOpen) whileOpen(*box);
+            if (box->isVisible()) box->findChild<QPushButton*>(QStringLiteral("IDOK"))->click();
         });
     }
-    void TearDown() override {
-        seams::SetDialogShownHandler(std::move(m_oldShown));
-        DialogTest::TearDown();
+    void OpenAboutBox() {
+        WatchForAboutBox();
+        dlg->OnSysCommand(IDM_ABOUTBOX);
     }
 
-    CMenu& SystemMenu() { return *dlg->GetSystemMenu(FALSE); }
+    QList<QAction*> Entries() { return dlg->SystemMenu().actions(); }
 
     std::vector<AboutSeen> opened;
-    std::function<void(CDialog&)> whileOpen;
-
-private:
-    seams::DialogShownHandler m_oldShown;
+    std::function<void(CAboutDlg&)> whileOpen;
 };
 
 TEST_F(ShellTest, TheSystemMenuEndsWithASeparatorAndTheAboutEntry) {
-    CMenu& menu = SystemMenu();
-    ASSERT_EQ(menu.GetMenuItemCount(), 4);
-    EXPECT_EQ(menu.GetMenuItemID(0), SC_MOVE);
-    EXPECT_EQ(menu.GetMenuItemID(1), SC_CLOSE);
-    EXPECT_NE(menu.GetMenuString(1).find("Alt+F4"), std::string::npos);
-    EXPECT_TRUE(menu.GetQMenu()->actions().at(2)->isSeparator());
-    EXPECT_EQ(menu.GetMenuItemID(3), IDM_ABOUTBOX);
-    EXPECT_EQ(menu.GetMenuString(3), kAboutEntry);
-    EXPECT_EQ(LoadResourceString(IDS_ABOUTBOX), kAboutEntry);
+    const QList<QAction*> entries = Entries();
+    ASSERT_EQ(entries.size(), 4);
+    EXPECT_EQ(entries[0]->data().toUInt(), SC_MOVE);
+    EXPECT_EQ(entries[1]->data().toUInt(), SC_CLOSE);
+    EXPECT_TRUE(entries[1]->text().contains("Alt+F4"));
+    EXPECT_TRUE(entries[2]->isSeparator());
+    EXPECT_EQ(entries[3]->data().toUInt(), static_cast<unsigned>(IDM_ABOUTBOX));
+    EXPECT_EQ(entries[3]->text().toStdString(), kAboutEntry);
+    EXPECT_EQ(std::string(texts::LoadString(IDS_ABOUTBOX)), kAboutEntry);
 
     // Choosing the entry opens the about box modally.
-    menu.GetQMenu()->actions().at(3)->trigger();
+    WatchForAboutBox();
+    entries[3]->trigger();
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].caption, kAboutCaption);
 }
 
 TEST_F(ShellTest, AnEmptyEntryTextOrNoMenuAppendsNothing) {
-    CWnd owner;
-    CMenu menu(&owner);
+    QMenu menu;
     AppendAboutBoxEntry(&menu, "");
-    EXPECT_EQ(menu.GetMenuItemCount(), 0);
+    EXPECT_TRUE(menu.actions().isEmpty());
     AppendAboutBoxEntry(nullptr, kAboutEntry);  // no crash
     AppendAboutBoxEntry(&menu, kAboutEntry);
-    ASSERT_EQ(menu.GetMenuItemCount(), 2);
-    EXPECT_EQ(menu.GetMenuItemID(0), 0u);
-    EXPECT_EQ(menu.GetMenuItemID(1), IDM_ABOUTBOX);
+    ASSERT_EQ(menu.actions().size(), 2);
+    EXPECT_TRUE(menu.actions()[0]->isSeparator());
+    EXPECT_EQ(menu.actions()[1]->data().toUInt(), static_cast<unsigned>(IDM_ABOUTBOX));
 }
 
-TEST_F(ShellTest, AltSpaceAndARightClickOnTheBackgroundOpenTheSystemMenu) {
-    QMenu* menu = SystemMenu().GetQMenu();
-    QWidget* window = dlg->GetSafeHwnd();
-    // On the focused "Quit", which a plain Space would press.
+// Alt+Space is often the window manager's; the context-menu key, Shift+F10
+// and a right click anywhere but on a control (the panes included) open it too.
+TEST_F(ShellTest, TheSystemMenuOpensFromTheKeyboardAndARightClickOffTheControls) {
+    QMenu& menu = dlg->SystemMenu();
     ASSERT_TRUE(Widget(IDOK)->hasFocus());
-    QTest::keyClick(Widget(IDOK), Qt::Key_Space, Qt::AltModifier);
-    Flush();
-    EXPECT_TRUE(menu->isVisible()) << "Alt+Space";
-    EXPECT_TRUE(dlg->IsWindowVisible());
-    menu->hide();
+    struct Key {
+        const char* what;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    // On the focused "Quit", which a plain Space would press.
+    for (const Key& k : {Key{"Alt+Space", Qt::Key_Space, Qt::AltModifier}, Key{"the menu key", Qt::Key_Menu, {}},
+                         Key{"Shift+F10", Qt::Key_F10, Qt::ShiftModifier}}) {
+        QTest::keyClick(Widget(IDOK), k.key, k.modifiers);
+        Flush();
+        EXPECT_TRUE(menu.isVisible()) << k.what;
+        EXPECT_TRUE(dlg->isVisible()) << k.what;
+        menu.hide();
+    }
+    EXPECT_TRUE(choosers.empty());
 
-    // Below the cover's horizontal bar there is only the dialog's background.
-    const QPoint background(150, 295);
-    ASSERT_EQ(window->childAt(background), nullptr);
-    // Through the window, as the platform delivers it, so the message filter sees it first.
-    QTest::mouseClick(window->windowHandle(), Qt::RightButton, {}, background);
-    Flush();
-    EXPECT_TRUE(menu->isVisible()) << "right click";
-    menu->hide();
-
-    // A right click on a control is the control's.
-    const QPoint onButton = Widget(IDC_COVER_IMAGE)->geometry().center();
-    QTest::mouseClick(window->windowHandle(), Qt::RightButton, {}, onButton);
-    Flush();
-    EXPECT_FALSE(menu->isVisible());
+    struct Click {
+        const char* what;
+        QPoint at;
+        bool opens;
+    };
+    const Click clicks[] = {
+        // Below the cover's horizontal bar there is only the dialog's background.
+        {"the background", {150, 295}, true},
+        {"the cover pane", {100, 100}, true},
+        {"the watermark pane", {330, 40}, true},
+        {"a button", Widget(IDC_COVER_IMAGE)->geometry().center(), false},
+        {"the check box", Widget(IDC_DETECT)->geometry().center(), false},
+    };
+    for (const Click& c : clicks) {
+        // Through the window, as the platform delivers it, so the message filter sees it first.
+        QTest::mouseClick(dlg->windowHandle(), Qt::RightButton, {}, c.at);
+        Flush();
+        EXPECT_EQ(menu.isVisible(), c.opens) << c.what;
+        menu.hide();
+    }
     EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(ShellTest, SystemCommandsWhoseHighBitsAre0x0010OpenTheAboutBoxOthersGetTheDefault) {
     struct Case {
-        UINT id;
+        unsigned id;
         bool about;
     };
     const Case cases[] = {
@@ -134,35 +154,34 @@ TEST_F(ShellTest, SystemCommandsWhoseHighBitsAre0x0010OpenTheAboutBoxOthersGetTh
     };
     for (const Case& c : cases) {
         opened.clear();
-        dlg->SendMessage(WM_SYSCOMMAND, c.id, 0);
+        WatchForAboutBox();
+        dlg->OnSysCommand(c.id);
         Flush();
         EXPECT_EQ(opened.size(), c.about ? 1u : 0u) << std::hex << c.id;
-        EXPECT_TRUE(dlg->IsWindowVisible()) << std::hex << c.id;
+        EXPECT_TRUE(dlg->isVisible()) << std::hex << c.id;
     }
     // Close is a standard command too: it ends the dialog.
-    dlg->SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+    opened.clear();
+    dlg->OnSysCommand(SC_CLOSE);
     Flush();
-    EXPECT_FALSE(dlg->IsWindowVisible());
+    EXPECT_FALSE(dlg->isVisible());
     EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(ShellTest, TheAboutBoxShowsItsTextsAndIsOwnedByTheMainWindow) {
-    CWinApp app;
-    app.m_pMainWnd = dlg.get();
-    dlg->SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+    OpenAboutBox();
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0].owner, dlg->GetSafeHwnd());
+    EXPECT_EQ(opened[0].owner, dlg.get());
     EXPECT_EQ(opened[0].caption, kAboutCaption);
     const std::string version =
         "Dotveil Version " + std::to_string(DOTVEIL_VERSION_MAJOR) + "." + std::to_string(DOTVEIL_VERSION_MINOR);
     EXPECT_EQ(version, "Dotveil Version 3.5");
     EXPECT_EQ(opened[0].texts, (std::vector<std::string>{version, "Copyright © 2026 The Dotveil developers"}));
-    app.m_pMainWnd = nullptr;
 }
 
 TEST_F(ShellTest, TheAboutBoxGeometryComesFromTheDialogFontsUnits) {
-    CAboutDlg about;
-    ASSERT_TRUE(about.CreateModeless());
+    CAboutDlg about(dlg.get());
+    about.show();
     // Dialog units as classically defined: a quarter of the average letter
     // width (the 52 letters' width / 52, rounded) and an eighth of the height.
     const QFontMetrics metrics(ResolveDialogFont("ＭＳ Ｐゴシック", 9));
@@ -173,38 +192,37 @@ TEST_F(ShellTest, TheAboutBoxGeometryComesFromTheDialogFontsUnits) {
         return QRect(x * avgWidth / 4, y * height / 8, (x + w) * avgWidth / 4 - x * avgWidth / 4,
                      (y + h) * height / 8 - y * height / 8);
     };
-    EXPECT_EQ(about.GetSafeHwnd()->size(), px(0, 0, 210, 35).size());
-    EXPECT_EQ(about.GetItem(IDC_HOMEPAGE_ICON)->GetSafeHwnd()->geometry(), px(7, 7, 20, 20));
-    EXPECT_EQ(about.GetItem(IDOK)->GetSafeHwnd()->geometry(), px(184, 7, 19, 21));
-    auto* ok = dynamic_cast<QPushButton*>(about.GetItem(IDOK)->GetSafeHwnd());
+    EXPECT_EQ(about.size(), px(0, 0, 210, 35).size());
+    auto* icon = about.findChild<QLabel*>(QStringLiteral("IDC_HOMEPAGE_ICON"));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->geometry(), px(7, 7, 20, 20));
+    EXPECT_FALSE(icon->pixmap().isNull());
+    auto* ok = about.findChild<QPushButton*>(QStringLiteral("IDOK"));
     ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->geometry(), px(184, 7, 19, 21));
     EXPECT_TRUE(ok->isDefault());
     EXPECT_EQ(ok->text(), "OK");
-    auto* icon = dynamic_cast<QLabel*>(about.GetItem(IDC_HOMEPAGE_ICON)->GetSafeHwnd());
-    ASSERT_NE(icon, nullptr);
-    EXPECT_FALSE(icon->pixmap().isNull());
-    about.DestroyWindow();
 }
 
 TEST_F(ShellTest, ClickingTheIconOpensTheHomePageAndAFailedBrowserLeavesTheBoxOpen) {
-    for (const bool browserStarts : {true, false}) {
+    for (const bool browserTakesIt : {true, false}) {
         std::vector<std::string> urls;
-        const auto oldUrl = seams::SetOpenUrlHandler([&](const std::string& url) {
+        const auto oldHook = prompts::SetBrowserHook([&](const std::string& url) {
             urls.push_back(url);
-            return browserStarts;
+            return browserTakesIt;
         });
         boxes.clear();
         bool stayedOpen = false;
-        whileOpen = [&](CDialog& box) {
-            QWidget* icon = box.GetItem(IDC_HOMEPAGE_ICON)->GetSafeHwnd();
+        whileOpen = [&](CAboutDlg& box) {
+            QWidget* icon = box.findChild<QLabel*>(QStringLiteral("IDC_HOMEPAGE_ICON"));
             QTest::mouseClick(icon, Qt::LeftButton, {}, icon->rect().center());
-            stayedOpen = box.HasWindow() && box.GetSafeHwnd()->isVisible();
+            stayedOpen = box.isVisible();
         };
-        dlg->SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
-        seams::SetOpenUrlHandler(oldUrl);
-        EXPECT_EQ(urls, std::vector<std::string>{kHomePageUrl}) << browserStarts;
-        EXPECT_TRUE(stayedOpen) << browserStarts;
-        if (browserStarts) {
+        OpenAboutBox();
+        prompts::SetBrowserHook(oldHook);
+        EXPECT_EQ(urls, std::vector<std::string>{texts::kHomePageUrl}) << browserTakesIt;
+        EXPECT_TRUE(stayedOpen) << browserTakesIt;
+        if (browserTakesIt) {
             EXPECT_TRUE(boxes.empty());
         } else {
             ASSERT_EQ(boxes.size(), 1u);
@@ -212,20 +230,69 @@ TEST_F(ShellTest, ClickingTheIconOpensTheHomePageAndAFailedBrowserLeavesTheBoxOp
             EXPECT_EQ(boxes[0].flags, MB_OK);
         }
     }
-    EXPECT_EQ(std::string(kHomePageUrl), "https://dotveil.github.io/");
+    EXPECT_EQ(std::string(texts::kHomePageUrl), "https://dotveil.github.io/");
+}
+
+// With no hook the about box runs the desktop's opener, xdg-open, and shows
+// the message when it finds no browser although it started.
+TEST_F(ShellTest, TheBrowserMessageShowsWhenTheOpenerFindsNoBrowser) {
+    QTemporaryDir bin;
+    const QByteArray oldPath = qgetenv("PATH");
+    for (const int status : {0, 3}) {
+        QFile opener(bin.filePath("xdg-open"));
+        ASSERT_TRUE(opener.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        opener.write(QStringLiteral("#!/bin/sh\necho \"$1\" > '%1'\nexit %2\n")
+                         .arg(bin.filePath("url"), QString::number(status))
+                         .toUtf8());
+        opener.close();
+        opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", bin.path().toUtf8() + ":" + oldPath);
+        boxes.clear();
+        whileOpen = [](CAboutDlg& box) {
+            QWidget* icon = box.findChild<QLabel*>(QStringLiteral("IDC_HOMEPAGE_ICON"));
+            QTest::mouseClick(icon, Qt::LeftButton, {}, icon->rect().center());
+        };
+        OpenAboutBox();
+        qputenv("PATH", oldPath);
+        const std::vector<unsigned char> url = ReadFile(bin.filePath("url").toStdString());
+        EXPECT_EQ(std::string(url.begin(), url.end()), std::string(texts::kHomePageUrl) + "\n");
+        EXPECT_EQ(boxes.size(), status == 0 ? 0u : 1u) << status;
+        if (!boxes.empty()) {
+            EXPECT_EQ(boxes[0].text, texts::kBrowserFailed);
+        }
+    }
+}
+
+// The page counts as opened only once an opener has handed it to a browser:
+// an opener that fails (no browser) is a failure although it started.
+TEST(BrowserTest, TheOpenerIsJudgedByItsExitStatus) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"hands the page on", {"true"}, true},
+        {"finds no browser", {"sh", "-c", "exit 3"}, false},
+        {"fails", {"false"}, false},
+        {"is not installed", {"/nonexistent/xdg-open"}, false},
+        // It keeps no pipe of the test program open.
+        {"runs the browser in the foreground", {"sh", "-c", "exec sleep 3 >/dev/null 2>&1 </dev/null"}, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RunOpener(c.command, 200), c.opened) << c.what;
 }
 
 TEST_F(ShellTest, EnterAndEscapeCloseTheAboutBox) {
     for (const int key : {Qt::Key_Return, Qt::Key_Escape}) {
         bool closed = false;
-        whileOpen = [&](CDialog& box) {
-            QTest::keyClick(box.GetSafeHwnd(), static_cast<Qt::Key>(key));
-            closed = !box.GetSafeHwnd()->isVisible();
+        whileOpen = [&](CAboutDlg& box) {
+            QTest::keyClick(&box, static_cast<Qt::Key>(key));
+            closed = !box.isVisible();
         };
-        dlg->SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+        OpenAboutBox();
         EXPECT_TRUE(closed) << key;
     }
-    EXPECT_TRUE(dlg->IsWindowVisible());
+    EXPECT_TRUE(dlg->isVisible());
 }
 
 TEST(DialogFontTest, TheFirstInstalledFallbackIsChosen) {
@@ -254,9 +321,9 @@ TEST(DialogFontTest, TheTemplatesFaceResolvesToIpaPGothicWithGlyphsForEveryJapan
 
     const QRawFont raw = QRawFont::fromFont(font);
     ASSERT_TRUE(raw.isValid());
-    const char* texts[] = {kAboutCaption, kAboutEntry, kBrowserFailedMessage, messages::kCoverUnsupportedDepth,
-                           messages::kWatermarkUnsupportedDepth, messages::kInvalidImage, messages::kReadFailed,
-                           messages::kOutOfMemory, messages::kSaveFailed, "Copyright © 2026 The Dotveil developers",
+    const char* texts[] = {kAboutCaption, kAboutEntry, texts::kBrowserFailed, texts::kCoverUnsupportedDepth,
+                           texts::kWatermarkUnsupportedDepth, texts::kInvalidImage, texts::kReadFailed,
+                           texts::kOutOfMemory, texts::kSaveFailed, "Copyright © 2026 The Dotveil developers",
                            "移動(&M)", "閉じる(&C)"};
     for (const char* text : texts) {
         for (const QChar ch : QString::fromUtf8(text)) EXPECT_TRUE(raw.supportsCharacter(ch)) << text << " U+" << std::hex << static_cast<unsigned>(ch.unicode());
@@ -264,36 +331,33 @@ TEST(DialogFontTest, TheTemplatesFaceResolvesToIpaPGothicWithGlyphsForEveryJapan
 }
 
 TEST_F(ShellTest, BothDialogsUseTheResolvedFont) {
-    EXPECT_EQ(QFontInfo(dlg->GetSafeHwnd()->font()).family(), "IPAPGothic");
-    EXPECT_EQ(QFontInfo(dlg->GetSystemMenu(FALSE)->GetQMenu()->font()).family(), "IPAPGothic");
-    CAboutDlg about;
-    ASSERT_TRUE(about.CreateModeless());
-    EXPECT_EQ(QFontInfo(about.GetSafeHwnd()->font()).family(), "IPAPGothic");
+    EXPECT_EQ(QFontInfo(dlg->font()).family(), "IPAPGothic");
+    EXPECT_EQ(QFontInfo(dlg->SystemMenu().font()).family(), "IPAPGothic");
+    CAboutDlg about(dlg.get());
+    EXPECT_EQ(QFontInfo(about.font()).family(), "IPAPGothic");
 }
 
 TEST_F(ShellTest, TheIconIsTheWindowsAndTheDragIcon) {
-    HICON icon = LoadIcon(IDR_MAINFRAME);
-    ASSERT_NE(icon, nullptr);
-    EXPECT_EQ(dlg->m_hIcon, icon);
-    const QList<QSize> sizes = dlg->GetSafeHwnd()->windowIcon().availableSizes();
+    const QIcon icon = LoadAppIcon();
+    const QList<QSize> sizes = icon.availableSizes();
     EXPECT_TRUE(sizes.contains(QSize(16, 16)));
     EXPECT_TRUE(sizes.contains(QSize(32, 32)));
-    EXPECT_EQ(dlg->SendMessage(WM_QUERYDRAGICON), reinterpret_cast<LRESULT>(icon));
+    EXPECT_EQ(dlg->m_hIcon.availableSizes(), sizes);
+    EXPECT_EQ(dlg->windowIcon().cacheKey(), dlg->m_hIcon.cacheKey());
 }
 
 TEST_F(ShellTest, F1OffersNoHelpAndShowsNothing) {
-    CWinApp app;
-    QTest::keyClick(dlg->GetSafeHwnd(), Qt::Key_F1);
+    QTest::keyClick(dlg.get(), Qt::Key_F1);
     Flush();
-    EXPECT_TRUE(dlg->IsWindowVisible());
+    EXPECT_TRUE(dlg->isVisible());
     EXPECT_TRUE(boxes.empty());
-    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST(MinimisedIconTest, TheIconIsCentredWithDivisionTruncatingTowardZero) {
     struct Case {
         int width, height, cx, cy;
-        CPoint at;
+        QPoint at;
     };
     const Case cases[] = {
         {399, 300, 32, 32, {184, 134}},  // the dialog's client area
@@ -304,35 +368,90 @@ TEST(MinimisedIconTest, TheIconIsCentredWithDivisionTruncatingTowardZero) {
         {0, 0, 32, 32, {-15, -15}},      // -31 / 2 is -15, not -16
         {100, 51, 16, 16, {42, 18}},
     };
-    for (const Case& c : cases) {
-        const CPoint at = MinimisedIconOrigin(c.width, c.height, c.cx, c.cy);
-        EXPECT_EQ(at.x, c.at.x) << c.width << " x " << c.height;
-        EXPECT_EQ(at.y, c.at.y) << c.width << " x " << c.height;
-    }
+    for (const Case& c : cases) EXPECT_EQ(MinimisedIconOrigin(c.width, c.height, c.cx, c.cy), c.at) << c.width << " x " << c.height;
 }
 
 TEST_F(ShellTest, AMinimisedWindowShowsTheCentredIconAndDrawsNoPane) {
     LoadCover(Bmp("cover.bmp", 13, 17));
     ASSERT_EQ(ShownPixel(dlg->m_coverView, 1, 1), Gradient(0, 0));
-    QWidget* window = dlg->GetSafeHwnd();
-    window->showMinimized();
+    dlg->showMinimized();
     ASSERT_TRUE(dlg->IsIconic());
-    dlg->InvalidateRect(nullptr, TRUE);
+    dlg->update();
     // The dialog's own painting, without its children (a minimised window shows none).
-    QImage shown(window->size(), QImage::Format_RGB32);
-    window->render(&shown, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    QImage shown(dlg->size(), QImage::Format_RGB32);
+    dlg->render(&shown, QPoint(), QRegion(), QWidget::DrawWindowBackground);
 
-    const CPoint at = MinimisedIconOrigin(window->width(), window->height(), 32, 32);
+    const QPoint at = MinimisedIconOrigin(dlg->width(), dlg->height(), 32, 32);
     QImage expected(32, 32, QImage::Format_RGB32);
     const Rgb background = Background();
     expected.fill(QColor(background.r, background.g, background.b));
     {
         QPainter painter(&expected);
-        painter.drawPixmap(0, 0, dlg->m_hIcon->pixmap(32, 32));
+        painter.drawPixmap(0, 0, dlg->m_hIcon.pixmap(32, 32));
     }
-    EXPECT_EQ(shown.copy(at.x, at.y, 32, 32), expected);
+    EXPECT_EQ(shown.copy(at.x(), at.y(), 32, 32), expected);
     EXPECT_NE(expected.pixel(16, 16), expected.pixel(0, 0)) << "the icon is not blank";
-    // The erase ran, but no pane was drawn again.
-    EXPECT_EQ(ShownPixel(dlg->m_coverView, 1, 1), background);
-    window->showNormal();
+    EXPECT_EQ(ShownPixel(dlg->m_coverView, 1, 1), background) << "no pane is drawn";
+    dlg->showNormal();
+}
+
+// Qt's own texts (the chooser, its overwrite question, the scroll bars' menu,
+// "Cancel") come in Japanese, and the chooser is wide enough for its columns.
+TEST(QtTextsTest, QtsOwnTextsAreJapaneseAndTheChooserShowsItsColumnsWhole) {
+    const QString sources[] = {
+        QFileDialog::tr("%1 already exists.\nDo you want to replace it?"),
+        QFileDialog::tr("&Save"),
+        QScrollBar::tr("Scroll here"),
+        QScrollBar::tr("Left edge"),
+        QProgressDialog::tr("Cancel"),
+    };
+    const char* english[] = {"%1 already exists.\nDo you want to replace it?", "&Save", "Scroll here", "Left edge",
+                             "Cancel"};
+    for (std::size_t i = 0; i < std::size(sources); ++i) EXPECT_NE(sources[i], QString(english[i])) << english[i];
+
+    QTemporaryDir dir;
+    {
+        QFile file(dir.filePath("picture.bmp"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const FileChooserRequest open{true, "", "", 6, {std::begin(texts::kOpenFilters), std::end(texts::kOpenFilters)}};
+    QFileDialog chooser;
+    ConfigureFileChooser(chooser, open);
+    chooser.setDirectory(dir.path());
+    chooser.setViewMode(QFileDialog::Detail);
+    chooser.show();
+    auto* view = chooser.findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->rowCount(view->rootIndex()) == 1; }, 5000));
+    // Every column is as wide as its header and its entry for the bitmap.
+    const QModelIndex row = view->model()->index(0, 0, view->rootIndex());
+    for (int column = 0; column < view->header()->count(); ++column) {
+        const QString header = view->model()->headerData(column, Qt::Horizontal).toString();
+        const QString entry = view->model()->index(row.row(), column, row.parent()).data().toString();
+        const int needed = std::max(view->fontMetrics().horizontalAdvance(header),
+                                    view->fontMetrics().horizontalAdvance(entry));
+        EXPECT_GE(view->header()->sectionSize(column), needed) << header.toStdString() << ": " << entry.toStdString();
+    }
+}
+
+// dotveil --help and --version print and exit, without a display and without a window.
+TEST(CommandLineTest, HelpAndVersionPrintAndExit) {
+    struct Case {
+        QString option;
+        QString printed;
+    };
+    const Case cases[] = {
+        {"--help", "Usage:"}, {"-h", "--version"}, {"--version", "Dotveil " DOTVEIL_VERSION_STRING}, {"-v", DOTVEIL_VERSION_STRING},
+    };
+    for (const Case& c : cases) {
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(name);
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(DOTVEIL_GUI_PATH), {c.option});
+        ASSERT_TRUE(program.waitForFinished(10000)) << c.option.toStdString();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0) << c.option.toStdString();
+        EXPECT_TRUE(QString::fromUtf8(program.readAllStandardOutput()).contains(c.printed)) << c.option.toStdString();
+    }
 }

@@ -5,7 +5,7 @@
 //
 // Run it on a real display platform (xcb under Xvfb: scripts/screenshot.sh);
 // the choosers are answered with the samples, the buttons clicked as a user
-// would, and the grab of the dialog is written before the dialog closes.
+// would, and the grab of the dialog is written.
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -20,11 +20,10 @@
 #include <optional>
 #include <string>
 
+#include "app/Prompts.h"
 #include "app/WatermarkApp.h"
 #include "app/WatermarkDlg.h"
-#include "platform/qt/Seams.h"
-
-CWatermarkApp theApp;
+#include "res/resource.h"
 
 namespace {
 
@@ -36,9 +35,8 @@ void Settle() {
     }
 }
 
-bool Click(CDialog& dialog, int id) {
-    CWnd* item = dialog.GetItem(id);
-    auto* button = item ? dynamic_cast<QAbstractButton*>(item->GetSafeHwnd()) : nullptr;
+bool Click(CWatermarkDlg& dialog, int id) {
+    auto* button = qobject_cast<QAbstractButton*>(dialog.Control(id));
     if (!button || !button->isEnabled()) {
         std::fprintf(stderr, "dotveil-screenshot: control %d cannot be clicked\n", id);
         return false;
@@ -53,9 +51,10 @@ bool Click(CDialog& dialog, int id) {
 int main(int argc, char** argv) {
     const std::string output = argc > 1 ? argv[1] : std::string(DOTVEIL_SOURCE_DIR) + "/docs/screenshot.png";
     const std::string samples = argc > 2 ? argv[2] : std::string(DOTVEIL_SOURCE_DIR) + "/samples";
+    const std::unique_ptr<QApplication> application = CWatermarkApp::CreateQtApplication(argc, argv);
 
     std::deque<std::string> answers = {samples + "/cover.bmp", samples + "/watermark.bmp"};
-    seams::SetFileChooserHandler([&answers](const seams::FileChooserRequest&) -> std::optional<std::string> {
+    prompts::SetFileChooserHook([&answers](const FileChooserRequest&) -> std::optional<std::string> {
         if (answers.empty()) return std::nullopt;
         std::string next = answers.front();
         answers.pop_front();
@@ -63,28 +62,24 @@ int main(int argc, char** argv) {
     });
     // Anything the program would say in a box means the picture is wrong.
     bool failed = false;
-    seams::SetMessageBoxHandler([&failed](const seams::MessageBoxRequest& request) {
+    prompts::SetMessageBoxHook([&failed](const prompts::MessageBoxRequest& request) {
         std::fprintf(stderr, "dotveil-screenshot: message box: %s\n", request.text.c_str());
         failed = true;
         return IDOK;
     });
 
-    bool saved = false;
-    seams::SetDialogShownHandler([&](CDialog& dialog) {
-        Settle();
-        const bool clicked = Click(dialog, IDC_COVER_IMAGE) && Click(dialog, IDC_WATERMARK) &&
-                             Click(dialog, IDC_EMBEDDING) && Click(dialog, IDC_DETECT);
-        if (clicked && !failed) {
-            const QImage shot = dialog.GetSafeHwnd()->grab().toImage();
-            QDir().mkpath(QFileInfo(QString::fromStdString(output)).absolutePath());
-            saved = shot.save(QString::fromStdString(output), "PNG");
-            if (!saved) std::fprintf(stderr, "dotveil-screenshot: cannot write %s\n", output.c_str());
-        }
-        dialog.EndDialog(IDOK);
-    });
-
-    AfxWinMain(argc, argv);
-    if (!saved) return 1;
+    CWatermarkDlg dialog;
+    dialog.show();
+    Settle();
+    const bool clicked = Click(dialog, IDC_COVER_IMAGE) && Click(dialog, IDC_WATERMARK) &&
+                         Click(dialog, IDC_EMBEDDING) && Click(dialog, IDC_DETECT);
+    if (!clicked || failed) return 1;
+    const QImage shot = dialog.grab().toImage();
+    QDir().mkpath(QFileInfo(QString::fromStdString(output)).absolutePath());
+    if (!shot.save(QString::fromStdString(output), "PNG")) {
+        std::fprintf(stderr, "dotveil-screenshot: cannot write %s\n", output.c_str());
+        return 1;
+    }
     std::printf("%s\n", output.c_str());
     return 0;
 }
