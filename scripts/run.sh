@@ -13,6 +13,10 @@ cmake --build "$build" -j "$(nproc)" --target dotveil dotveil-cli
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   echo "dotveil: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2
   echo "Run this from a desktop session, or under a virtual display: xvfb-run -a $0" >&2
+  # The setup installs xvfb only with --test, so a fresh machine usually lacks it.
+  if ! command -v xvfb-run >/dev/null 2>&1; then
+    echo "(xvfb-run is in the Debian packages xvfb and xauth: apt-get install xvfb xauth, as root or with sudo)" >&2
+  fi
   echo "Without a window, the command-line tool works: $build/cli/dotveil-cli --help" >&2
   exit 1
 fi
