@@ -498,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UsageCase{"nothing", {}}, UsageCase{"command_alone", {"embed"}},
                       UsageCase{"two_files", {"embed", "cover.bmp", "wm.bmp"}},
                       UsageCase{"four_files", {"embed", "cover.bmp", "wm.bmp", "out.png", "more.png"}},
-                      UsageCase{"unknown_command", {"extract", "cover.bmp", "wm.bmp", "out.png"}},
+                      UsageCase{"unknown_command", {"hide", "cover.bmp", "wm.bmp", "out.png"}},
                       UsageCase{"unknown_long_option", {"embed", "--quality=9", "cover.bmp", "wm.bmp", "out.png"}},
                       UsageCase{"unknown_short_option", {"-x", "embed", "cover.bmp", "wm.bmp", "out.png"}},
                       UsageCase{"dash_name_without_double_dash", {"embed", "-cover.bmp", "wm.bmp", "out.png"}},
@@ -511,6 +511,7 @@ struct InfoCase {
     const char* label;
     std::vector<std::string> args;
     bool version;
+    const char* mentions = "--version";  // what the help must mention
 };
 
 void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.label; }
@@ -526,14 +527,15 @@ TEST_P(CliInfo, PrintsToStdoutAndSucceeds) {
         EXPECT_EQ(r.out, "dotveil-cli 3.5.0.1\n");
     } else {
         EXPECT_EQ(r.out.rfind("Usage: dotveil-cli embed COVER WATERMARK OUTPUT\n", 0), 0u) << r.out;
-        EXPECT_NE(r.out.find("--version"), std::string::npos);
+        EXPECT_NE(r.out.find(GetParam().mentions), std::string::npos);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     HelpAndVersion, CliInfo,
     ::testing::Values(InfoCase{"long_help", {"--help"}, false}, InfoCase{"short_help", {"-h"}, false},
-                      InfoCase{"help_after_command", {"embed", "cover.bmp", "--help"}, false},
+                      // A command's own help, which begins with the same line.
+                      InfoCase{"help_after_command", {"embed", "cover.bmp", "--help"}, false, "--output-dir"},
                       InfoCase{"help_beats_bad_option", {"--bogus", "--help"}, false},
                       InfoCase{"version", {"--version"}, true}),
     CaseLabel<InfoCase>);
