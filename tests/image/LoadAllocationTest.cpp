@@ -10,7 +10,9 @@
 #include <string>
 
 #include "image/Dib.h"
+#include "image/PngReader.h"
 #include "tests/image/BmpBuilder.h"
+#include "tests/image/PngBuilder.h"
 
 // GCC takes the replaced operators for a mismatch of new and free.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -64,6 +66,30 @@ TEST(LoadAllocation, RefusedBeforeTheImageIsAllocated) {
         std::string detail;
         g_largestRequest = 0;
         EXPECT_EQ(LoadDibMemory(file.data(), file.size(), slot, c.limits, &detail), c.result);
+        EXPECT_LT(g_largestRequest.load(), std::size_t{1} << 20) << detail;
+    }
+}
+
+TEST(LoadAllocation, PngsRefusedBeforeTheImageIsAllocated) {
+    const Bytes small = testpng::BuildPng(testpng::PngSpec{"rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8});
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        DibLoadLimits limits;
+        DibLoadResult result;
+    };
+    const Case cases[] = {
+        {"gigapixels", 100000, 100000, {true, 1'000'000'000}, DibTooLarge},
+        {"400 million pixels in a tiny file", 20000, 20000, {true, 1'000'000'000}, DibTruncated},
+        {"rows over 32 bits", 40000, 40000, {true, 0}, DibTooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = testpng::WithDeclaredSize(small, c.width, c.height);
+        DibImage slot;
+        std::string detail;
+        g_largestRequest = 0;
+        EXPECT_EQ(LoadPngMemory(file.data(), file.size(), slot, c.limits, &detail), c.result);
         EXPECT_LT(g_largestRequest.load(), std::size_t{1} << 20) << detail;
     }
 }
