@@ -32,7 +32,18 @@ struct Source {
 // What the error handler leaves for the caller; plain data for the same reason.
 struct ErrorSink {
     char message[200] = {};
+    bool outOfMemory = false;
 };
+
+// libpng allocates through the program's allocator too, so a request that
+// cannot be met is memory exhaustion (std::bad_alloc) rather than a bad file,
+// and whatever watches the program's allocations sees libpng's as well.
+png_voidp Allocate(png_structp png, png_alloc_size_t size) {
+    void* p = ::operator new(size, std::nothrow);
+    if (p == nullptr) static_cast<ErrorSink*>(png_get_mem_ptr(png))->outOfMemory = true;
+    return p;
+}
+void Free(png_structp, png_voidp p) { ::operator delete(p); }
 
 [[noreturn]] void OnPngError(png_structp png, png_const_charp message) {
     auto* sink = static_cast<ErrorSink*>(png_get_error_ptr(png));
@@ -70,8 +81,8 @@ struct Header {
     std::size_t rowBytes = 0;  // after the transformations
 };
 
-// Reads up to the image data and sets the transformations that give 8-bit
-// RGBA rows. Returns false after a libpng error (its message in the sink).
+// Reads up to the image data. Returns false after a libpng error (its
+// message in the sink).
 bool ReadHeader(png_structp png, png_infop info, Header& header) {
     if (setjmp(png_jmpbuf(png))) return false;
     // The format allows 2^31 - 1 a side; the pixel limit is ours to check.
@@ -82,13 +93,18 @@ bool ReadHeader(png_structp png, png_infop info, Header& header) {
     header.bitDepth = png_get_bit_depth(png, info);
     header.colourType = png_get_color_type(png, info);
     header.interlace = png_get_interlace_type(png, info);
-    const bool keyed = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-    header.hasAlpha = (header.colourType & PNG_COLOR_MASK_ALPHA) != 0 || keyed;
+    header.hasAlpha = (header.colourType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    return true;
+}
 
+// Sets the transformations that give 8-bit RGBA rows. Only after the size
+// has been checked: libpng allocates its row buffers here.
+bool StartRows(png_structp png, png_infop info, Header& header) {
+    if (setjmp(png_jmpbuf(png))) return false;
     if (header.bitDepth == 16) png_set_scale_16(png);
     if (header.colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if ((header.colourType & PNG_COLOR_MASK_COLOR) == 0 && header.bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
-    if (keyed) png_set_tRNS_to_alpha(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
     if ((header.colourType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
     if (!header.hasAlpha) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
     if (header.interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
@@ -161,7 +177,8 @@ DibLoadResult Load(Source& source, std::uint64_t fileSize, DibImage& slot, const
                    std::string* detail) {
     ErrorSink sink;
     ReadStructs structs;
-    structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &sink, &OnPngError, &OnPngWarning);
+    structs.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &sink, &OnPngError, &OnPngWarning, &sink,
+                                           &Allocate, &Free);
     if (structs.png == nullptr) throw std::bad_alloc();
     structs.info = png_create_info_struct(structs.png);
     if (structs.info == nullptr) throw std::bad_alloc();
@@ -169,6 +186,7 @@ DibLoadResult Load(Source& source, std::uint64_t fileSize, DibImage& slot, const
 
     Header header;
     if (!ReadHeader(structs.png, structs.info, header)) {
+        if (sink.outOfMemory) throw std::bad_alloc();
         SetDetail(detail, sink.message);
         return DibInvalidImage;
     }
@@ -190,6 +208,11 @@ DibLoadResult Load(Source& source, std::uint64_t fileSize, DibImage& slot, const
                               " its header declares");
         return DibTruncated;
     }
+    if (!StartRows(structs.png, structs.info, header)) {
+        if (sink.outOfMemory) throw std::bad_alloc();
+        SetDetail(detail, sink.message);
+        return DibInvalidImage;
+    }
     if (header.rowBytes != 4 * static_cast<std::size_t>(width)) {
         SetDetail(detail, "unexpected row layout after conversion");
         return DibInvalidImage;
@@ -207,6 +230,7 @@ DibLoadResult Load(Source& source, std::uint64_t fileSize, DibImage& slot, const
                     stride - 3 * static_cast<std::size_t>(width));
     }
     if (!ReadRows(structs.png, structs.info, header, bits.get(), stride, scratch.get(), rowTable.get())) {
+        if (sink.outOfMemory) throw std::bad_alloc();
         SetDetail(detail, sink.message);
         return DibInvalidImage;
     }

@@ -82,6 +82,9 @@ TEST(LoadAllocation, PngsRefusedBeforeTheImageIsAllocated) {
         {"gigapixels", 100000, 100000, {true, 1'000'000'000}, DibTooLarge},
         {"400 million pixels in a tiny file", 20000, 20000, {true, 1'000'000'000}, DibTruncated},
         {"rows over 32 bits", 40000, 40000, {true, 0}, DibTooLarge},
+        // libpng's own row buffers would be 8 GB.
+        {"widest and tallest", 0x7FFFFFFF, 0x7FFFFFFF, {true, 0}, DibTooLarge},
+        {"widest row in a tiny file", 700000000, 1, {true, 0}, DibTruncated},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
