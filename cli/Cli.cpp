@@ -233,6 +233,8 @@ void CliContext::Say(const std::string& text) { WriteLocked(std::string(kProgram
 void CliContext::Progress(std::size_t done, std::size_t total) {
     if (!m_errIsTerminal) return;
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_progress.empty() && done < m_progressDone) return;
+    m_progressDone = done;
     m_progress = std::to_string(done) + "/" + std::to_string(total) + " files";
     std::fputs(("\r" + m_progress).c_str(), m_err);
     std::fflush(m_err);

@@ -106,6 +106,7 @@ private:
     bool m_errIsTerminal;
     std::mutex m_mutex;
     std::string m_progress;  // the line shown now, empty when none
+    std::size_t m_progressDone = 0;  // its count: threads may report out of order
     std::map<const CLI::App*, Command> m_commands;
 };
 

@@ -118,6 +118,7 @@ inline bool Write(const PngSpec& s, png_bytepp rows, png_colorp palette, png_byt
         png_destroy_write_struct(&png, &info);
         return false;
     }
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // beyond libpng's million a side
     png_set_write_fn(png, &out, &Append, &Flush);
     png_set_IHDR(png, info, s.width, s.height, s.bitDepth, s.colourType,
                  s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
