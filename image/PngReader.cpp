@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdint>
@@ -33,14 +34,28 @@ struct Source {
 struct ErrorSink {
     char message[200] = {};
     bool outOfMemory = false;
+    // libpng takes a chunk's declared length on trust and allocates it before
+    // reading the data; no request may be larger than this.
+    std::size_t allocationLimit = 0;
+    bool refusedAllocation = false;
 };
+
+// What libpng may need besides the rows: a chunk no larger than the file, or
+// a compressed text or colour profile inflated to libpng's own limit.
+constexpr std::size_t kChunkInflateLimit = 8'000'000;
+constexpr std::size_t kAllocationSlack = std::size_t{1} << 20;
 
 // libpng allocates through the program's allocator too, so a request that
 // cannot be met is memory exhaustion (std::bad_alloc) rather than a bad file,
 // and whatever watches the program's allocations sees libpng's as well.
 png_voidp Allocate(png_structp png, png_alloc_size_t size) {
+    auto* sink = static_cast<ErrorSink*>(png_get_mem_ptr(png));
+    if (size > sink->allocationLimit) {
+        sink->refusedAllocation = true;
+        return nullptr;
+    }
     void* p = ::operator new(size, std::nothrow);
-    if (p == nullptr) static_cast<ErrorSink*>(png_get_mem_ptr(png))->outOfMemory = true;
+    if (p == nullptr) sink->outOfMemory = true;
     return p;
 }
 void Free(png_structp, png_voidp p) { ::operator delete(p); }
@@ -162,6 +177,12 @@ void SetDetail(std::string* detail, const std::string& text) {
     if (detail != nullptr) *detail = text;
 }
 
+// libpng's reason, or ours when it failed on a request we refused.
+std::string Reason(const ErrorSink& sink) {
+    if (sink.refusedAllocation) return std::string("a chunk claims more bytes than the file can hold (") + sink.message + ")";
+    return sink.message;
+}
+
 // The bytes a PNG's rows take before compression, one filter byte per row.
 std::uint64_t RawBytes(const Header& header) {
     int channels = 1;  // grey or palette
@@ -176,6 +197,7 @@ std::uint64_t RawBytes(const Header& header) {
 DibLoadResult Load(Source& source, std::uint64_t fileSize, DibImage& slot, const DibLoadLimits& limits,
                    std::string* detail) {
     ErrorSink sink;
+    sink.allocationLimit = static_cast<std::size_t>(std::max<std::uint64_t>(fileSize, kChunkInflateLimit)) + kAllocationSlack;
     ReadStructs structs;
     structs.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &sink, &OnPngError, &OnPngWarning, &sink,
                                            &Allocate, &Free);
@@ -187,7 +209,7 @@ DibLoadResult Load(Source& source, std::uint64_t fileSize, DibImage& slot, const
     Header header;
     if (!ReadHeader(structs.png, structs.info, header)) {
         if (sink.outOfMemory) throw std::bad_alloc();
-        SetDetail(detail, sink.message);
+        SetDetail(detail, Reason(sink));
         return DibInvalidImage;
     }
     const LONG width = static_cast<LONG>(header.width);  // at most 2^31 - 1: libpng checks
@@ -208,9 +230,12 @@ DibLoadResult Load(Source& source, std::uint64_t fileSize, DibImage& slot, const
                               " its header declares");
         return DibTruncated;
     }
+    // Now that the size is known to be sane, room for libpng's row buffers
+    // (up to 8 bytes a pixel before the samples are reduced, twice).
+    sink.allocationLimit += 16 * static_cast<std::size_t>(width) + kAllocationSlack;
     if (!StartRows(structs.png, structs.info, header)) {
         if (sink.outOfMemory) throw std::bad_alloc();
-        SetDetail(detail, sink.message);
+        SetDetail(detail, Reason(sink));
         return DibInvalidImage;
     }
     if (header.rowBytes != 4 * static_cast<std::size_t>(width)) {
@@ -231,7 +256,7 @@ DibLoadResult Load(Source& source, std::uint64_t fileSize, DibImage& slot, const
     }
     if (!ReadRows(structs.png, structs.info, header, bits.get(), stride, scratch.get(), rowTable.get())) {
         if (sink.outOfMemory) throw std::bad_alloc();
-        SetDetail(detail, sink.message);
+        SetDetail(detail, Reason(sink));
         return DibInvalidImage;
     }
 

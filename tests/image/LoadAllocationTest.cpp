@@ -96,3 +96,17 @@ TEST(LoadAllocation, PngsRefusedBeforeTheImageIsAllocated) {
         EXPECT_LT(g_largestRequest.load(), std::size_t{1} << 20) << detail;
     }
 }
+
+TEST(LoadAllocation, APngChunkLongerThanTheFileIsNeverAllocated) {
+    Bytes file = testpng::BuildPng(testpng::PngSpec{"rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8});
+    // A text chunk before the image data that claims 1.6 GB.
+    const Bytes header{0x62, 0x00, 0x00, 0x0C, 't', 'E', 'X', 't', 'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+    file.insert(file.begin() + static_cast<std::ptrdiff_t>(testpng::FindChunk(file, "IDAT")), header.begin(),
+                header.end());
+    DibImage slot;
+    std::string detail;
+    g_largestRequest = 0;
+    EXPECT_EQ(LoadPngMemory(file.data(), file.size(), slot, DibLoadLimits{true, 0}, &detail), DibInvalidImage);
+    EXPECT_LT(g_largestRequest.load(), std::size_t{16} << 20) << detail;
+    EXPECT_TRUE(slot.IsEmpty());
+}
