@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include "cli/Cli11.h"
-
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "Version.h"
+#include "cli/Cli11.h"
 #include "cli/Commands.h"
 
 namespace {

@@ -1,7 +1,6 @@
 #include "cli/CliIo.h"
 
-#include "cli/Cli11.h"
-
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -9,9 +8,9 @@
 #include <new>
 #include <vector>
 
+#include "cli/Cli11.h"
 #include "image/File.h"
 #include "image/ImageInput.h"
-#include "image/RgbRaster.h"
 
 namespace {
 

@@ -1,8 +1,6 @@
 // dotveil-cli embed: one cover to one output, or many covers into a folder,
 // in parallel.
 
-#include "cli/Cli11.h"
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/Cli11.h"
 #include "cli/CliIo.h"
 #include "cli/Commands.h"
 #include "image/File.h"

@@ -1,12 +1,11 @@
 // dotveil-cli reveal: the window's Detect overlay over a whole image.
 
-#include "cli/Cli11.h"
-
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "cli/Cli11.h"
 #include "cli/CliIo.h"
 #include "cli/Commands.h"
 #include "image/RgbRaster.h"
