@@ -87,6 +87,7 @@ TEST_F(CliBatch, OnATerminalAProgressLineCountsTheFiles) {
     RunOptions options;
     options.stderrTerminal = true;
     const RunResult r = Run({"embed", "-o", "out", "-j", "2", "a.bmp", "broken.bmp", "c.bmp", "wm.bmp"}, options);
+    if (r.noTerminal) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
     EXPECT_EQ(r.exitCode, 1);
     // Updated in place, the failure on a line of its own, a newline at the end
     // (which the terminal shows as "\r\n").

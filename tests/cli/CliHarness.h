@@ -39,6 +39,7 @@ struct RunResult {
     int exitCode = -1;
     std::string out;
     std::string err;
+    bool noTerminal = false;  // stderrTerminal was asked for, but no pseudo-terminal could be had
 };
 
 struct RunOptions {
@@ -77,8 +78,10 @@ inline RunResult RunCli(const std::vector<std::string>& args, const RunOptions& 
     if (options.stderrTerminal) {
         // errPipe[0] is the master side we read, errPipe[1] the terminal the child gets.
         if (openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, nullptr) != 0) {
-            ADD_FAILURE() << "openpty: " << std::strerror(errno);
-            return {};
+            for (int fd : {outPipe[0], outPipe[1], inPipe[0], inPipe[1]}) close(fd);
+            RunResult none;
+            none.noTerminal = true;
+            return none;
         }
     } else if (pipe(errPipe) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
