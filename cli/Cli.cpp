@@ -60,19 +60,6 @@ private:
     const CliContext& m_ctx;
 };
 
-// Writes text to out and reports a failed write (a closed pipe, a full disk),
-// as a tool whose output is read by scripts should.
-int PrintToStdout(CliContext& ctx, const std::string& text) {
-    errno = 0;
-    std::fputs(text.c_str(), ctx.out);
-    if (std::fflush(ctx.out) != 0 || std::ferror(ctx.out) != 0) {
-        const int error = errno;
-        ctx.Say(std::string("write error") + (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
-        return kExitFailure;
-    }
-    return kExitOk;
-}
-
 // The subcommand that was given, if any.
 const CLI::App* GivenCommand(const CLI::App& app) {
     const std::vector<CLI::App*> given = app.get_subcommands();
@@ -109,7 +96,7 @@ int Run(const std::vector<std::string>& args, CliContext& ctx) {
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        return PrintToStdout(ctx, app.help());
+        return ctx.PrintOut(app.help());
     } catch (const CLI::ParseError& e) {
         return UsageError(ctx, GivenCommand(app), e.what());
     }
@@ -126,7 +113,7 @@ int Run(const std::vector<std::string>& args, CliContext& ctx) {
         if (command == nullptr) return UsageError(ctx, nullptr, "unknown command '" + extra + "'");
         return UsageError(ctx, command, "unexpected argument '" + extra + "'");
     }
-    if (version) return PrintToStdout(ctx, std::string(kProgramName) + " " DOTVEIL_VERSION_STRING "\n");
+    if (version) return ctx.PrintOut(std::string(kProgramName) + " " DOTVEIL_VERSION_STRING "\n");
     if (command == nullptr) return UsageError(ctx, nullptr, "missing command");
     const CliContext::Command* known = ctx.Find(command);
     if (known == nullptr || !known->action) return UsageError(ctx, command, "this command does nothing yet");
@@ -228,6 +215,17 @@ int CliContext::Fail(const std::string& file, const std::string& what) {
 }
 
 void CliContext::Say(const std::string& text) { WriteLocked(std::string(kProgramName) + ": " + text + "\n"); }
+
+int CliContext::PrintOut(const std::string& text) {
+    errno = 0;
+    std::fputs(text.c_str(), out);
+    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+        const int error = errno;
+        Say(std::string("write error") + (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+        return kExitFailure;
+    }
+    return kExitOk;
+}
 
 void CliContext::Progress(std::size_t done, std::size_t total) {
     if (!m_errIsTerminal) return;

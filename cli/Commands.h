@@ -85,6 +85,9 @@ public:
     int Fail(const std::string& file, const std::string& what);
     // One line "dotveil-cli: <text>" on standard error.
     void Say(const std::string& text);
+    // Text on standard output, flushed; a failed write (a closed pipe, a full
+    // disk) is reported with its reason and gives kExitFailure, else kExitOk.
+    int PrintOut(const std::string& text);
     // "done/total files" on standard error, updated in place, only when it is
     // a terminal; Fail and Say keep it in its place below their lines.
     void Progress(std::size_t done, std::size_t total);
