@@ -95,6 +95,40 @@ __attribute__((target("avx2"))) void ExpandIndexAvx2(const BYTE* __restrict indi
     ExpandIndexWide(indices + i, table, dst + 3 * i, pixels - i);
 }
 
+void ThresholdPlain(BYTE* __restrict p, const BYTE* __restrict thresholds, const BYTE* __restrict flip,
+                    std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) p[k] = p[k] > (thresholds[k] ^ flip[k]) ? 255 : 0;
+}
+
+// p > t as bytes without sign: not (max(p, t) == t).
+__attribute__((target("ssse3"))) void ThresholdSsse3(BYTE* __restrict p, const BYTE* __restrict thresholds,
+                                                      const BYTE* __restrict flip, std::size_t n) {
+    const __m128i ones = _mm_set1_epi8(-1);
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const __m128i t = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(thresholds + k)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(flip + k)));
+        const __m128i notAbove = _mm_cmpeq_epi8(_mm_max_epu8(v, t), t);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + k), _mm_xor_si128(notAbove, ones));
+    }
+    ThresholdPlain(p + k, thresholds + k, flip + k, n - k);
+}
+
+__attribute__((target("avx2"))) void ThresholdAvx2(BYTE* __restrict p, const BYTE* __restrict thresholds,
+                                                    const BYTE* __restrict flip, std::size_t n) {
+    const __m256i ones = _mm256_set1_epi8(-1);
+    std::size_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+        const __m256i t = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(thresholds + k)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(flip + k)));
+        const __m256i notAbove = _mm256_cmpeq_epi8(_mm256_max_epu8(v, t), t);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + k), _mm256_xor_si256(notAbove, ones));
+    }
+    ThresholdSsse3(p + k, thresholds + k, flip + k, n - k);
+}
+
 PixelKernels Best() {
     if (__builtin_cpu_supports("avx2")) return PixelKernels::Avx2;
     if (__builtin_cpu_supports("ssse3")) return PixelKernels::Ssse3;
@@ -150,6 +184,20 @@ void ExpandIndexRow(const BYTE* indices, const std::uint32_t* table, BYTE* dst, 
             break;
     }
     ExpandIndexPlain(indices, table, dst, pixels);
+}
+
+void ThresholdRow(BYTE* p, const BYTE* thresholds, const BYTE* flip, std::size_t n) {
+    switch (ActivePixelKernels()) {
+        case PixelKernels::Avx2:
+            ThresholdAvx2(p, thresholds, flip, n);
+            return;
+        case PixelKernels::Ssse3:
+            ThresholdSsse3(p, thresholds, flip, n);
+            return;
+        case PixelKernels::Plain:
+            break;
+    }
+    ThresholdPlain(p, thresholds, flip, n);
 }
 
 std::int64_t MinRowsPerThread(std::size_t rowBytes) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The per-row loops under the raster conversions and the palette expansion,
-// in a plain form (the reference, byte by byte) and in vector forms for the
+// The per-row loops under the raster conversions, the palette expansion and
+// the halftone, in a plain form (the reference, byte by byte) and in vector forms for the
 // processors that have them. The fastest set the processor supports is taken
 // on first use; every set gives the same bytes.
 
@@ -27,6 +27,10 @@ void SwapRedBlueRow(const BYTE* src, BYTE* dst, std::size_t pixels);
 // green, red in memory order). Writes exactly 3 * pixels bytes; the rows
 // must not overlap.
 void ExpandIndexRow(const BYTE* indices, const std::uint32_t* table, BYTE* dst, std::size_t pixels);
+
+// p[k] becomes 255 when p[k] > (thresholds[k] ^ flip[k]), else 0, for k
+// below n (the halftone's comparison; flip selects the other matrix).
+void ThresholdRow(BYTE* p, const BYTE* thresholds, const BYTE* flip, std::size_t n);
 
 // Rows a thread must have before splitting per-row work pays, for rows of
 // `rowBytes` bytes: a 640 x 480 image stays on one thread.

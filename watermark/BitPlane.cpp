@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <memory>
 
+#include "image/ImageBuffer.h"
+#include "image/Parallel.h"
+#include "image/PixelRows.h"
+
 void BuildWatermarkBitPlane(const BYTE* watermarkRaster, LONG watermarkWidth, LONG watermarkHeight,
                             LONG blockColumns, LONG blockRows, BYTE* plane) {
     if (blockColumns <= 0 || blockRows <= 0) return;
@@ -12,25 +16,28 @@ void BuildWatermarkBitPlane(const BYTE* watermarkRaster, LONG watermarkWidth, LO
     const std::size_t h = static_cast<std::size_t>(watermarkHeight);
 
     // One grey level per watermark pixel, computed once and reused by every tile.
-    const auto grey = std::make_unique_for_overwrite<BYTE[]>(w * h);
-    const BYTE* src = watermarkRaster;
-    for (std::size_t k = 0; k < w * h; ++k, src += 3) {
-        const unsigned sum = static_cast<unsigned>(src[0]) + src[1] + src[2];
-        grey[k] = static_cast<BYTE>(sum / 3);
-    }
+    const auto grey = AllocateImageBuffer(w * h);
+    ParallelFor(watermarkHeight, MinRowsPerThread(3 * w), [&](std::int64_t begin, std::int64_t end) {
+        const auto first = static_cast<std::size_t>(begin) * w;
+        const auto last = static_cast<std::size_t>(end) * w;
+        const BYTE* src = watermarkRaster + 3 * first;
+        for (std::size_t k = first; k < last; ++k, src += 3) {
+            const unsigned sum = static_cast<unsigned>(src[0]) + src[1] + src[2];
+            grey[k] = static_cast<BYTE>(sum / 3);
+        }
+    });
 
     const std::size_t columns = static_cast<std::size_t>(blockColumns);
-    const std::size_t rows = static_cast<std::size_t>(blockRows);
-    std::size_t sampleRow = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-        const BYTE* greyRow = grey.get() + sampleRow * w;
-        BYTE* cell = plane + i * columns;
-        std::size_t sampleColumn = 0;
-        for (std::size_t j = 0; j < columns; ++j) {
-            // grey / 255 rounded half up is 1 exactly from 128 on.
-            cell[j] = greyRow[sampleColumn] >= 128 ? 1 : 0;
-            if (++sampleColumn == w) sampleColumn = 0;
+    ParallelFor(blockRows, MinRowsPerThread(columns), [&](std::int64_t begin, std::int64_t end) {
+        for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
+            const BYTE* greyRow = grey.get() + (i % h) * w;
+            BYTE* cell = plane + i * columns;
+            std::size_t sampleColumn = 0;
+            for (std::size_t j = 0; j < columns; ++j) {
+                // grey / 255 rounded half up is 1 exactly from 128 on.
+                cell[j] = greyRow[sampleColumn] >= 128 ? 1 : 0;
+                if (++sampleColumn == w) sampleColumn = 0;
+            }
         }
-        if (++sampleRow == h) sampleRow = 0;
-    }
+    });
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -88,11 +89,17 @@ TEST(ParallelFor, ExceptionsReachTheCaller) {
                  std::bad_alloc);
     EXPECT_THROW(ParallelFor(64, 1, [](std::int64_t, std::int64_t) { throw std::runtime_error("every range"); }),
                  std::runtime_error);
-    // The threads are still there for the next call.
-    Visits v(5000);
-    CountVisits(v, 5000, 1);
-    for (const auto& n : v.counts) ASSERT_EQ(n.load(), 1);
-    EXPECT_GT(v.threads.size(), 1u);
+    // The helpers are still there for the next call: each range waits (a
+    // while at most) for a second thread to arrive.
+    std::atomic<int> arrived{0};
+    std::atomic<bool> met{false};
+    ParallelFor(2, 1, [&](std::int64_t, std::int64_t) {
+        ++arrived;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (arrived.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        if (arrived.load() >= 2) met = true;
+    });
+    EXPECT_TRUE(met.load());
 }
 
 TEST(ParallelFor, NestedAndConcurrentCallsFinish) {

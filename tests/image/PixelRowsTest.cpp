@@ -68,6 +68,7 @@ struct Outputs {
     Bytes raster;
     Bytes rows;      // RgbToDib over garbage
     Bytes expanded;  // ExpandPaletteToRgb in place
+    Bytes thresholded;  // ThresholdRow over the raster
     Bytes storage;   // every buffer's surroundings, to see nothing was written outside
 };
 
@@ -98,6 +99,11 @@ Outputs ConvertAll(std::uint32_t seed, LONG width, LONG height) {
     ExpandPaletteToRgb(pal.data(), info);
     out.expanded = pal.Contents(pixelBytes);
 
+    const Bytes thresholds = Random(rng, rasterBytes);
+    const Bytes flip = Random(rng, rasterBytes);
+    ThresholdRow(raster.data(), thresholds.data(), flip.data(), rasterBytes);
+    out.thresholded = raster.Contents(rasterBytes);
+
     for (const Placed* p : {&src, &raster, &rows, &pal}) {
         out.storage.insert(out.storage.end(), p->storage.begin(), p->storage.begin() + static_cast<std::ptrdiff_t>(p->offset));
         out.storage.insert(out.storage.end(), p->storage.end() - 16, p->storage.end());
@@ -127,8 +133,34 @@ TEST(PixelRows, VectorFormsGiveThePlainBytes) {
                 ASSERT_EQ(got.raster, plain.raster);
                 ASSERT_EQ(got.rows, plain.rows);
                 ASSERT_EQ(got.expanded, plain.expanded);
+                ASSERT_EQ(got.thresholded, plain.thresholded);
                 ASSERT_EQ(got.storage, plain.storage) << "a byte outside the buffers was written";
             }
+        }
+    }
+}
+
+TEST(PixelRows, ThresholdIsAStrictUnsignedComparison) {
+    struct Case {
+        BYTE value, threshold, flip, result;
+    };
+    const Case cases[] = {
+        {200, 200, 0, 0}, {201, 200, 0, 255}, {0, 0, 0, 0}, {255, 254, 0, 255}, {255, 255, 0, 0},
+        {137, 8, 0x80, 255}, {136, 8, 0x80, 0}, {9, 8, 0, 255}, {128, 127, 0, 255}, {127, 128, 0, 0},
+    };
+    std::vector<PixelKernels> sets{PixelKernels::Plain};
+    for (const PixelKernels k : VectorSets()) sets.push_back(k);
+    for (const PixelKernels k : sets) {
+        const KernelSet use(k);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(Name(k)) + " " + std::to_string(c.value) + " against " +
+                         std::to_string(c.threshold) + " ^ " + std::to_string(c.flip));
+            // Long enough for every vector width, the case in every lane.
+            Bytes p(67, c.value);
+            const Bytes t(67, c.threshold);
+            const Bytes f(67, c.flip);
+            ThresholdRow(p.data(), t.data(), f.data(), p.size());
+            EXPECT_EQ(p, Bytes(67, c.result));
         }
     }
 }
