@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchImage.h"
 #include "image/Dib.h"
 #include "image/DibWriters.h"
 #include "image/Parallel.h"
@@ -42,40 +43,6 @@ namespace {
 
 constexpr LONG kWatermarkSide = 64;
 
-// A 24-bit image with smooth ramps and some fine texture, so the halftone
-// and the PNG compressor see something like a photograph, not a flat field.
-DibImage MakeImage(LONG width, LONG height) {
-    const LONG stride = DibRowStride(width);
-    DibImage image;
-    image.pInfo = std::make_unique<BITMAPINFO>();
-    BITMAPINFOHEADER& h = image.pInfo->bmiHeader;
-    h.biSize = 40;
-    h.biWidth = width;
-    h.biHeight = height;
-    h.biPlanes = 1;
-    h.biBitCount = 24;
-    h.biCompression = BI_RGB;
-    h.biSizeImage = static_cast<DWORD>(stride) * static_cast<DWORD>(height);
-    image.pInfo->bmiColors.resize(1);
-    const std::size_t bytes = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
-    image.pBits = std::make_unique<BYTE[]>(bytes);
-    std::uint32_t noise = 12345;
-    for (LONG y = 0; y < height; ++y) {
-        BYTE* row = image.pBits.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-        for (LONG x = 0; x < width; ++x) {
-            noise = noise * 1664525u + 1013904223u;
-            const auto jitter = static_cast<int>(noise >> 28);  // 0..15
-            row[3 * x] = static_cast<BYTE>((x * 255 / width + jitter) & 0xFF);
-            row[3 * x + 1] = static_cast<BYTE>((y * 255 / height + jitter) & 0xFF);
-            row[3 * x + 2] = static_cast<BYTE>(((x + y) * 127 / width + jitter) & 0xFF);
-        }
-    }
-    image.fileHeader.bfType = 0x4D42;
-    image.fileHeader.bfOffBits = 54;
-    image.fileHeader.bfSize = 54 + h.biSizeImage;
-    return image;
-}
-
 std::size_t PixelBytes(const DibImage& image) {
     return static_cast<std::size_t>(DibRowStride(image.Width())) * static_cast<std::size_t>(image.Height());
 }
@@ -87,14 +54,14 @@ std::size_t RasterBytes(const DibImage& image) {
 // Built once per cover side, on first use, and shared by every benchmark.
 struct Fixture {
     DibImage cover;
-    DibImage watermark = MakeImage(kWatermarkSide, kWatermarkSide);
+    DibImage watermark = MakeBenchImage(kWatermarkSide, kWatermarkSide);
     DibImage embedded;  // what the writers normally get: the halftone
     std::vector<BYTE> embeddedRaster;
     fs::path dir;
     fs::path coverFile;
     double memcpySeconds = 0;  // the best of several single-threaded copies
 
-    explicit Fixture(LONG side) : cover(MakeImage(side, side)), embedded(MakeImage(side, side)) {
+    explicit Fixture(LONG side) : cover(MakeBenchImage(side, side)), embedded(MakeBenchImage(side, side)) {
         const char* base = std::getenv("DOTVEIL_BENCH_DIR");
         std::string pattern = ((base != nullptr && *base != '\0') ? fs::path(base) : fs::temp_directory_path()) /
                               "dotveil-bench-XXXXXX";
@@ -248,7 +215,7 @@ void BM_EmbedWatermarkIntoCover(benchmark::State& state) {
     const Fixture& f = Shared(Side(state));
     const Threads threads(state);
     const std::size_t bytes = PixelBytes(f.cover);
-    DibImage work = MakeImage(f.cover.Width(), f.cover.Height());
+    DibImage work = MakeBenchImage(f.cover.Width(), f.cover.Height());
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(work.pBits.get(), f.cover.pBits.get(), bytes);

@@ -650,12 +650,25 @@ StreamOutcome WriteBmp(std::FILE* stream, const DibImage& image, BITMAPFILEHEADE
     // In slices of rows, so that a progress callback is heard now and then.
     const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
     const LONG rowsPerSlice = static_cast<LONG>(std::max<std::size_t>(1, (std::size_t{1} << 20) / stride));
+    constexpr std::size_t kFlushBytes = std::size_t{16} << 20;
+    std::size_t flushedTo = 0;  // of the rows: the header is 54 bytes before them
     for (LONG done = 0; done < height;) {
         const LONG n = std::min(rowsPerSlice, height - done);
         if (!put(image.pBits.get() + static_cast<std::size_t>(done) * stride, static_cast<std::size_t>(n) * stride)) {
             return outcome;
         }
         done += n;
+        // Starts the disk on what is written so far, so that the sync at the
+        // end has less left to wait for. Only a hint: a pipe or a device
+        // refuses it, and nothing depends on it.
+        if (fd >= 0) {
+            const std::size_t written = static_cast<std::size_t>(done) * stride;
+            if (written - flushedTo >= kFlushBytes || done == height) {
+                ::sync_file_range(fd, static_cast<off_t>(flushedTo), static_cast<off_t>(written - flushedTo),
+                                  SYNC_FILE_RANGE_WRITE);
+                flushedTo = written;
+            }
+        }
         if (options.progress && !options.progress(done, height)) {
             outcome.error = "cancelled";
             outcome.cancelled = true;
