@@ -15,8 +15,9 @@ namespace {
 
 // 0: no limit of this thread's own.
 thread_local int t_threadLimit = 0;
-// Work started from a pool thread stays on it: the pool never waits on itself.
-thread_local bool t_inPool = false;
+// Set on the pool's threads, and on a caller while its job runs: work started
+// from inside a body stays on its thread, so the pool never waits on itself.
+thread_local bool t_insideJob = false;
 
 int MachineThreads() {
     static const int threads = [] {
@@ -99,7 +100,7 @@ public:
 
 private:
     void Work(const std::stop_token& stop) {
-        t_inPool = true;
+        t_insideJob = true;
         std::uint64_t seen = 0;
         for (;;) {
             Job* job = nullptr;
@@ -143,8 +144,9 @@ void ParallelFor(std::int64_t count, std::int64_t minPerThread, const Body& body
     const std::int64_t perThread = std::max<std::int64_t>(1, minPerThread);
     const std::int64_t byWork = count / perThread;
     int threads = static_cast<int>(std::min<std::int64_t>(EffectiveLimit(), byWork));
-    if (threads > 1 && !t_inPool) threads = std::min(threads, ThePool().Helpers() + 1);
-    if (threads <= 1 || t_inPool) {
+    if (t_insideJob) threads = 1;
+    if (threads > 1) threads = std::min(threads, ThePool().Helpers() + 1);
+    if (threads <= 1) {
         body(0, count);
         return;
     }
@@ -152,7 +154,15 @@ void ParallelFor(std::int64_t count, std::int64_t minPerThread, const Body& body
     job.body = &body;
     job.count = count;
     job.chunks = threads;
-    if (!ThePool().TryRun(job, threads - 1)) {
+    bool ran = false;
+    {
+        struct Inside {
+            Inside() { t_insideJob = true; }
+            ~Inside() { t_insideJob = false; }
+        } inside;
+        ran = ThePool().TryRun(job, threads - 1);
+    }
+    if (!ran) {
         body(0, count);
         return;
     }
