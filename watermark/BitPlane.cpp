@@ -1,6 +1,8 @@
 #include "watermark/BitPlane.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 #include "image/ImageBuffer.h"
@@ -28,15 +30,23 @@ void BuildWatermarkBitPlane(const BYTE* watermarkRaster, LONG watermarkWidth, LO
     });
 
     const std::size_t columns = static_cast<std::size_t>(blockColumns);
-    ParallelFor(blockRows, MinRowsPerThread(columns), [&](std::int64_t begin, std::int64_t end) {
+    // Mostly copies, so it takes far more rows than the other passes before
+    // threads pay.
+    ParallelFor(blockRows, 16 * MinRowsPerThread(columns), [&](std::int64_t begin, std::int64_t end) {
         for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
             const BYTE* greyRow = grey.get() + (i % h) * w;
             BYTE* cell = plane + i * columns;
-            std::size_t sampleColumn = 0;
-            for (std::size_t j = 0; j < columns; ++j) {
+            // One watermark row's worth of cells, then copies of what is done
+            // so far: the row repeats every w cells.
+            const std::size_t first = std::min(w, columns);
+            for (std::size_t j = 0; j < first; ++j) {
                 // grey / 255 rounded half up is 1 exactly from 128 on.
-                cell[j] = greyRow[sampleColumn] >= 128 ? 1 : 0;
-                if (++sampleColumn == w) sampleColumn = 0;
+                cell[j] = greyRow[j] >= 128 ? 1 : 0;
+            }
+            for (std::size_t done = first; done < columns;) {
+                const std::size_t n = std::min(done / w * w, columns - done);
+                std::memcpy(cell + done, cell, n);
+                done += n;
             }
         }
     });
