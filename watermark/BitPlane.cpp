@@ -44,7 +44,7 @@ void BuildWatermarkBitPlane(const BYTE* watermarkRaster, LONG watermarkWidth, LO
                 cell[j] = greyRow[j] >= 128 ? 1 : 0;
             }
             for (std::size_t done = first; done < columns;) {
-                const std::size_t n = std::min(done / w * w, columns - done);
+                const std::size_t n = std::min(done, columns - done);  // done is a multiple of w
                 std::memcpy(cell + done, cell, n);
                 done += n;
             }
