@@ -13,6 +13,9 @@
 #include <limits>
 
 #include "image/File.h"
+#include "image/ImageBuffer.h"
+#include "image/Parallel.h"
+#include "image/PixelRows.h"
 
 namespace {
 
@@ -29,6 +32,9 @@ public:
     virtual std::size_t Read(BYTE* buffer, std::size_t count) = 0;
     // Total bytes the source holds.
     virtual std::uint64_t Size() = 0;
+    // Reads at an offset without moving the position, and may be called from
+    // several threads at once; fewer bytes only past the end.
+    virtual std::size_t ReadAt(std::uint64_t offset, BYTE* buffer, std::size_t count) const = 0;
 };
 
 class FileSource final : public ByteSource {
@@ -47,6 +53,9 @@ public:
         return total;
     }
     std::uint64_t Size() override { return static_cast<std::uint64_t>(m_file.GetLength()); }
+    std::size_t ReadAt(std::uint64_t offset, BYTE* buffer, std::size_t count) const override {
+        return m_file.ReadAt(buffer, count, static_cast<std::int64_t>(offset));
+    }
 
 private:
     CFile& m_file;
@@ -65,6 +74,12 @@ public:
         return n;
     }
     std::uint64_t Size() override { return m_size; }
+    std::size_t ReadAt(std::uint64_t offset, BYTE* buffer, std::size_t count) const override {
+        if (offset >= m_size) return 0;
+        const std::size_t n = std::min<std::size_t>(count, m_size - static_cast<std::size_t>(offset));
+        if (n != 0) std::memcpy(buffer, m_data + offset, n);
+        return n;
+    }
 
 private:
     const BYTE* m_data;
@@ -130,17 +145,28 @@ BITMAPINFOHEADER ParseInfoHeader(const BYTE* p) {
     return h;
 }
 
-// Fills the buffer from the source; what the source no longer has reads as 0.
-void ReadOrZero(ByteSource& source, BYTE* buffer, std::size_t count) {
-    const std::size_t got = source.Read(buffer, count);
-    std::memset(buffer + got, 0, count - got);
+// Fills the buffer from `offset` on, in slices over threads; what the source
+// no longer has reads as 0. Leaves the source's position undefined.
+void ReadOrZeroAt(ByteSource& source, std::uint64_t offset, BYTE* buffer, std::size_t count) {
+    constexpr std::size_t kSlice = std::size_t{1} << 20;
+    const std::size_t slices = (count + kSlice - 1) / kSlice;
+    ParallelFor(static_cast<std::int64_t>(slices), 4, [&](std::int64_t begin, std::int64_t end) {
+        const std::size_t first = static_cast<std::size_t>(begin) * kSlice;
+        const std::size_t last = std::min(count, static_cast<std::size_t>(end) * kSlice);
+        const std::size_t got = source.ReadAt(offset + first, buffer + first, last - first);
+        std::memset(buffer + first + got, 0, last - first - got);
+    });
 }
 
 // Reverses the order of rows in place (top-down file to bottom-up rows).
 void FlipRows(BYTE* rows, std::size_t stride, std::size_t height) {
-    for (std::size_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
-        std::swap_ranges(rows + top * stride, rows + (top + 1) * stride, rows + bottom * stride);
-    }
+    ParallelFor(static_cast<std::int64_t>(height / 2), MinRowsPerThread(2 * stride),
+                [&](std::int64_t begin, std::int64_t end) {
+                    for (auto top = static_cast<std::size_t>(begin); top < static_cast<std::size_t>(end); ++top) {
+                        const std::size_t bottom = height - 1 - top;
+                        std::swap_ranges(rows + top * stride, rows + (top + 1) * stride, rows + bottom * stride);
+                    }
+                });
 }
 
 // Where a run-length stream stopped.
@@ -284,9 +310,8 @@ DibLoadResult Decode(ByteSource& source, DibImage& image, const DibLoadLimits& l
     if (info.biBitCount == 24) {
         auto pInfo = std::make_unique<BITMAPINFO>();
         pInfo->bmiColors.resize(1);
-        auto pBits = std::make_unique_for_overwrite<BYTE[]>(bufferBytes);
-        source.SeekTo(fileHeader.bfOffBits);
-        ReadOrZero(source, pBits.get(), bufferBytes);
+        auto pBits = AllocateImageBuffer(bufferBytes);
+        ReadOrZeroAt(source, fileHeader.bfOffBits, pBits.get(), bufferBytes);
         if (topDown) FlipRows(pBits.get(), stride, rows);
         info.biHeight = height;
         pInfo->bmiHeader = info;
@@ -302,8 +327,9 @@ DibLoadResult Decode(ByteSource& source, DibImage& image, const DibLoadLimits& l
 
     auto pInfo = std::make_unique<BITMAPINFO>();
     pInfo->bmiColors.resize(kPaletteEntries);
+    auto pBits = AllocateImageBuffer(bufferBytes);
     // Run-length data may skip pixels, which stay index 0.
-    auto pBits = rle ? std::make_unique<BYTE[]>(bufferBytes) : std::make_unique_for_overwrite<BYTE[]>(bufferBytes);
+    if (rle) std::memset(pBits.get(), 0, static_cast<std::size_t>(indexStride) * rows);
 
     std::array<BYTE, kPaletteBytes> table{};
     source.SeekTo(std::uint64_t{kFileHeaderBytes} + info.biSize);
@@ -317,12 +343,12 @@ DibLoadResult Decode(ByteSource& source, DibImage& image, const DibLoadLimits& l
         entry.rgbReserved = p[3];
     }
 
-    source.SeekTo(fileHeader.bfOffBits);
     const std::size_t indexRowBytes = static_cast<std::size_t>(indexStride);
     if (rle) {
+        source.SeekTo(fileHeader.bfOffBits);
         DecodeRle8(source, pBits.get(), indexRowBytes, width, height);
     } else {
-        ReadOrZero(source, pBits.get(), indexRowBytes * rows);
+        ReadOrZeroAt(source, fileHeader.bfOffBits, pBits.get(), indexRowBytes * rows);
         if (topDown) FlipRows(pBits.get(), indexRowBytes, rows);
     }
 
@@ -446,23 +472,48 @@ void ExpandPaletteToRgb(BYTE* pixels, const BITMAPINFO& info) {
     const std::size_t srcStride = (w + 3) / 4 * 4;
     const std::size_t dstStride = static_cast<std::size_t>(DibRowStride(width));
 
-    // Missing table entries read as black.
-    std::array<RGBQUAD, kPaletteEntries> lut{};
-    std::copy_n(info.bmiColors.begin(), std::min<std::size_t>(info.bmiColors.size(), kPaletteEntries), lut.begin());
+    // Blue, green, red in memory order; missing table entries read as black.
+    std::array<std::uint32_t, kPaletteEntries> lut{};
+    const std::size_t entries = std::min<std::size_t>(info.bmiColors.size(), kPaletteEntries);
+    for (std::size_t k = 0; k < entries; ++k) {
+        const RGBQUAD& c = info.bmiColors[k];
+        lut[k] = std::uint32_t{c.rgbBlue} | (std::uint32_t{c.rgbGreen} << 8) | (std::uint32_t{c.rgbRed} << 16);
+    }
 
-    // In place, from the last pixel backwards: every expanded pixel lands at
-    // or after its own index and after every index not yet read.
-    for (std::size_t i = static_cast<std::size_t>(height); i-- > 0;) {
-        const BYTE* src = pixels + i * srcStride;
-        BYTE* dst = pixels + i * dstStride;
-        std::memset(dst + 3 * w, 0, dstStride - 3 * w);
-        for (std::size_t j = w; j-- > 0;) {
-            const RGBQUAD& c = lut[src[j]];
-            BYTE* d = dst + 3 * j;
-            d[2] = c.rgbRed;
-            d[1] = c.rgbGreen;
-            d[0] = c.rgbBlue;
+    // In place, from the last row down. Rows [a, b) can be expanded at once,
+    // over threads, when their destination starts at or after the end of the
+    // index rows below b, which are still to be read: a * dstStride >=
+    // b * srcStride. Each such band is about two thirds of what is left.
+    const std::size_t rowBytes = 3 * w;
+    const std::int64_t minRows = MinRowsPerThread(dstStride);
+    std::size_t b = static_cast<std::size_t>(height);
+    while (b > 0) {
+        const std::size_t a = (b * srcStride + dstStride - 1) / dstStride;
+        if (a >= b) {
+            // The bottom row, or every row of a one-pixel-wide image: its
+            // pixels are overlapped by their own indices, so they go from the
+            // last backwards, each landing at or after every index not yet read.
+            const std::size_t i = --b;
+            const BYTE* src = pixels + i * srcStride;
+            BYTE* dst = pixels + i * dstStride;
+            std::memset(dst + rowBytes, 0, dstStride - rowBytes);
+            for (std::size_t j = w; j-- > 0;) {
+                const std::uint32_t entry = lut[src[j]];
+                BYTE* d = dst + 3 * j;
+                d[0] = static_cast<BYTE>(entry);
+                d[1] = static_cast<BYTE>(entry >> 8);
+                d[2] = static_cast<BYTE>(entry >> 16);
+            }
+            continue;
         }
+        ParallelFor(static_cast<std::int64_t>(b - a), minRows, [&](std::int64_t begin, std::int64_t end) {
+            for (std::size_t i = a + static_cast<std::size_t>(begin); i < a + static_cast<std::size_t>(end); ++i) {
+                BYTE* dst = pixels + i * dstStride;
+                ExpandIndexRow(pixels + i * srcStride, lut.data(), dst, w);
+                std::memset(dst + rowBytes, 0, dstStride - rowBytes);
+            }
+        });
+        b = a;
     }
 }
 

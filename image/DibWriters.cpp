@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +25,9 @@
 #include <optional>
 #include <utility>
 
-#include "image/RgbRaster.h"
 #include "image/File.h"
+#include "image/ImageBuffer.h"
+#include "image/RgbRaster.h"
 
 namespace {
 
@@ -549,7 +551,7 @@ PngRaster MakePngRaster(const DibImage& image) {
     const LONG height = image.Height();
     const std::size_t w = static_cast<std::size_t>(width);
     const std::size_t h = static_cast<std::size_t>(height);
-    PngRaster buffers{std::unique_ptr<BYTE[]>(new BYTE[w * h * 3]), std::unique_ptr<png_bytep[]>(new png_bytep[h])};
+    PngRaster buffers{AllocateImageBuffer(w * h * 3), std::unique_ptr<png_bytep[]>(new png_bytep[h])};
     DibToRgb(image.pBits.get(), width, height, buffers.raster.get());
     for (std::size_t i = 0; i < h; ++i) buffers.rowTable[i] = buffers.raster.get() + 3 * w * i;
     return buffers;
@@ -599,24 +601,74 @@ StreamOutcome WriteBmp(std::FILE* stream, const DibImage& image, BITMAPFILEHEADE
     // Resolution and colour counts stay 0.
 
     StreamOutcome outcome;
-    auto put = [&](const BYTE* data, std::size_t count) {
-        errno = 0;
-        if (std::fwrite(data, 1, count, stream) == count) return true;
+    auto fail = [&](int error) {
         outcome.error = "write error";
-        outcome.errnoValue = errno;
+        outcome.errnoValue = error;
         return false;
     };
-    if (!put(header.data(), header.size())) return outcome;
+    // Straight from the image's rows into the file, the header with the
+    // first slice, when the stream has a descriptor; else through the stream.
+    errno = 0;
+    if (std::fflush(stream) != 0) {
+        fail(errno);
+        return outcome;
+    }
+    const int fd = ::fileno(stream);
+    bool headerPending = true;
+    auto put = [&](const BYTE* data, std::size_t count) {
+        if (fd < 0) {
+            errno = 0;
+            if (headerPending && std::fwrite(header.data(), 1, header.size(), stream) != header.size()) {
+                return fail(errno);
+            }
+            headerPending = false;
+            errno = 0;
+            return std::fwrite(data, 1, count, stream) == count || fail(errno);
+        }
+        std::size_t headerLeft = headerPending ? header.size() : 0;
+        headerPending = false;
+        while (headerLeft + count > 0) {
+            iovec parts[2] = {{header.data() + header.size() - headerLeft, headerLeft},
+                              {const_cast<BYTE*>(data), count}};
+            const int first = headerLeft > 0 ? 0 : 1;
+            const ssize_t wrote = ::writev(fd, parts + first, 2 - first);
+            if (wrote < 0) {
+                if (errno == EINTR) continue;
+                return fail(errno);
+            }
+            if (wrote == 0) return fail(EIO);
+            std::size_t n = static_cast<std::size_t>(wrote);
+            const std::size_t fromHeader = std::min(n, headerLeft);
+            headerLeft -= fromHeader;
+            n -= fromHeader;
+            data += n;
+            count -= n;
+        }
+        return true;
+    };
 
     // In slices of rows, so that a progress callback is heard now and then.
     const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
     const LONG rowsPerSlice = static_cast<LONG>(std::max<std::size_t>(1, (std::size_t{1} << 20) / stride));
+    constexpr std::size_t kFlushBytes = std::size_t{16} << 20;
+    std::size_t flushedTo = 0;  // of the rows: the header is 54 bytes before them
     for (LONG done = 0; done < height;) {
         const LONG n = std::min(rowsPerSlice, height - done);
         if (!put(image.pBits.get() + static_cast<std::size_t>(done) * stride, static_cast<std::size_t>(n) * stride)) {
             return outcome;
         }
         done += n;
+        // Starts the disk on what is written so far, so that the sync at the
+        // end has less left to wait for. Only a hint: a pipe or a device
+        // refuses it, and nothing depends on it.
+        if (fd >= 0) {
+            const std::size_t written = static_cast<std::size_t>(done) * stride;
+            if (written - flushedTo >= kFlushBytes || done == height) {
+                ::sync_file_range(fd, static_cast<off_t>(flushedTo), static_cast<off_t>(written - flushedTo),
+                                  SYNC_FILE_RANGE_WRITE);
+                flushedTo = written;
+            }
+        }
         if (options.progress && !options.progress(done, height)) {
             outcome.error = "cancelled";
             outcome.cancelled = true;

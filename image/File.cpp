@@ -1,5 +1,7 @@
 #include "image/File.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -41,6 +43,23 @@ UINT CFile::Read(void* buffer, UINT count) {
         throw CFileException(m_path, errno, "read error");
     }
     return static_cast<UINT>(got);
+}
+
+std::size_t CFile::ReadAt(void* buffer, std::size_t count, std::int64_t offset) const {
+    if (m_stream == nullptr) throw CFileException(m_path, EBADF, "read from a closed file");
+    const int fd = ::fileno(m_stream);
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    std::size_t total = 0;
+    while (total < count) {
+        const ssize_t got = ::pread(fd, bytes + total, count - total, static_cast<off_t>(offset) + static_cast<off_t>(total));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw CFileException(m_path, errno, "read error");
+        }
+        if (got == 0) break;
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
 }
 
 void CFile::Write(const void* buffer, UINT count) {

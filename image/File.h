@@ -3,6 +3,8 @@
 // A small binary file object. Open() reports failure by its result; read and
 // write errors raise CFileException, as the callers expect.
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -44,6 +46,10 @@ public:
 
     // Reads up to count bytes; fewer at the end of the file. Raises on error.
     UINT Read(void* buffer, UINT count);
+    // Reads up to count bytes at an offset without moving the stream; fewer
+    // only at the end of the file. Raises on error. Several threads may call
+    // it at once on one file.
+    std::size_t ReadAt(void* buffer, std::size_t count, std::int64_t offset) const;
     // Writes all count bytes or raises.
     void Write(const void* buffer, UINT count);
     // Moves to an offset; raises when the position is invalid.

@@ -9,7 +9,11 @@
 
 // Runs body(begin, end) over disjoint ranges that together cover [0, count),
 // and returns when all have run. Work of fewer than 2 * minPerThread units
-// stays on the calling thread, as does everything under a thread limit of 1.
+// stays on the calling thread, as does everything under a thread limit of 1,
+// a call made from inside a body, and a call made while another thread's
+// call has the helper threads. The helpers are started on first need and
+// kept. When a body raises, ranges not yet begun are skipped and the first
+// exception is raised again on the calling thread once every range is done.
 void ParallelFor(std::int64_t count, std::int64_t minPerThread,
                  const std::function<void(std::int64_t begin, std::int64_t end)>& body);
 

@@ -12,6 +12,8 @@
 #include <memory>
 #include <new>
 
+#include "image/ImageBuffer.h"
+
 namespace {
 
 constexpr BYTE kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -245,9 +247,9 @@ DibLoadResult Load(Source& source, std::uint64_t fileSize, DibImage& slot, const
 
     const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
     const std::size_t rows = static_cast<std::size_t>(height);
-    std::unique_ptr<BYTE[]> bits(new BYTE[static_cast<std::size_t>(*imageBytes)]);
+    std::unique_ptr<BYTE[]> bits = AllocateImageBuffer(static_cast<std::size_t>(*imageBytes));
     const bool interlaced = header.interlace != PNG_INTERLACE_NONE;
-    std::unique_ptr<BYTE[]> scratch(new BYTE[interlaced ? header.rowBytes * rows : header.rowBytes]);
+    std::unique_ptr<BYTE[]> scratch = AllocateImageBuffer(interlaced ? header.rowBytes * rows : header.rowBytes);
     std::unique_ptr<png_bytep[]> rowTable(interlaced ? new png_bytep[rows] : nullptr);
     // The alignment bytes of each row are 0, as after an expanded 8-bit bitmap.
     for (std::size_t y = 0; y < rows; ++y) {

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "image/Dib.h"
+#include "image/Parallel.h"
+#include "image/PixelRows.h"
 
-// Both conversions walk the bitmap rows in memory order and the raster rows
-// from the bottom up, one row pointer each, three byte moves per pixel.
+// Both conversions take the bitmap rows in memory order and the raster rows
+// from the bottom up; rows are independent, so they are split over threads.
 
 void DibToRgb(const BYTE* pixels, LONG width, LONG height, BYTE* raster) {
     if (height <= 0 || width <= 0) return;
@@ -14,19 +16,11 @@ void DibToRgb(const BYTE* pixels, LONG width, LONG height, BYTE* raster) {
     const std::size_t h = static_cast<std::size_t>(height);
     const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
     const std::size_t rowBytes = 3 * w;
-    for (std::size_t i = 0; i < h; ++i) {
-        const BYTE* __restrict src = pixels + i * stride;
-        BYTE* __restrict dst = raster + (h - 1 - i) * rowBytes;
-        const BYTE* const end = src + rowBytes;
-        for (; src != end; src += 3, dst += 3) {
-            const BYTE b = src[0];
-            const BYTE g = src[1];
-            const BYTE r = src[2];
-            dst[0] = r;
-            dst[1] = g;
-            dst[2] = b;
+    ParallelFor(height, MinRowsPerThread(rowBytes), [&](std::int64_t begin, std::int64_t end) {
+        for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
+            SwapRedBlueRow(pixels + i * stride, raster + (h - 1 - i) * rowBytes, w);
         }
-    }
+    });
 }
 
 void RgbToDib(const BYTE* raster, LONG width, LONG height, BYTE* pixels) {
@@ -35,18 +29,11 @@ void RgbToDib(const BYTE* raster, LONG width, LONG height, BYTE* pixels) {
     const std::size_t h = static_cast<std::size_t>(height);
     const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
     const std::size_t rowBytes = 3 * w;
-    for (std::size_t i = 0; i < h; ++i) {
-        const BYTE* __restrict src = raster + (h - 1 - i) * rowBytes;
-        BYTE* __restrict dst = pixels + i * stride;
-        const BYTE* const end = src + rowBytes;
-        for (; src != end; src += 3, dst += 3) {
-            const BYTE r = src[0];
-            const BYTE g = src[1];
-            const BYTE b = src[2];
-            dst[0] = b;
-            dst[1] = g;
-            dst[2] = r;
+    ParallelFor(height, MinRowsPerThread(stride), [&](std::int64_t begin, std::int64_t end) {
+        for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
+            BYTE* row = pixels + i * stride;
+            SwapRedBlueRow(raster + (h - 1 - i) * rowBytes, row, w);
+            std::memset(row + rowBytes, 0, stride - rowBytes);
         }
-        std::memset(dst, 0, stride - rowBytes);
-    }
+    });
 }

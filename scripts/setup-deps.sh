@@ -27,11 +27,12 @@ packages=(
   dpkg-dev file
 )
 
-# Tests and their tools: GoogleTest, Google Benchmark and hyperfine, clang for the
+# Tests and their tools: GoogleTest, Google Benchmark, hyperfine and GNU time (the
+# command line's benchmark: its timing and its peak memory), clang for the
 # fuzzer, a virtual X server for the screenshot, the desktop-file and AppStream
 # validators, cjpeg/djpeg for lossy copies, lintian for the package.
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
   clang libclang-rt-dev
   xvfb xauth
   desktop-file-utils appstream

@@ -1,10 +1,15 @@
 #include "watermark/Embed.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <new>
 
+#include "image/ImageBuffer.h"
+#include "image/Parallel.h"
+#include "image/PixelRows.h"
 #include "image/RgbRaster.h"
 #include "watermark/BitPlane.h"
 
@@ -15,32 +20,30 @@ const std::array<DitherMatrix, 2> DitherMatrices = {{
 
 namespace {
 
-// Thresholds of one matrix row repeated for the three channels of the four
-// pixels in a block row: 12 bytes, compared byte for byte with the raster.
-using BlockRowThresholds = std::array<BYTE, 12>;
+// A row is thresholded in segments of whole blocks (12 bytes: four pixels
+// of three channels) that are also whole vectors.
+constexpr std::size_t kSegmentBlocks = 128;
+constexpr std::size_t kSegmentBytes = 12 * kSegmentBlocks;
 
-struct ThresholdTable {
-    BlockRowThresholds rows[2][4];  // [bit][matrix row]
+// The bit-0 thresholds of each matrix row, repeated along a segment. The
+// bit-1 matrix holds the same indices with 8 flipped (m ^ 8), so its
+// threshold 16 * (m ^ 8) + 8 is the bit-0 one with its top bit flipped: a
+// block of bit 1 is compared against these thresholds xor 0x80.
+struct SegmentThresholds {
+    BYTE rows[4][kSegmentBytes];
 };
 
-ThresholdTable MakeThresholds() {
-    ThresholdTable t{};
-    for (std::size_t bit = 0; bit < 2; ++bit) {
-        for (std::size_t r = 0; r < 4; ++r) {
-            for (std::size_t c = 0; c < 4; ++c) {
-                const BYTE threshold = static_cast<BYTE>(16 * DitherMatrices[bit][r][c] + 8);
-                for (std::size_t ch = 0; ch < 3; ++ch) t.rows[bit][r][3 * c + ch] = threshold;
-            }
+SegmentThresholds MakeThresholds() {
+    SegmentThresholds t{};
+    for (std::size_t r = 0; r < 4; ++r) {
+        for (std::size_t k = 0; k < kSegmentBytes; ++k) {
+            t.rows[r][k] = static_cast<BYTE>(16 * DitherMatrices[0][r][(k % 12) / 3] + 8);
         }
     }
     return t;
 }
 
-const ThresholdTable kThresholds = MakeThresholds();
-
-inline void Threshold(BYTE* __restrict p, const BYTE* __restrict t, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) p[k] = p[k] > t[k] ? 255 : 0;
-}
+const SegmentThresholds kThresholds = MakeThresholds();
 
 // Checked product of positive sizes; a size that cannot exist is as good as
 // a buffer that cannot be obtained.
@@ -55,20 +58,28 @@ std::size_t Product(std::size_t a, std::size_t b) {
 void EmbedWatermark(BYTE* coverRaster, const BYTE* plane, LONG width, LONG height) {
     if (height <= 0 || width <= 0) return;
     const std::size_t w = static_cast<std::size_t>(width);
-    const std::size_t h = static_cast<std::size_t>(height);
     const std::size_t blockColumns = static_cast<std::size_t>(BlockColumnsFor(width));
-    const std::size_t fullBlocks = w / 4;
-    const std::size_t tailBytes = 3 * (w % 4);
-    for (std::size_t y = 0; y < h; ++y) {
-        const std::size_t r = y % 4;
-        const BYTE* bits = plane + (y / 4) * blockColumns;
-        const BYTE* thresholds[2] = {kThresholds.rows[0][r].data(), kThresholds.rows[1][r].data()};
-        BYTE* p = coverRaster + y * 3 * w;
-        for (std::size_t j = 0; j < fullBlocks; ++j, p += 12) {
-            Threshold(p, thresholds[bits[j] != 0 ? 1 : 0], 12);
+    const std::size_t rowBytes = 3 * w;
+    const std::size_t h = static_cast<std::size_t>(height);
+    // Each pixel depends on its own value and place only, so block rows go
+    // over threads; a block row's four raster rows share its flip bytes.
+    ParallelFor(BlockRowsFor(height), MinRowsPerThread(4 * rowBytes), [&](std::int64_t begin, std::int64_t end) {
+        BYTE flip[kSegmentBytes];
+        for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
+            const BYTE* bits = plane + i * blockColumns;
+            const std::size_t rows = std::min<std::size_t>(4, h - 4 * i);
+            for (std::size_t start = 0; start < rowBytes; start += kSegmentBytes) {
+                const std::size_t n = std::min(kSegmentBytes, rowBytes - start);
+                const BYTE* segmentBits = bits + start / 12;
+                for (std::size_t j = 0; j < (n + 11) / 12; ++j) {
+                    std::memset(flip + 12 * j, segmentBits[j] != 0 ? 0x80 : 0, 12);
+                }
+                for (std::size_t r = 0; r < rows; ++r) {
+                    ThresholdRow(coverRaster + (4 * i + r) * rowBytes + start, kThresholds.rows[r], flip, n);
+                }
+            }
         }
-        if (tailBytes != 0) Threshold(p, thresholds[bits[fullBlocks] != 0 ? 1 : 0], tailBytes);
-    }
+    });
 }
 
 void EmbedWatermarkIntoCover(DibImage& cover, const DibImage& watermark) {
@@ -88,9 +99,9 @@ void EmbedWatermarkIntoCover(DibImage& cover, const DibImage& watermark) {
     const std::size_t planeBytes = Product(static_cast<std::size_t>(blockColumns), static_cast<std::size_t>(blockRows));
 
     // Every buffer, the grey map included, exists before the cover is written.
-    const auto coverRaster = std::make_unique_for_overwrite<BYTE[]>(coverBytes);
-    const auto markRaster = std::make_unique_for_overwrite<BYTE[]>(markBytes);
-    const auto plane = std::make_unique_for_overwrite<BYTE[]>(planeBytes);
+    const auto coverRaster = AllocateImageBuffer(coverBytes);
+    const auto markRaster = AllocateImageBuffer(markBytes);
+    const auto plane = AllocateImageBuffer(planeBytes);
     DibToRgb(cover.pBits.get(), coverWidth, coverHeight, coverRaster.get());
     DibToRgb(watermark.pBits.get(), markWidth, markHeight, markRaster.get());
     BuildWatermarkBitPlane(markRaster.get(), markWidth, markHeight, blockColumns, blockRows, plane.get());

@@ -22,6 +22,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/DibWriters.h"
@@ -438,6 +439,40 @@ TEST_F(SaveTest, OptionsAndStreamsKeepTheBytes) {
         EXPECT_EQ(ReadFile(watched), ReadFile(plain));
         EXPECT_EQ(ReadFile(streamed), ReadFile(plain));
     }
+}
+
+// The bitmap rows go out in large writes straight from the image where the
+// stream has a descriptor (a pipe here) and through the stream where it has
+// none (memory); either way the bytes are those of the saved file.
+TEST_F(SaveTest, TheBitmapIsTheSameThroughEveryKindOfStream) {
+    const DibImage cover = NoiseCover(701, 503);  // a little over a megabyte: several slices
+    BITMAPFILEHEADER header;
+    ASSERT_TRUE(SaveDibAsBmp(Path("saved.bmp"), cover, header).ok);
+    const Bytes saved = ReadFile(Path("saved.bmp"));
+
+    char* memory = nullptr;
+    std::size_t memorySize = 0;
+    std::FILE* inMemory = ::open_memstream(&memory, &memorySize);
+    ASSERT_NE(inMemory, nullptr);
+    EXPECT_TRUE(WriteDibToStream(inMemory, "memory", SaveFormat::Bmp, cover, header, SaveOptions{}).ok);
+    std::fclose(inMemory);
+    EXPECT_TRUE(Bytes(memory, memory + memorySize) == saved);
+    std::free(memory);
+
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    Bytes piped;
+    std::thread reader([&] {
+        BYTE chunk[4096];
+        for (ssize_t got; (got = ::read(ends[0], chunk, sizeof chunk)) > 0;) piped.insert(piped.end(), chunk, chunk + got);
+        ::close(ends[0]);
+    });
+    std::FILE* pipeStream = ::fdopen(ends[1], "wb");
+    ASSERT_NE(pipeStream, nullptr);
+    EXPECT_TRUE(WriteDibToStream(pipeStream, "pipe", SaveFormat::Bmp, cover, header, SaveOptions{}).ok);
+    std::fclose(pipeStream);
+    reader.join();
+    EXPECT_TRUE(piped == saved);
 }
 
 TEST_F(SaveTest, FastPngHoldsTheSamePixels) {

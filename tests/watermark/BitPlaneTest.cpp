@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "watermark/BitPlane.h"
@@ -88,5 +89,39 @@ TEST(BitPlane, EmptyGridTouchesNothing) {
         Bytes plane(8, 0xEE);
         BuildWatermarkBitPlane(nullptr, 0, 0, columns, rows, plane.data());
         EXPECT_EQ(plane, Bytes(8, 0xEE));
+    }
+}
+
+// Random watermarks of every relation between their width and the grid's
+// (narrower, a divisor, wider, one more): every cell is the sample at
+// (row mod height, column mod width), and nothing past the plane is written.
+TEST(BitPlane, TilingMatchesTheModuloSamples) {
+    struct Case {
+        LONG width, height, columns, rows;
+    };
+    const Case cases[] = {
+        {1, 1, 7, 3}, {2, 3, 5, 7}, {3, 2, 9, 4}, {4, 4, 16, 16}, {5, 1, 23, 2}, {7, 5, 8, 11},
+        {64, 64, 10, 10}, {10, 3, 11, 9}, {13, 7, 200, 30}, {33, 2, 65, 3}, {1, 9, 4, 20},
+    };
+    unsigned seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " over " + std::to_string(c.columns) +
+                     "x" + std::to_string(c.rows));
+        Bytes raster(3 * static_cast<std::size_t>(c.width * c.height));
+        for (BYTE& v : raster) {
+            seed = seed * 1103515245u + 12345u;
+            v = static_cast<BYTE>(seed >> 16);
+        }
+        const std::size_t cells = static_cast<std::size_t>(c.columns * c.rows);
+        Bytes plane(cells + 8, 0xEE);
+        BuildWatermarkBitPlane(raster.data(), c.width, c.height, c.columns, c.rows, plane.data());
+        for (LONG i = 0; i < c.rows; ++i) {
+            for (LONG j = 0; j < c.columns; ++j) {
+                const BYTE* p = raster.data() + 3 * static_cast<std::size_t>((i % c.height) * c.width + j % c.width);
+                const BYTE want = (p[0] + p[1] + p[2]) / 3 >= 128 ? 1 : 0;
+                ASSERT_EQ(plane[static_cast<std::size_t>(i * c.columns + j)], want) << "cell " << i << ", " << j;
+            }
+        }
+        EXPECT_EQ(Bytes(plane.begin() + static_cast<std::ptrdiff_t>(cells), plane.end()), Bytes(8, 0xEE));
     }
 }

@@ -1,0 +1,29 @@
+// Writes the benchmarks' cover as a 24-bit bitmap file, for bench/cli_bench.sh.
+//
+//   dotveil_bench_cover SIDE OUTPUT
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench/BenchImage.h"
+#include "image/DibWriters.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s SIDE OUTPUT\n", argv[0]);
+        return 2;
+    }
+    const long side = std::strtol(argv[1], nullptr, 10);
+    if (side <= 0 || side > 16384) {
+        std::fprintf(stderr, "%s: SIDE must be 1 to 16384\n", argv[0]);
+        return 2;
+    }
+    const DibImage cover = MakeBenchImage(static_cast<LONG>(side), static_cast<LONG>(side));
+    BITMAPFILEHEADER header;
+    const SaveResult saved = SaveDibAsBmp(argv[2], cover, header);
+    if (!saved) {
+        std::fprintf(stderr, "%s\n", saved.message.c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Times `dotveil-cli embed` of an 8192 x 8192 24-bit cover to a bitmap and
+# to PNG, beside `cp` of the cover file in the same run (hyperfine), and
+# measures the peak memory of each embed (GNU time) against the cover's pixel
+# bytes. A benchmark to run by hand, never in CI.
+#
+#   bench/cli_bench.sh [DOTVEIL_CLI] [FOLDER]
+#
+# DOTVEIL_CLI defaults to build/cli/dotveil-cli; FOLDER (default: a fresh one
+# under $TMPDIR) holds the ~800 MB of files and is removed at the end when
+# the script made it. The cover is the core benchmarks' (ramps with fine
+# texture), written by build/bench/dotveil_bench_cover ($DOTVEIL_BENCH_COVER). The save syncs its file to disk and cp does not: the
+# comparison is the one the goals are stated in.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cli="${1:-$root/build/cli/dotveil-cli}"
+[ -x "$cli" ] || { echo "cli_bench: $cli is not an executable (build it first)" >&2; exit 1; }
+command -v hyperfine >/dev/null || { echo "cli_bench: hyperfine is missing (scripts/setup-deps.sh --test)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "cli_bench: /usr/bin/time is missing (scripts/setup-deps.sh --test)" >&2; exit 1; }
+
+if [ $# -ge 2 ]; then
+  dir="$2"
+  mkdir -p "$dir"
+else
+  dir="$(mktemp -d "${TMPDIR:-/tmp}/dotveil-cli-bench-XXXXXX")"
+  trap 'rm -rf "$dir"' EXIT
+fi
+
+side=8192
+maker="${DOTVEIL_BENCH_COVER:-$root/build/bench/dotveil_bench_cover}"
+[ -x "$maker" ] || { echo "cli_bench: $maker is missing (cmake --build build --target dotveil_bench_cover)" >&2; exit 1; }
+"$maker" "$side" "$dir/cover.bmp"
+"$maker" 64 "$dir/mark.bmp"
+pixel_bytes=$(((3 * side + 3) / 4 * 4 * side))
+
+echo "== time: $side x $side cover ($pixel_bytes pixel bytes), $(nproc) processors"
+hyperfine --warmup 1 --runs 10 \
+  -n cp "cp '$dir/cover.bmp' '$dir/copy.bmp'" \
+  -n "embed to BMP" "'$cli' embed '$dir/cover.bmp' '$dir/mark.bmp' '$dir/out.bmp'" \
+  --export-markdown "$dir/bmp.md"
+hyperfine --warmup 1 --runs 3 \
+  -n cp "cp '$dir/cover.bmp' '$dir/copy.bmp'" \
+  -n "embed to PNG" "'$cli' embed '$dir/cover.bmp' '$dir/mark.bmp' '$dir/out.png'" \
+  --export-markdown "$dir/png.md"
+
+echo "== peak memory"
+for out in out.bmp out.png; do
+  rss_kb=$(/usr/bin/time -f '%M' "$cli" embed "$dir/cover.bmp" "$dir/mark.bmp" "$dir/$out" 2>&1 >/dev/null | tail -1)
+  awk -v kb="$rss_kb" -v px="$pixel_bytes" -v name="$out" \
+    'BEGIN { printf "embed to %s: max RSS %.1f MiB = %.2f x the cover pixel bytes\n", name, kb / 1024, kb * 1024 / px }'
+done
