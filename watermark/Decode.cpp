@@ -1,0 +1,428 @@
+#include "watermark/Decode.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+#include "image/Parallel.h"
+#include "watermark/Embed.h"
+
+namespace {
+
+// Blocks voted side by side. The voting loops run over this many lanes of
+// 16-bit sums, a multiple of every vector width, so they vectorise whole.
+constexpr int kChunk = 64;
+
+// Blocks the offset search looks at per offset before it falls back to bands.
+constexpr std::int64_t kSearchBlocks = std::int64_t{1} << 15;
+
+// How far left of and above pixel (0, 0) the grid's first block starts.
+int Pad(int offset) { return (4 - (offset & 3)) & 3; }
+
+// The samples of up to kChunk blocks of one block row, in the order of
+// their bit-0 matrix index. Positions outside the picture hold 0 and are
+// marked in `absent` (255 there, 0 elsewhere).
+struct Lanes {
+    alignas(64) std::int16_t value[3][16][kChunk];
+    alignas(64) std::int16_t absent[16][kChunk];
+};
+
+// Per block, all three channels together: the best model's cost under each
+// bit less a part that both bits share (so 0 or below), and twice that part.
+struct Votes {
+    alignas(64) std::int16_t best0[kChunk];
+    alignas(64) std::int16_t best1[kChunk];
+    alignas(64) std::int16_t shared[kChunk];
+};
+
+struct BlockRow {
+    const BYTE* raster;
+    LONG width;
+    LONG height;
+    LONG yTop;   // pixel row of the block row's matrix row 0 (may be above the picture)
+    LONG xLeft;  // pixel column of block 0's matrix column 0 (may be left of it)
+};
+
+void Gather(const BlockRow& row, LONG firstBlock, int count, Lanes& lanes) {
+    std::memset(lanes.value, 0, sizeof lanes.value);
+    for (auto& a : lanes.absent) std::fill(std::begin(a), std::end(a), std::int16_t{255});
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(row.width);
+    for (int r = 0; r < 4; ++r) {
+        const LONG y = row.yTop + r;
+        if (y < 0 || y >= row.height) continue;
+        const BYTE* pixels = row.raster + static_cast<std::size_t>(y) * rowBytes;
+        const auto& m = DitherMatrices[0][static_cast<std::size_t>(r)];
+        for (int k = 0; k < count; ++k) {
+            const LONG x0 = row.xLeft + 4 * (firstBlock + k);
+            for (std::size_t c = 0; c < 4; ++c) {
+                const LONG x = x0 + static_cast<LONG>(c);
+                if (x < 0 || x >= row.width) continue;
+                const BYTE* p = pixels + 3 * static_cast<std::size_t>(x);
+                lanes.absent[m[c]][k] = 0;
+                for (std::size_t ch = 0; ch < 3; ++ch) lanes.value[ch][m[c]][k] = p[ch];
+            }
+        }
+    }
+}
+
+// The model under bit b: a channel is lit (at the block's brightest level)
+// exactly where bit b's matrix index is below some n, and dark (at its
+// darkest level) elsewhere. Taking the block's own levels instead of 0 and
+// 255 keeps the vote alive in a copy whose contrast a blur or JPEG lowered.
+// With d = lit + dark - 2 * value, the cost of n is the sum of
+// (value - dark) plus the sum of d over the indices below n: so the best n
+// is the smallest prefix sum of d in that bit's order (bit 1's index at a
+// position is bit 0's with the top bit flipped). Absent samples weigh 0.
+void Vote(const Lanes& lanes, Votes& votes) {
+    std::int16_t lit[kChunk];
+    std::int16_t dark[kChunk];
+    std::int16_t d[16][kChunk];
+    std::int16_t prefix0[kChunk];
+    std::int16_t prefix1[kChunk];
+    std::int16_t best0[kChunk];
+    std::int16_t best1[kChunk];
+    std::int16_t samples[kChunk];
+    for (int k = 0; k < kChunk; ++k) votes.best0[k] = votes.best1[k] = votes.shared[k] = samples[k] = 0;
+    for (std::size_t n = 0; n < 16; ++n) {
+        for (int k = 0; k < kChunk; ++k) samples[k] = static_cast<std::int16_t>(samples[k] + (lanes.absent[n][k] == 0 ? 1 : 0));
+    }
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+        const auto& value = lanes.value[ch];
+        for (int k = 0; k < kChunk; ++k) {
+            lit[k] = 0;
+            dark[k] = 255;
+        }
+        for (std::size_t n = 0; n < 16; ++n) {
+            for (int k = 0; k < kChunk; ++k) {
+                lit[k] = std::max(lit[k], value[n][k]);
+                dark[k] = std::min(dark[k], static_cast<std::int16_t>(value[n][k] + lanes.absent[n][k]));
+            }
+        }
+        for (std::size_t n = 0; n < 16; ++n) {
+            for (int k = 0; k < kChunk; ++k) {
+                const auto term = static_cast<std::int16_t>(lit[k] + dark[k] - 2 * value[n][k]);
+                d[n][k] = lanes.absent[n][k] != 0 ? std::int16_t{0} : term;
+            }
+        }
+        for (int k = 0; k < kChunk; ++k) prefix0[k] = prefix1[k] = best0[k] = best1[k] = 0;
+        for (std::size_t n = 0; n < 16; ++n) {
+            const std::int16_t* d0 = d[n];
+            const std::int16_t* d1 = d[n ^ 8];
+            for (int k = 0; k < kChunk; ++k) {
+                prefix0[k] = static_cast<std::int16_t>(prefix0[k] + d0[k]);
+                prefix1[k] = static_cast<std::int16_t>(prefix1[k] + d1[k]);
+                best0[k] = std::min(best0[k], prefix0[k]);
+                best1[k] = std::min(best1[k], prefix1[k]);
+            }
+        }
+        // Twice the sum of (value - dark) is samples * (lit - dark) less the
+        // sum of d, which is where prefix0 ended.
+        for (int k = 0; k < kChunk; ++k) {
+            votes.best0[k] = static_cast<std::int16_t>(votes.best0[k] + best0[k]);
+            votes.best1[k] = static_cast<std::int16_t>(votes.best1[k] + best1[k]);
+            const int spread = lit[k] >= dark[k] ? samples[k] * (lit[k] - dark[k]) : 0;
+            votes.shared[k] = static_cast<std::int16_t>(votes.shared[k] + spread - prefix0[k]);
+        }
+    }
+}
+
+BlockRow RowOf(const BYTE* raster, LONG width, LONG height, GridOffset offset, LONG blockRow) {
+    return BlockRow{raster, width, height, 4 * blockRow - Pad(offset.dy), -Pad(offset.dx)};
+}
+
+// Twice the winning bit's cost, summed over one block row.
+std::int64_t RowCost(const BlockRow& row, LONG blockColumns) {
+    Lanes lanes;
+    Votes votes;
+    std::int64_t total = 0;
+    for (LONG first = 0; first < blockColumns; first += kChunk) {
+        const int count = static_cast<int>(std::min<LONG>(kChunk, blockColumns - first));
+        Gather(row, first, count, lanes);
+        Vote(lanes, votes);
+        for (int k = 0; k < count; ++k) {
+            total += 2 * std::int64_t{std::min(votes.best0[k], votes.best1[k])} + votes.shared[k];
+        }
+    }
+    return total;
+}
+
+GridOffset Normalised(GridOffset offset) { return GridOffset{offset.dx & 3, offset.dy & 3}; }
+
+}  // namespace
+
+std::int64_t DecodedPlane::BlocksWithBit() const {
+    return static_cast<std::int64_t>(std::count_if(evidence.begin(), evidence.end(), [](std::int32_t e) { return e != 0; }));
+}
+
+LONG DecodeGridColumns(LONG width, int dx) {
+    if (width <= 0) return 0;
+    return static_cast<LONG>((std::int64_t{width} + Pad(dx) + 3) / 4);
+}
+
+LONG DecodeGridRows(LONG height, int dy) { return DecodeGridColumns(height, dy); }
+
+DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOffset offset) {
+    DecodedPlane plane;
+    plane.offset = Normalised(offset);
+    if (width <= 0 || height <= 0) return plane;
+    plane.blockColumns = DecodeGridColumns(width, plane.offset.dx);
+    plane.blockRows = DecodeGridRows(height, plane.offset.dy);
+    plane.evidence.resize(static_cast<std::size_t>(plane.blockColumns) * static_cast<std::size_t>(plane.blockRows));
+    const LONG columns = plane.blockColumns;
+    ParallelFor(plane.blockRows, 16, [&](std::int64_t begin, std::int64_t end) {
+        Lanes lanes;
+        Votes votes;
+        for (std::int64_t j = begin; j < end; ++j) {
+            const BlockRow row = RowOf(raster, width, height, plane.offset, static_cast<LONG>(j));
+            std::int32_t* out = plane.evidence.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(columns);
+            for (LONG first = 0; first < columns; first += kChunk) {
+                const int count = static_cast<int>(std::min<LONG>(kChunk, columns - first));
+                Gather(row, first, count, lanes);
+                Vote(lanes, votes);
+                for (int k = 0; k < count; ++k) out[first + k] = votes.best0[k] - votes.best1[k];
+            }
+        }
+    });
+    return plane;
+}
+
+GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height) {
+    if (width <= 0 || height <= 0) return GridOffset{};
+    const LONG columns0 = DecodeGridColumns(width, 0);
+    const LONG rows0 = DecodeGridRows(height, 0);
+
+    // Which block rows each offset is scored on: all of them, or bands of
+    // whole block rows at the same pixel rows for every offset (top rows
+    // 4t + dy, all inside the picture), so every offset sees the same number
+    // of samples.
+    std::vector<LONG> bands;
+    const std::int64_t wantedBands = std::max<std::int64_t>(16, kSearchBlocks / columns0);
+    const std::int64_t usableBands = height >= 7 ? (height - 7) / 4 + 1 : 0;
+    const bool sampled = std::int64_t{columns0} * rows0 > kSearchBlocks && usableBands > wantedBands;
+    if (sampled) {
+        for (std::int64_t k = 0; k < wantedBands; ++k) {
+            bands.push_back(static_cast<LONG>(k * (usableBands - 1) / (wantedBands - 1)));
+        }
+    }
+    const std::int64_t rowsPerOffset = sampled ? static_cast<std::int64_t>(bands.size()) : rows0 + 1;
+
+    std::vector<std::int64_t> costs(static_cast<std::size_t>(16 * rowsPerOffset), 0);
+    ParallelFor(16 * rowsPerOffset, 4, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t task = begin; task < end; ++task) {
+            const int index = static_cast<int>(task / rowsPerOffset);
+            const GridOffset offset{index & 3, index >> 2};
+            const std::int64_t k = task % rowsPerOffset;
+            LONG blockRow = 0;
+            if (sampled) {
+                blockRow = bands[static_cast<std::size_t>(k)] + (offset.dy != 0 ? 1 : 0);
+            } else {
+                if (k >= DecodeGridRows(height, offset.dy)) continue;
+                blockRow = static_cast<LONG>(k);
+            }
+            const BlockRow row = RowOf(raster, width, height, offset, blockRow);
+            costs[static_cast<std::size_t>(task)] = RowCost(row, DecodeGridColumns(width, offset.dx));
+        }
+    });
+
+    GridOffset best;
+    std::int64_t bestCost = 0;
+    for (int index = 0; index < 16; ++index) {
+        std::int64_t cost = 0;
+        for (std::int64_t k = 0; k < rowsPerOffset; ++k) cost += costs[static_cast<std::size_t>(index * rowsPerOffset + k)];
+        if (index == 0 || cost < bestCost) {
+            bestCost = cost;
+            best = GridOffset{index & 3, index >> 2};
+        }
+    }
+    return best;
+}
+
+DecodedPlane DecodeBlocks(const BYTE* raster, LONG width, LONG height) {
+    return DecodeBlocksAt(raster, width, height, FindGridOffset(raster, width, height));
+}
+
+namespace {
+
+bool FoldSizeAccepted(LONG width, LONG height) {
+    return width >= 1 && height >= 1 && std::int64_t{width} * height <= kMaxFoldPixels;
+}
+
+LONG Mod(LONG value, LONG size) {
+    const LONG r = value % size;
+    return r < 0 ? r + size : r;
+}
+
+}  // namespace
+
+std::optional<FoldedPlane> FoldPlane(const DecodedPlane& plane, LONG width, LONG height, LONG shiftX, LONG shiftY) {
+    if (!FoldSizeAccepted(width, height)) return std::nullopt;
+    FoldedPlane folded;
+    folded.width = width;
+    folded.height = height;
+    folded.shiftX = Mod(shiftX, width);
+    folded.shiftY = Mod(shiftY, height);
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    folded.evidence.assign(pixels, 0);
+    folded.tiles.assign(pixels, 0);
+    LONG y = folded.shiftY;
+    for (LONG j = 0; j < plane.blockRows; ++j) {
+        const std::int32_t* in = plane.evidence.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(plane.blockColumns);
+        std::int64_t* sums = folded.evidence.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        std::int32_t* tiles = folded.tiles.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        LONG x = folded.shiftX;
+        for (LONG i = 0; i < plane.blockColumns; ++i) {
+            sums[x] += in[i];
+            ++tiles[x];
+            if (++x == width) x = 0;
+        }
+        if (++y == height) y = 0;
+    }
+    return folded;
+}
+
+namespace {
+
+// Work allowed for ranking the shifts: pixels looked at * shifts.
+constexpr std::int64_t kShiftSearchWork = std::int64_t{1} << 26;
+constexpr std::size_t kShiftFinalists = 8;
+
+struct FoldPixel {
+    LONG x;
+    LONG y;
+    std::int64_t evidence;
+};
+
+// For every shift (sx, sy), the agreement of the unshifted fold moved by it
+// with the mark, over the given fold pixels: the sum of their evidence, each
+// signed + where the mark has 1 and - where it has 0 under it. Row sy of the
+// result holds the shifts (0..width - 1, sy).
+std::vector<std::int64_t> RankShifts(const std::vector<FoldPixel>& pixels, const std::vector<std::int8_t>& signs,
+                                     LONG width, LONG height) {
+    const std::size_t w = static_cast<std::size_t>(width);
+    std::vector<std::int64_t> scores(w * static_cast<std::size_t>(height), 0);
+    ParallelFor(height, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t sy = begin; sy < end; ++sy) {
+            std::int64_t* __restrict row = scores.data() + static_cast<std::size_t>(sy) * w;
+            for (const FoldPixel& p : pixels) {
+                std::int64_t my = p.y + sy;
+                if (my >= height) my -= height;
+                const std::int8_t* __restrict mark = signs.data() + static_cast<std::size_t>(my) * w;
+                const std::size_t x = static_cast<std::size_t>(p.x);
+                const std::int64_t e = p.evidence;
+                // Mark column x + sx, in two runs: before and after it wraps.
+                for (std::size_t sx = 0; sx < w - x; ++sx) row[sx] += e * mark[x + sx];
+                for (std::size_t sx = w - x; sx < w; ++sx) row[sx] += e * mark[x + sx - w];
+            }
+        }
+    });
+    return scores;
+}
+
+std::int64_t Agreement(const std::vector<FoldPixel>& pixels, const std::vector<std::int8_t>& signs, LONG width,
+                       LONG height, LONG sx, LONG sy) {
+    std::int64_t total = 0;
+    for (const FoldPixel& p : pixels) {
+        LONG mx = p.x + sx;
+        if (mx >= width) mx -= width;
+        LONG my = p.y + sy;
+        if (my >= height) my -= height;
+        total += p.evidence * signs[static_cast<std::size_t>(my) * static_cast<std::size_t>(width) + static_cast<std::size_t>(mx)];
+    }
+    return total;
+}
+
+}  // namespace
+
+std::optional<FoldedPlane> FoldPlaneToMark(const DecodedPlane& plane, const BYTE* markPlane, LONG markWidth,
+                                           LONG markHeight) {
+    std::optional<FoldedPlane> unshifted = FoldPlane(plane, markWidth, markHeight);
+    if (!unshifted) return std::nullopt;
+    const std::size_t pixels = static_cast<std::size_t>(markWidth) * static_cast<std::size_t>(markHeight);
+    const auto shifts = static_cast<std::int64_t>(pixels);
+
+    std::vector<std::int8_t> signs(pixels);
+    for (std::size_t p = 0; p < pixels; ++p) signs[p] = markPlane[p] != 0 ? 1 : -1;
+    std::vector<FoldPixel> all;
+    for (LONG y = 0; y < markHeight; ++y) {
+        for (LONG x = 0; x < markWidth; ++x) {
+            const std::int64_t e = unshifted->evidence[static_cast<std::size_t>(y) * static_cast<std::size_t>(markWidth) + static_cast<std::size_t>(x)];
+            if (e != 0) all.push_back(FoldPixel{x, y, e});
+        }
+    }
+
+    // With too many pixels for every shift, rank on the most confident ones
+    // and check the best few shifts on all.
+    const std::int64_t wanted = std::max<std::int64_t>(64, kShiftSearchWork / shifts);
+    const bool subset = static_cast<std::int64_t>(all.size()) > wanted;
+    std::vector<FoldPixel> ranked = all;
+    if (subset) {
+        auto stronger = [](const FoldPixel& a, const FoldPixel& b) {
+            const std::int64_t ea = a.evidence < 0 ? -a.evidence : a.evidence;
+            const std::int64_t eb = b.evidence < 0 ? -b.evidence : b.evidence;
+            return ea != eb ? ea > eb : (a.y != b.y ? a.y < b.y : a.x < b.x);
+        };
+        std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(wanted - 1), ranked.end(), stronger);
+        ranked.resize(static_cast<std::size_t>(wanted));
+    }
+    const std::vector<std::int64_t> scores = RankShifts(ranked, signs, markWidth, markHeight);
+
+    std::vector<std::int64_t> order(static_cast<std::size_t>(shifts));
+    for (std::size_t s = 0; s < order.size(); ++s) order[s] = static_cast<std::int64_t>(s);
+    const std::size_t keep = subset ? std::min(kShiftFinalists, order.size()) : 1;
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                      [&](std::int64_t a, std::int64_t b) {
+                          const std::int64_t sa = scores[static_cast<std::size_t>(a)];
+                          const std::int64_t sb = scores[static_cast<std::size_t>(b)];
+                          return sa != sb ? sa > sb : a < b;
+                      });
+    order.resize(keep);
+    std::sort(order.begin(), order.end());
+    std::int64_t best = order[0];
+    if (subset) {
+        std::int64_t bestScore = 0;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const std::int64_t score = Agreement(all, signs, markWidth, markHeight, static_cast<LONG>(order[k] % markWidth),
+                                                 static_cast<LONG>(order[k] / markWidth));
+            if (k == 0 || score > bestScore) {
+                bestScore = score;
+                best = order[k];
+            }
+        }
+    }
+    if (best == 0) return unshifted;
+    return FoldPlane(plane, markWidth, markHeight, static_cast<LONG>(best % markWidth), static_cast<LONG>(best / markWidth));
+}
+
+MarkErrors CompareWithMark(const DecodedPlane& plane, const FoldedPlane& folded, const BYTE* markPlane) {
+    MarkErrors errors;
+    const std::size_t pixels = folded.evidence.size();
+    for (std::size_t p = 0; p < pixels; ++p) {
+        if (folded.tiles[p] == 0) continue;
+        ++errors.coveredMarkPixels;
+        const BlockBit bit = BitOf(folded.evidence[p]);
+        const BlockBit want = markPlane[p] != 0 ? BlockBit::One : BlockBit::Zero;
+        if (bit != want) ++errors.foldedErrors;
+    }
+    if (errors.coveredMarkPixels > 0) {
+        errors.bitErrorRate = static_cast<double>(errors.foldedErrors) / static_cast<double>(errors.coveredMarkPixels);
+    }
+
+    std::int64_t withBit = 0;
+    LONG y = folded.shiftY;
+    for (LONG j = 0; j < plane.blockRows; ++j) {
+        const std::int32_t* in = plane.evidence.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(plane.blockColumns);
+        const BYTE* mark = markPlane + static_cast<std::size_t>(y) * static_cast<std::size_t>(folded.width);
+        LONG x = folded.shiftX;
+        for (LONG i = 0; i < plane.blockColumns; ++i) {
+            if (in[i] != 0) {
+                ++withBit;
+                if ((in[i] > 0) != (mark[x] != 0)) ++errors.blockErrors;
+            }
+            if (++x == folded.width) x = 0;
+        }
+        if (++y == folded.height) y = 0;
+    }
+    if (withBit > 0) errors.blockErrorRate = static_cast<double>(errors.blockErrors) / static_cast<double>(withBit);
+    return errors;
+}

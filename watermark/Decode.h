@@ -1,0 +1,126 @@
+#pragma once
+
+// Reading the bit plane back out of a halftoned picture, without the cover.
+//
+// Rasters are top-down RGB, 3 * width bytes per row, no padding. A grid
+// offset (dx, dy), each 0..3, says that pixel (dx, dy) is the origin of a
+// 4 x 4 block; the pixels left of dx and above dy form partial blocks of
+// their own, and so do the last columns and rows. A pixel at (x, y) takes the
+// matrix entry at ((y - dy) mod 4, (x - dx) mod 4), so a partial block at the
+// left uses the matrix's right-hand columns, as it did before a crop cut its
+// other pixels away.
+//
+// The vote. Under bit b, a locally smooth channel of value v halftones to
+// "lit exactly where bit b's threshold index is below some n" (n 0..16). For
+// each channel of a block and each bit, the decoder finds the n whose picture
+// is nearest to the samples, lit at the channel's brightest level in the
+// block and dark at its darkest (the sum of |sample - level|, so grey levels
+// from JPEG, blur or noise weigh by their brightness, and a copy whose
+// contrast went down still votes). The bit whose nearest picture is nearer
+// wins. Evidence = cost under bit 0 - cost under bit 1, summed over the three
+// channels: positive means 1, negative 0, its size is the confidence, and 0
+// is "unknown": a block that both bits explain equally, as one whose every
+// channel is uniform (0 or 255 everywhere, say), or a partial block whose
+// remaining samples the other matrix renders alike.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "image/BitmapRecords.h"
+
+struct GridOffset {
+    int dx = 0;
+    int dy = 0;
+    bool operator==(const GridOffset&) const = default;
+};
+
+enum class BlockBit { Zero, One, Unknown };
+
+inline BlockBit BitOf(std::int64_t evidence) {
+    return evidence > 0 ? BlockBit::One : evidence < 0 ? BlockBit::Zero : BlockBit::Unknown;
+}
+
+// One evidence value per block of the grid at `offset`, row-major, block row
+// 0 at the top. Block (0, 0) is the partial block at the top-left when the
+// offset is not (0, 0).
+struct DecodedPlane {
+    GridOffset offset;
+    LONG blockColumns = 0;
+    LONG blockRows = 0;
+    std::vector<std::int32_t> evidence;
+
+    std::int64_t Blocks() const { return static_cast<std::int64_t>(blockColumns) * blockRows; }
+    std::int64_t BlocksWithBit() const;
+};
+
+// Blocks in each direction of the grid at an offset; 0 for an empty size.
+LONG DecodeGridColumns(LONG width, int dx);
+LONG DecodeGridRows(LONG height, int dy);
+
+// Decodes every block of the grid at `offset` (dx and dy are taken mod 4).
+// An empty raster (width or height 0 or less) gives an empty plane.
+DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOffset offset);
+
+// The offset whose grid the picture fits best: for each of the 16 offsets, the
+// sum over its blocks of the winning bit's cost (lower is better; a true grid
+// over a clean halftone costs 0). A one-pixel shift swaps even and odd
+// squares, so parity is part of the search. On a large picture (more than
+// 2^15 blocks) each offset is scored on the same evenly spaced bands of pixel
+// rows only. Ties, as in a picture without any bit, go to the smallest dy,
+// then dx.
+GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height);
+
+// FindGridOffset, then DecodeBlocksAt there.
+DecodedPlane DecodeBlocks(const BYTE* raster, LONG width, LONG height);
+
+// A decoded plane folded to a mark's size: block (i, j) of the plane (column
+// i, row j) adds its evidence to mark pixel ((i + shiftX) mod width,
+// (j + shiftY) mod height), so shift (0, 0) tiles from block (0, 0). A mark
+// pixel's bit is the sign of its sum, a confidence-weighted majority over
+// its tiles; `tiles` counts the blocks that landed on it (any with a bit or
+// not).
+struct FoldedPlane {
+    LONG width = 0;
+    LONG height = 0;
+    LONG shiftX = 0;
+    LONG shiftY = 0;
+    std::vector<std::int64_t> evidence;
+    std::vector<std::int32_t> tiles;
+};
+
+// The largest fold accepted (pixels); a larger size is refused before anything
+// is allocated.
+inline constexpr std::int64_t kMaxFoldPixels = std::int64_t{1} << 24;
+
+// Empty when width or height is below 1 or width * height is above
+// kMaxFoldPixels. Shifts are taken mod the size.
+std::optional<FoldedPlane> FoldPlane(const DecodedPlane& plane, LONG width, LONG height, LONG shiftX = 0,
+                                     LONG shiftY = 0);
+
+// The cyclic shift of the fold that agrees best with a mark's bit plane
+// (markWidth * markHeight bytes, any non-zero byte is 1): the one that
+// maximises the sum of folded evidence signed by the mark's bit, ties to the
+// smallest shiftY, then shiftX. When every shift on every pixel would be too
+// much work (marks above about 8000 pixels), the shifts are ranked on the
+// most confident fold pixels and the best eight are checked on all of them.
+// Empty as FoldPlane is.
+std::optional<FoldedPlane> FoldPlaneToMark(const DecodedPlane& plane, const BYTE* markPlane, LONG markWidth,
+                                           LONG markHeight);
+
+// Figures of a decode against a mark's bit plane, at the fold's shift.
+struct MarkErrors {
+    // Folded: over the mark pixels that at least one block landed on, the
+    // share whose folded bit differs from the mark's; an unknown folded pixel
+    // counts as an error. 1 when no mark pixel was covered.
+    double bitErrorRate = 1.0;
+    // Per block: over the blocks that carry a bit, the share whose bit differs
+    // from the mark's tiled plane at the same shift. 0 when no block has a bit.
+    double blockErrorRate = 0.0;
+    std::int64_t coveredMarkPixels = 0;
+    std::int64_t foldedErrors = 0;
+    std::int64_t blockErrors = 0;
+};
+
+// `folded` must have the mark's size (as FoldPlaneToMark gives).
+MarkErrors CompareWithMark(const DecodedPlane& plane, const FoldedPlane& folded, const BYTE* markPlane);
