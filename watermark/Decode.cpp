@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -21,19 +22,19 @@ constexpr std::int64_t kSearchBlocks = std::int64_t{1} << 15;
 int Pad(int offset) { return (4 - (offset & 3)) & 3; }
 
 // The samples of up to kChunk blocks of one block row, in the order of
-// their bit-0 matrix index. Positions outside the picture hold 0 and are
-// marked in `absent` (255 there, 0 elsewhere).
+// their bit-0 matrix index. Positions outside the picture hold 0 and have
+// `present` 0 (1 elsewhere).
 struct Lanes {
     alignas(64) std::int16_t value[3][16][kChunk];
-    alignas(64) std::int16_t absent[16][kChunk];
+    alignas(64) std::int16_t present[16][kChunk];
 };
 
-// Per block, all three channels together: the best model's cost under each
-// bit less a part that both bits share (so 0 or below), and twice that part.
+// Per block, all three channels together: the samples under each bit's
+// model's lit positions, summed, and how many samples the models light.
 struct Votes {
-    alignas(64) std::int16_t best0[kChunk];
-    alignas(64) std::int16_t best1[kChunk];
-    alignas(64) std::int16_t shared[kChunk];
+    alignas(64) std::int16_t under0[kChunk];
+    alignas(64) std::int16_t under1[kChunk];
+    alignas(64) std::int16_t lit[kChunk];
 };
 
 struct BlockRow {
@@ -45,8 +46,7 @@ struct BlockRow {
 };
 
 void Gather(const BlockRow& row, LONG firstBlock, int count, Lanes& lanes) {
-    std::memset(lanes.value, 0, sizeof lanes.value);
-    for (auto& a : lanes.absent) std::fill(std::begin(a), std::end(a), std::int16_t{255});
+    std::memset(&lanes, 0, sizeof lanes);
     const std::size_t rowBytes = 3 * static_cast<std::size_t>(row.width);
     for (int r = 0; r < 4; ++r) {
         const LONG y = row.yTop + r;
@@ -55,75 +55,70 @@ void Gather(const BlockRow& row, LONG firstBlock, int count, Lanes& lanes) {
         const auto& m = DitherMatrices[0][static_cast<std::size_t>(r)];
         for (int k = 0; k < count; ++k) {
             const LONG x0 = row.xLeft + 4 * (firstBlock + k);
+            if (x0 >= 0 && x0 <= row.width - 4) {
+                const BYTE* p = pixels + 3 * static_cast<std::size_t>(x0);
+                for (std::size_t c = 0; c < 4; ++c) {
+                    lanes.present[m[c]][k] = 1;
+                    for (std::size_t ch = 0; ch < 3; ++ch) lanes.value[ch][m[c]][k] = p[3 * c + ch];
+                }
+                continue;
+            }
             for (std::size_t c = 0; c < 4; ++c) {
                 const LONG x = x0 + static_cast<LONG>(c);
                 if (x < 0 || x >= row.width) continue;
                 const BYTE* p = pixels + 3 * static_cast<std::size_t>(x);
-                lanes.absent[m[c]][k] = 0;
+                lanes.present[m[c]][k] = 1;
                 for (std::size_t ch = 0; ch < 3; ++ch) lanes.value[ch][m[c]][k] = p[ch];
             }
         }
     }
 }
 
-// The model under bit b: a channel is lit (at the block's brightest level)
-// exactly where bit b's matrix index is below some n, and dark (at its
-// darkest level) elsewhere. Taking the block's own levels instead of 0 and
-// 255 keeps the vote alive in a copy whose contrast a blur or JPEG lowered.
-// With d = lit + dark - 2 * value, the cost of n is the sum of
-// (value - dark) plus the sum of d over the indices below n: so the best n
-// is the smallest prefix sum of d in that bit's order (bit 1's index at a
-// position is bit 0's with the top bit flipped). Absent samples weigh 0.
+// The model under bit b: a channel of a block is lit exactly at its n
+// lowest thresholds of bit b's matrix (bit 1's index at a position is bit
+// 0's with the top bit flipped), n being the block's brightness in samples,
+// round(sum / 255); what a locally smooth cover gives. Both models light the
+// same number of samples, so the squared distance of the samples from
+// 255 * model differs between the bits only by 2 * 255 * (samples under
+// bit 1's lit positions - those under bit 0's): a linear vote, which a blur,
+// JPEG or noise weakens but does not turn (the model's lit positions stay
+// where the copy is brightest). On a clean halftone of a uniform block the
+// true bit's model is exact, and the other bit's is exact too only when it
+// renders the block alike. In a partial block the model lights the n lowest
+// thresholds among the samples present.
 void Vote(const Lanes& lanes, Votes& votes) {
+    std::int16_t sum[kChunk];
     std::int16_t lit[kChunk];
-    std::int16_t dark[kChunk];
-    std::int16_t d[16][kChunk];
-    std::int16_t prefix0[kChunk];
-    std::int16_t prefix1[kChunk];
-    std::int16_t best0[kChunk];
-    std::int16_t best1[kChunk];
-    std::int16_t samples[kChunk];
-    for (int k = 0; k < kChunk; ++k) votes.best0[k] = votes.best1[k] = votes.shared[k] = samples[k] = 0;
-    for (std::size_t n = 0; n < 16; ++n) {
-        for (int k = 0; k < kChunk; ++k) samples[k] = static_cast<std::int16_t>(samples[k] + (lanes.absent[n][k] == 0 ? 1 : 0));
-    }
+    std::int16_t seen0[kChunk];
+    std::int16_t seen1[kChunk];
+    for (int k = 0; k < kChunk; ++k) votes.under0[k] = votes.under1[k] = votes.lit[k] = 0;
     for (std::size_t ch = 0; ch < 3; ++ch) {
         const auto& value = lanes.value[ch];
-        for (int k = 0; k < kChunk; ++k) {
-            lit[k] = 0;
-            dark[k] = 255;
+        for (int k = 0; k < kChunk; ++k) sum[k] = 0;
+        for (std::size_t m = 0; m < 16; ++m) {
+            for (int k = 0; k < kChunk; ++k) sum[k] = static_cast<std::int16_t>(sum[k] + value[m][k]);
         }
-        for (std::size_t n = 0; n < 16; ++n) {
+        // round(sum / 255) = floor((2 * sum + 255) / 510), counted: at most 16.
+        for (int k = 0; k < kChunk; ++k) lit[k] = 0;
+        for (int t = 1; t <= 16; ++t) {
             for (int k = 0; k < kChunk; ++k) {
-                lit[k] = std::max(lit[k], value[n][k]);
-                dark[k] = std::min(dark[k], static_cast<std::int16_t>(value[n][k] + lanes.absent[n][k]));
+                lit[k] = static_cast<std::int16_t>(lit[k] + (2 * sum[k] + 255 >= 510 * t ? 1 : 0));
             }
         }
-        for (std::size_t n = 0; n < 16; ++n) {
+        for (int k = 0; k < kChunk; ++k) seen0[k] = seen1[k] = 0;
+        for (std::size_t m = 0; m < 16; ++m) {
+            const std::int16_t* v0 = value[m];
+            const std::int16_t* v1 = value[m ^ 8];
+            const std::int16_t* p0 = lanes.present[m];
+            const std::int16_t* p1 = lanes.present[m ^ 8];
             for (int k = 0; k < kChunk; ++k) {
-                const auto term = static_cast<std::int16_t>(lit[k] + dark[k] - 2 * value[n][k]);
-                d[n][k] = lanes.absent[n][k] != 0 ? std::int16_t{0} : term;
+                votes.under0[k] = static_cast<std::int16_t>(votes.under0[k] + (seen0[k] < lit[k] ? v0[k] : 0));
+                votes.under1[k] = static_cast<std::int16_t>(votes.under1[k] + (seen1[k] < lit[k] ? v1[k] : 0));
+                seen0[k] = static_cast<std::int16_t>(seen0[k] + p0[k]);
+                seen1[k] = static_cast<std::int16_t>(seen1[k] + p1[k]);
             }
         }
-        for (int k = 0; k < kChunk; ++k) prefix0[k] = prefix1[k] = best0[k] = best1[k] = 0;
-        for (std::size_t n = 0; n < 16; ++n) {
-            const std::int16_t* d0 = d[n];
-            const std::int16_t* d1 = d[n ^ 8];
-            for (int k = 0; k < kChunk; ++k) {
-                prefix0[k] = static_cast<std::int16_t>(prefix0[k] + d0[k]);
-                prefix1[k] = static_cast<std::int16_t>(prefix1[k] + d1[k]);
-                best0[k] = std::min(best0[k], prefix0[k]);
-                best1[k] = std::min(best1[k], prefix1[k]);
-            }
-        }
-        // Twice the sum of (value - dark) is samples * (lit - dark) less the
-        // sum of d, which is where prefix0 ended.
-        for (int k = 0; k < kChunk; ++k) {
-            votes.best0[k] = static_cast<std::int16_t>(votes.best0[k] + best0[k]);
-            votes.best1[k] = static_cast<std::int16_t>(votes.best1[k] + best1[k]);
-            const int spread = lit[k] >= dark[k] ? samples[k] * (lit[k] - dark[k]) : 0;
-            votes.shared[k] = static_cast<std::int16_t>(votes.shared[k] + spread - prefix0[k]);
-        }
+        for (int k = 0; k < kChunk; ++k) votes.lit[k] = static_cast<std::int16_t>(votes.lit[k] + lit[k]);
     }
 }
 
@@ -131,8 +126,10 @@ BlockRow RowOf(const BYTE* raster, LONG width, LONG height, GridOffset offset, L
     return BlockRow{raster, width, height, 4 * blockRow - Pad(offset.dy), -Pad(offset.dx)};
 }
 
-// Twice the winning bit's cost, summed over one block row.
-std::int64_t RowCost(const BlockRow& row, LONG blockColumns) {
+// The strength of the votes over one block row: the sum of |evidence|. A grid
+// that sits where the embedding's did separates the two models most; a flat
+// picture gives every grid 0.
+std::int64_t RowStrength(const BlockRow& row, LONG blockColumns) {
     Lanes lanes;
     Votes votes;
     std::int64_t total = 0;
@@ -141,7 +138,7 @@ std::int64_t RowCost(const BlockRow& row, LONG blockColumns) {
         Gather(row, first, count, lanes);
         Vote(lanes, votes);
         for (int k = 0; k < count; ++k) {
-            total += 2 * std::int64_t{std::min(votes.best0[k], votes.best1[k])} + votes.shared[k];
+            total += std::abs(std::int64_t{votes.under0[k]} - votes.under1[k]);
         }
     }
     return total;
@@ -180,7 +177,7 @@ DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOff
                 const int count = static_cast<int>(std::min<LONG>(kChunk, columns - first));
                 Gather(row, first, count, lanes);
                 Vote(lanes, votes);
-                for (int k = 0; k < count; ++k) out[first + k] = votes.best0[k] - votes.best1[k];
+                for (int k = 0; k < count; ++k) out[first + k] = votes.under1[k] - votes.under0[k];
             }
         }
     });
@@ -207,7 +204,7 @@ GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height) {
     }
     const std::int64_t rowsPerOffset = sampled ? static_cast<std::int64_t>(bands.size()) : rows0 + 1;
 
-    std::vector<std::int64_t> costs(static_cast<std::size_t>(16 * rowsPerOffset), 0);
+    std::vector<std::int64_t> strengths(static_cast<std::size_t>(16 * rowsPerOffset), 0);
     ParallelFor(16 * rowsPerOffset, 4, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t task = begin; task < end; ++task) {
             const int index = static_cast<int>(task / rowsPerOffset);
@@ -221,17 +218,17 @@ GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height) {
                 blockRow = static_cast<LONG>(k);
             }
             const BlockRow row = RowOf(raster, width, height, offset, blockRow);
-            costs[static_cast<std::size_t>(task)] = RowCost(row, DecodeGridColumns(width, offset.dx));
+            strengths[static_cast<std::size_t>(task)] = RowStrength(row, DecodeGridColumns(width, offset.dx));
         }
     });
 
     GridOffset best;
-    std::int64_t bestCost = 0;
+    std::int64_t bestStrength = 0;
     for (int index = 0; index < 16; ++index) {
-        std::int64_t cost = 0;
-        for (std::int64_t k = 0; k < rowsPerOffset; ++k) cost += costs[static_cast<std::size_t>(index * rowsPerOffset + k)];
-        if (index == 0 || cost < bestCost) {
-            bestCost = cost;
+        std::int64_t strength = 0;
+        for (std::int64_t k = 0; k < rowsPerOffset; ++k) strength += strengths[static_cast<std::size_t>(index * rowsPerOffset + k)];
+        if (index == 0 || strength > bestStrength) {
+            bestStrength = strength;
             best = GridOffset{index & 3, index >> 2};
         }
     }

@@ -11,17 +11,19 @@
 // other pixels away.
 //
 // The vote. Under bit b, a locally smooth channel of value v halftones to
-// "lit exactly where bit b's threshold index is below some n" (n 0..16). For
-// each channel of a block and each bit, the decoder finds the n whose picture
-// is nearest to the samples, lit at the channel's brightest level in the
-// block and dark at its darkest (the sum of |sample - level|, so grey levels
-// from JPEG, blur or noise weigh by their brightness, and a copy whose
-// contrast went down still votes). The bit whose nearest picture is nearer
-// wins. Evidence = cost under bit 0 - cost under bit 1, summed over the three
-// channels: positive means 1, negative 0, its size is the confidence, and 0
-// is "unknown": a block that both bits explain equally, as one whose every
-// channel is uniform (0 or 255 everywhere, say), or a partial block whose
-// remaining samples the other matrix renders alike.
+// "lit exactly where bit b's threshold index is below some n". For each
+// channel of a block the decoder takes n from the block's brightness
+// (round(sum / 255) samples), and asks which bit's model, lit at those n
+// lowest thresholds, lies nearer to the samples (squared distance). As both
+// models light n samples, that is a linear vote weighing each sample by its
+// brightness, so grey levels from JPEG, a blur or noise still count. Evidence
+// = (samples under bit 1's lit positions) - (those under bit 0's), summed
+// over the three channels: positive means 1, negative 0, its size is the
+// confidence, and 0 is "unknown": a block that both bits explain equally,
+// as one whose channels are each uniform (0 or 255 everywhere, or an
+// unmarked flat colour), or a partial block whose remaining samples the
+// other matrix renders alike. In a partial block the models light the n
+// lowest thresholds among the samples present.
 
 #include <cstdint>
 #include <optional>
@@ -62,9 +64,8 @@ LONG DecodeGridRows(LONG height, int dy);
 // An empty raster (width or height 0 or less) gives an empty plane.
 DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOffset offset);
 
-// The offset whose grid the picture fits best: for each of the 16 offsets, the
-// sum over its blocks of the winning bit's cost (lower is better; a true grid
-// over a clean halftone costs 0). A one-pixel shift swaps even and odd
+// The offset with the strongest total vote: for each of the 16 offsets, the
+// sum over its blocks of |evidence|. A one-pixel shift swaps even and odd
 // squares, so parity is part of the search. On a large picture (more than
 // 2^15 blocks) each offset is scored on the same evenly spaced bands of pixel
 // rows only. Ties, as in a picture without any bit, go to the smallest dy,

@@ -65,6 +65,7 @@ enum class Scene {
     Dark,        // mostly near black, some of it at or below 8
     Bright,      // mostly near white, some of it at or above 249
     Saturated,   // strong colours: one channel high, the others low
+    Edges,       // flat shapes with sharp edges that cut through blocks
 };
 
 inline const char* SceneName(Scene s) {
@@ -74,6 +75,7 @@ inline const char* SceneName(Scene s) {
         case Scene::Dark: return "dark";
         case Scene::Bright: return "bright";
         case Scene::Saturated: return "saturated";
+        case Scene::Edges: return "edges";
     }
     return "?";
 }
@@ -113,6 +115,14 @@ inline Picture Cover(Scene scene, LONG width, LONG height, unsigned seed, double
                 g = 30 + 25 * y;
                 b = 60 * (1 - x);
                 break;
+            case Scene::Edges: {
+                const bool disc = (x - 0.4) * (x - 0.4) + (y - 0.5) * (y - 0.5) < 0.09;
+                const bool band = std::fmod(3 * x + 2 * y, 1.0) < 0.37;
+                r = disc ? 200 : band ? 60 : 150;
+                g = disc ? 90 : band ? 170 : 40;
+                b = band ? 230 : 110;
+                break;
+            }
         }
         return testbmp::Rgb{Clamp(r + jitter(random)), Clamp(g + jitter(random)), Clamp(b + jitter(random))};
     });

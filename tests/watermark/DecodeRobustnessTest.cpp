@@ -55,6 +55,7 @@ const CoverCase kCovers[] = {
     {Scene::Dark, 90, 61, 4, 3, false},       {Scene::Bright, 77, 93, 5, 6, false},
     {Scene::Saturated, 85, 70, 7, 4, false},  {Scene::Gradient, 95, 79, 5, 5, true},
     {Scene::Waves, 66, 99, 4, 6, true},       {Scene::Saturated, 41, 37, 5, 4, false},
+    {Scene::Edges, 89, 75, 5, 4, false},      {Scene::Edges, 70, 81, 4, 5, true},
 };
 
 Picture CoverFor(const CoverCase& c, unsigned seed) {

@@ -140,31 +140,37 @@ TEST(DecodeUniformBlocks, EveryBlockThatDiffersDecodesTheRestAreUnknown) {
     }
 }
 
+// Flat pictures fit every grid alike, so the search keeps (0, 0); nor does a
+// picture of uniform blocks carry a bit at its own grid.
 TEST(DecodeUniformBlocks, PicturesWithoutABit) {
     struct Case {
         std::string name;
         Picture picture;
+        bool flat;
     };
     const Case cases[] = {
-        {"empty", Picture{}},
-        {"black 1x1", Make(1, 1, [](LONG, LONG) { return testbmp::Rgb{}; })},
-        {"white 9x7", Make(9, 7, [](LONG, LONG) { return testbmp::Rgb{255, 255, 255}; })},
-        {"one column", Make(1, 13, [](LONG, LONG y) { return testbmp::Rgb{BYTE(y % 2 ? 255 : 0), 0, 255}; })},
+        {"empty", Picture{}, true},
+        {"black 1x1", Make(1, 1, [](LONG, LONG) { return testbmp::Rgb{}; }), true},
+        {"white 9x7", Make(9, 7, [](LONG, LONG) { return testbmp::Rgb{255, 255, 255}; }), true},
+        {"unmarked grey 10x6", Make(10, 6, [](LONG, LONG) { return testbmp::Rgb{128, 77, 200}; }), true},
         {"uniform blocks of 0..8 and 249..255", Make(23, 17, [](LONG x, LONG y) {
              const LONG block = (y / 4) * 6 + x / 4;
              const auto v = static_cast<BYTE>(block % 2 ? block % 9 : 249 + block % 7);
              return testbmp::Rgb{v, static_cast<BYTE>(block % 9), static_cast<BYTE>(255 - v)};
-         })},
+         }), false},
     };
     for (const Case& c : cases) {
-        const DecodedPlane plane = DecodeBlocks(c.picture.rgb.data(), c.picture.width, c.picture.height);
-        EXPECT_EQ(plane.offset, GridOffset{}) << c.name;
-        EXPECT_EQ(plane.Blocks(), std::int64_t{BlockColumnsFor(c.picture.width)} * BlockRowsFor(c.picture.height))
-            << c.name;
-        if (c.name != "one column") {
-            EXPECT_EQ(plane.BlocksWithBit(), 0) << c.name;
+        const Picture& p = c.picture;
+        if (c.flat) {
+            EXPECT_EQ(FindGridOffset(p.rgb.data(), p.width, p.height), GridOffset{}) << c.name;
         }
+        const DecodedPlane plane = DecodeBlocksAt(p.rgb.data(), p.width, p.height, GridOffset{});
+        EXPECT_EQ(plane.Blocks(), std::int64_t{BlockColumnsFor(p.width)} * BlockRowsFor(p.height)) << c.name;
+        EXPECT_EQ(plane.BlocksWithBit(), 0) << c.name;
     }
+    // A single column decodes without reading past its pixels.
+    const Picture column = Make(1, 13, [](LONG, LONG y) { return testbmp::Rgb{BYTE(y % 2 ? 255 : 0), 0, 255}; });
+    EXPECT_EQ(DecodeBlocks(column.rgb.data(), 1, 13).Blocks(), DecodeGridRows(13, DecodeBlocks(column.rgb.data(), 1, 13).offset.dy));
 }
 
 TEST(DecodeFold, ConfidenceWeightedMajorityPerMarkPixel) {
