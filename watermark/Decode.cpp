@@ -45,6 +45,44 @@ struct BlockRow {
     LONG xLeft;  // pixel column of block 0's matrix column 0 (may be left of it)
 };
 
+// Whether kChunk blocks from firstBlock all lie wholly inside the picture.
+bool WholeChunk(const BlockRow& row, LONG firstBlock, int count) {
+    return count == kChunk && row.yTop >= 0 && row.yTop <= row.height - 4 && row.xLeft + 4 * firstBlock >= 0 &&
+           std::int64_t{row.xLeft} + 4 * (std::int64_t{firstBlock} + kChunk) <= row.width;
+}
+
+// The samples of a whole chunk, without the checks (`present` is not used).
+// Two plain passes per pixel row, each of which vectorises: the channels
+// apart, then each channel's four columns apart.
+void GatherWhole(const BlockRow& row, LONG firstBlock, Lanes& lanes) {
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(row.width);
+    alignas(64) std::int16_t planar[3][4 * kChunk];
+    for (std::size_t r = 0; r < 4; ++r) {
+        const BYTE* p = row.raster + (static_cast<std::size_t>(row.yTop) + r) * rowBytes +
+                        3 * static_cast<std::size_t>(row.xLeft + 4 * firstBlock);
+        for (std::size_t i = 0; i < 4 * kChunk; ++i) {
+            planar[0][i] = p[3 * i];
+            planar[1][i] = p[3 * i + 1];
+            planar[2][i] = p[3 * i + 2];
+        }
+        const auto& m = DitherMatrices[0][r];
+        for (std::size_t ch = 0; ch < 3; ++ch) {
+            std::int16_t* out0 = lanes.value[ch][m[0]];
+            std::int16_t* out1 = lanes.value[ch][m[1]];
+            std::int16_t* out2 = lanes.value[ch][m[2]];
+            std::int16_t* out3 = lanes.value[ch][m[3]];
+            const std::int16_t* in = planar[ch];
+#pragma GCC ivdep
+            for (std::size_t k = 0; k < kChunk; ++k) {
+                out0[k] = in[4 * k];
+                out1[k] = in[4 * k + 1];
+                out2[k] = in[4 * k + 2];
+                out3[k] = in[4 * k + 3];
+            }
+        }
+    }
+}
+
 void Gather(const BlockRow& row, LONG firstBlock, int count, Lanes& lanes) {
     std::memset(&lanes, 0, sizeof lanes);
     const std::size_t rowBytes = 3 * static_cast<std::size_t>(row.width);
@@ -86,39 +124,74 @@ void Gather(const BlockRow& row, LONG firstBlock, int count, Lanes& lanes) {
 // true bit's model is exact, and the other bit's is exact too only when it
 // renders the block alike. In a partial block the model lights the n lowest
 // thresholds among the samples present.
+template <bool kWhole>
 void Vote(const Lanes& lanes, Votes& votes) {
     std::int16_t sum[kChunk];
     std::int16_t lit[kChunk];
     std::int16_t seen0[kChunk];
     std::int16_t seen1[kChunk];
-    for (int k = 0; k < kChunk; ++k) votes.under0[k] = votes.under1[k] = votes.lit[k] = 0;
+    // Sums kept in this function's own arrays, which nothing else can alias.
+    std::int16_t under0[kChunk];
+    std::int16_t under1[kChunk];
+    std::int16_t litTotal[kChunk];
+    for (int k = 0; k < kChunk; ++k) under0[k] = under1[k] = litTotal[k] = 0;
     for (std::size_t ch = 0; ch < 3; ++ch) {
         const auto& value = lanes.value[ch];
         for (int k = 0; k < kChunk; ++k) sum[k] = 0;
         for (std::size_t m = 0; m < 16; ++m) {
             for (int k = 0; k < kChunk; ++k) sum[k] = static_cast<std::int16_t>(sum[k] + value[m][k]);
         }
-        // round(sum / 255) = floor((2 * sum + 255) / 510), counted: at most 16.
-        for (int k = 0; k < kChunk; ++k) lit[k] = 0;
-        for (int t = 1; t <= 16; ++t) {
-            for (int k = 0; k < kChunk; ++k) {
-                lit[k] = static_cast<std::int16_t>(lit[k] + (2 * sum[k] + 255 >= 510 * t ? 1 : 0));
+        // round(sum / 255) = floor((2 * sum + 255) / 510); for numerators up
+        // to 2 * 16 * 255 + 255 the product with 32897 / 2^24 (just above
+        // 1 / 510) floors the same.
+        for (int k = 0; k < kChunk; ++k) {
+            const auto numerator = static_cast<std::uint32_t>(2 * sum[k] + 255);
+            lit[k] = static_cast<std::int16_t>((numerator * 32897u) >> 24);
+        }
+        // Masks instead of branches keep the loops straight for the vectoriser.
+        if constexpr (kWhole) {
+            // Every sample is there: the models light indices 0..lit - 1.
+            for (std::size_t m = 0; m < 16; ++m) {
+                const std::int16_t* v0 = value[m];
+                const std::int16_t* v1 = value[m ^ 8];
+                const auto index = static_cast<std::int16_t>(m);
+                for (int k = 0; k < kChunk; ++k) {
+                    const auto take = static_cast<std::int16_t>(-static_cast<int>(index < lit[k]));
+                    under0[k] = static_cast<std::int16_t>(under0[k] + (v0[k] & take));
+                    under1[k] = static_cast<std::int16_t>(under1[k] + (v1[k] & take));
+                }
+            }
+        } else {
+            for (int k = 0; k < kChunk; ++k) seen0[k] = seen1[k] = 0;
+            for (std::size_t m = 0; m < 16; ++m) {
+                const std::int16_t* v0 = value[m];
+                const std::int16_t* v1 = value[m ^ 8];
+                const std::int16_t* p0 = lanes.present[m];
+                const std::int16_t* p1 = lanes.present[m ^ 8];
+                for (int k = 0; k < kChunk; ++k) {
+                    const auto take0 = static_cast<std::int16_t>(-static_cast<int>(seen0[k] < lit[k]));
+                    const auto take1 = static_cast<std::int16_t>(-static_cast<int>(seen1[k] < lit[k]));
+                    under0[k] = static_cast<std::int16_t>(under0[k] + (v0[k] & take0));
+                    under1[k] = static_cast<std::int16_t>(under1[k] + (v1[k] & take1));
+                    seen0[k] = static_cast<std::int16_t>(seen0[k] + p0[k]);
+                    seen1[k] = static_cast<std::int16_t>(seen1[k] + p1[k]);
+                }
             }
         }
-        for (int k = 0; k < kChunk; ++k) seen0[k] = seen1[k] = 0;
-        for (std::size_t m = 0; m < 16; ++m) {
-            const std::int16_t* v0 = value[m];
-            const std::int16_t* v1 = value[m ^ 8];
-            const std::int16_t* p0 = lanes.present[m];
-            const std::int16_t* p1 = lanes.present[m ^ 8];
-            for (int k = 0; k < kChunk; ++k) {
-                votes.under0[k] = static_cast<std::int16_t>(votes.under0[k] + (seen0[k] < lit[k] ? v0[k] : 0));
-                votes.under1[k] = static_cast<std::int16_t>(votes.under1[k] + (seen1[k] < lit[k] ? v1[k] : 0));
-                seen0[k] = static_cast<std::int16_t>(seen0[k] + p0[k]);
-                seen1[k] = static_cast<std::int16_t>(seen1[k] + p1[k]);
-            }
-        }
-        for (int k = 0; k < kChunk; ++k) votes.lit[k] = static_cast<std::int16_t>(votes.lit[k] + lit[k]);
+        for (int k = 0; k < kChunk; ++k) litTotal[k] = static_cast<std::int16_t>(litTotal[k] + lit[k]);
+    }
+    std::memcpy(votes.under0, under0, sizeof under0);
+    std::memcpy(votes.under1, under1, sizeof under1);
+    std::memcpy(votes.lit, litTotal, sizeof litTotal);
+}
+
+void VoteChunk(const BlockRow& row, LONG firstBlock, int count, Lanes& lanes, Votes& votes) {
+    if (WholeChunk(row, firstBlock, count)) {
+        GatherWhole(row, firstBlock, lanes);
+        Vote<true>(lanes, votes);
+    } else {
+        Gather(row, firstBlock, count, lanes);
+        Vote<false>(lanes, votes);
     }
 }
 
@@ -135,8 +208,7 @@ std::int64_t RowStrength(const BlockRow& row, LONG blockColumns) {
     std::int64_t total = 0;
     for (LONG first = 0; first < blockColumns; first += kChunk) {
         const int count = static_cast<int>(std::min<LONG>(kChunk, blockColumns - first));
-        Gather(row, first, count, lanes);
-        Vote(lanes, votes);
+        VoteChunk(row, first, count, lanes, votes);
         for (int k = 0; k < count; ++k) {
             total += std::abs(std::int64_t{votes.under0[k]} - votes.under1[k]);
         }
@@ -175,8 +247,7 @@ DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOff
             std::int32_t* out = plane.evidence.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(columns);
             for (LONG first = 0; first < columns; first += kChunk) {
                 const int count = static_cast<int>(std::min<LONG>(kChunk, columns - first));
-                Gather(row, first, count, lanes);
-                Vote(lanes, votes);
+                VoteChunk(row, first, count, lanes, votes);
                 for (int k = 0; k < count; ++k) out[first + k] = votes.under1[k] - votes.under0[k];
             }
         }
