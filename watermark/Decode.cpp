@@ -1,6 +1,7 @@
 #include "watermark/Decode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +47,7 @@ struct BlockRow {
 };
 
 // Whether kChunk blocks from firstBlock all lie wholly inside the picture.
-bool WholeChunk(const BlockRow& row, LONG firstBlock, int count) {
+[[gnu::always_inline]] inline bool WholeChunk(const BlockRow& row, LONG firstBlock, int count) {
     return count == kChunk && row.yTop >= 0 && row.yTop <= row.height - 4 && row.xLeft + 4 * firstBlock >= 0 &&
            std::int64_t{row.xLeft} + 4 * (std::int64_t{firstBlock} + kChunk) <= row.width;
 }
@@ -54,7 +55,7 @@ bool WholeChunk(const BlockRow& row, LONG firstBlock, int count) {
 // The samples of a whole chunk, without the checks (`present` is not used).
 // Two plain passes per pixel row, each of which vectorises: the channels
 // apart, then each channel's four columns apart.
-void GatherWhole(const BlockRow& row, LONG firstBlock, Lanes& lanes) {
+[[gnu::always_inline]] inline void GatherWhole(const BlockRow& row, LONG firstBlock, Lanes& lanes) {
     const std::size_t rowBytes = 3 * static_cast<std::size_t>(row.width);
     alignas(64) std::int16_t planar[3][4 * kChunk];
     for (std::size_t r = 0; r < 4; ++r) {
@@ -83,7 +84,7 @@ void GatherWhole(const BlockRow& row, LONG firstBlock, Lanes& lanes) {
     }
 }
 
-void Gather(const BlockRow& row, LONG firstBlock, int count, Lanes& lanes) {
+[[gnu::always_inline]] inline void Gather(const BlockRow& row, LONG firstBlock, int count, Lanes& lanes) {
     std::memset(&lanes, 0, sizeof lanes);
     const std::size_t rowBytes = 3 * static_cast<std::size_t>(row.width);
     for (int r = 0; r < 4; ++r) {
@@ -125,7 +126,7 @@ void Gather(const BlockRow& row, LONG firstBlock, int count, Lanes& lanes) {
 // renders the block alike. In a partial block the model lights the n lowest
 // thresholds among the samples present.
 template <bool kWhole>
-void Vote(const Lanes& lanes, Votes& votes) {
+[[gnu::always_inline]] inline void Vote(const Lanes& lanes, Votes& votes) {
     std::int16_t sum[kChunk];
     std::int16_t lit[kChunk];
     std::int16_t seen0[kChunk];
@@ -185,7 +186,7 @@ void Vote(const Lanes& lanes, Votes& votes) {
     std::memcpy(votes.lit, litTotal, sizeof litTotal);
 }
 
-void VoteChunk(const BlockRow& row, LONG firstBlock, int count, Lanes& lanes, Votes& votes) {
+[[gnu::always_inline]] inline void VoteChunk(const BlockRow& row, LONG firstBlock, int count, Lanes& lanes, Votes& votes) {
     if (WholeChunk(row, firstBlock, count)) {
         GatherWhole(row, firstBlock, lanes);
         Vote<true>(lanes, votes);
@@ -199,10 +200,12 @@ BlockRow RowOf(const BYTE* raster, LONG width, LONG height, GridOffset offset, L
     return BlockRow{raster, width, height, 4 * blockRow - Pad(offset.dy), -Pad(offset.dx)};
 }
 
-// The strength of the votes over one block row: the sum of |evidence|. A grid
-// that sits where the embedding's did separates the two models most; a flat
-// picture gives every grid 0.
-std::int64_t RowStrength(const BlockRow& row, LONG blockColumns) {
+// One block row: its blocks' evidence into `out` when given, and the
+// strength of its votes, the sum of |evidence| (a grid that sits where the
+// embedding's did separates the two models most; a flat picture gives every
+// grid 0). Everything above is inlined into this, so each of the two copies
+// below is compiled whole for its instruction set.
+[[gnu::always_inline]] inline std::int64_t RowVotesBody(const BlockRow& row, LONG blockColumns, std::int32_t* out) {
     Lanes lanes;
     Votes votes;
     std::int64_t total = 0;
@@ -210,15 +213,48 @@ std::int64_t RowStrength(const BlockRow& row, LONG blockColumns) {
         const int count = static_cast<int>(std::min<LONG>(kChunk, blockColumns - first));
         VoteChunk(row, first, count, lanes, votes);
         for (int k = 0; k < count; ++k) {
-            total += std::abs(std::int64_t{votes.under0[k]} - votes.under1[k]);
+            const int evidence = votes.under1[k] - votes.under0[k];
+            if (out != nullptr) out[first + k] = evidence;
+            total += evidence < 0 ? -evidence : evidence;
         }
     }
     return total;
 }
 
+using RowVotesKernel = std::int64_t (*)(const BlockRow&, LONG, std::int32_t*);
+
+std::int64_t RowVotesPlain(const BlockRow& row, LONG blockColumns, std::int32_t* out) {
+    return RowVotesBody(row, blockColumns, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The gather's byte shuffles need more than the baseline's vector
+// instructions; with AVX2 the decode runs about twice as fast.
+[[gnu::target("avx2")]] std::int64_t RowVotesAvx2(const BlockRow& row, LONG blockColumns, std::int32_t* out) {
+    return RowVotesBody(row, blockColumns, out);
+}
+#endif
+
+std::atomic<bool> g_plainOnly{false};
+
+RowVotesKernel BestKernel() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return RowVotesAvx2;
+#endif
+    return RowVotesPlain;
+}
+
+std::int64_t RowVotes(const BlockRow& row, LONG blockColumns, std::int32_t* out) {
+    static const RowVotesKernel best = BestKernel();
+    return (g_plainOnly.load(std::memory_order_relaxed) ? RowVotesPlain : best)(row, blockColumns, out);
+}
+
 GridOffset Normalised(GridOffset offset) { return GridOffset{offset.dx & 3, offset.dy & 3}; }
 
 }  // namespace
+
+void UsePlainDecodeKernel(bool plain) { g_plainOnly.store(plain, std::memory_order_relaxed); }
 
 std::int64_t DecodedPlane::BlocksWithBit() const {
     return static_cast<std::int64_t>(std::count_if(evidence.begin(), evidence.end(), [](std::int32_t e) { return e != 0; }));
@@ -240,16 +276,10 @@ DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOff
     plane.evidence.resize(static_cast<std::size_t>(plane.blockColumns) * static_cast<std::size_t>(plane.blockRows));
     const LONG columns = plane.blockColumns;
     ParallelFor(plane.blockRows, 16, [&](std::int64_t begin, std::int64_t end) {
-        Lanes lanes;
-        Votes votes;
         for (std::int64_t j = begin; j < end; ++j) {
             const BlockRow row = RowOf(raster, width, height, plane.offset, static_cast<LONG>(j));
             std::int32_t* out = plane.evidence.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(columns);
-            for (LONG first = 0; first < columns; first += kChunk) {
-                const int count = static_cast<int>(std::min<LONG>(kChunk, columns - first));
-                VoteChunk(row, first, count, lanes, votes);
-                for (int k = 0; k < count; ++k) out[first + k] = votes.under1[k] - votes.under0[k];
-            }
+            RowVotes(row, columns, out);
         }
     });
     return plane;
@@ -289,7 +319,7 @@ GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height) {
                 blockRow = static_cast<LONG>(k);
             }
             const BlockRow row = RowOf(raster, width, height, offset, blockRow);
-            strengths[static_cast<std::size_t>(task)] = RowStrength(row, DecodeGridColumns(width, offset.dx));
+            strengths[static_cast<std::size_t>(task)] = RowVotes(row, DecodeGridColumns(width, offset.dx), nullptr);
         }
     });
 

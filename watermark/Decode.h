@@ -72,6 +72,10 @@ DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOff
 // then dx.
 GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height);
 
+// For the tests: decode with the plain kernel even where the processor has a
+// vector one (both give the same evidence).
+void UsePlainDecodeKernel(bool plain);
+
 // FindGridOffset, then DecodeBlocksAt there.
 DecodedPlane DecodeBlocks(const BYTE* raster, LONG width, LONG height);
 

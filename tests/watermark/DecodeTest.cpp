@@ -301,3 +301,27 @@ TEST(DecodeFold, ErrorFigures) {
     EXPECT_EQ(n.bitErrorRate, 1.0);
     EXPECT_EQ(n.blockErrorRate, 0.0);
 }
+
+// The vector kernel (where the processor has one) and the plain one give the
+// same evidence, at every offset, over whole and partial chunks of blocks.
+TEST(DecodeKernels, PlainAndVectorAgree) {
+    std::mt19937 random(17);
+    const Picture mark = Mark(5, 3, 17);
+    const Picture pictures[] = {
+        Make(301, 9, [&](LONG, LONG) { return testbmp::Rgb{BYTE(random()), BYTE(random()), BYTE(random())}; }),
+        Embedded(Cover(Scene::Waves, 517, 23, 17), mark),
+        Noisy(Embedded(Cover(Scene::Edges, 259, 14, 18), mark), 30, 19),
+    };
+    for (const Picture& p : pictures) {
+        for (int index = 0; index < 16; ++index) {
+            const GridOffset offset{index & 3, index >> 2};
+            UsePlainDecodeKernel(true);
+            const DecodedPlane plain = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);
+            const GridOffset plainSearch = FindGridOffset(p.rgb.data(), p.width, p.height);
+            UsePlainDecodeKernel(false);
+            const DecodedPlane best = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);
+            EXPECT_EQ(plain.evidence, best.evidence) << p.width << "x" << p.height << " at " << offset.dx << "," << offset.dy;
+            EXPECT_EQ(plainSearch, FindGridOffset(p.rgb.data(), p.width, p.height));
+        }
+    }
+}
