@@ -5,32 +5,38 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <filesystem>
-#include <new>
+#include <memory>
+#include <string>
 
 #include "Version.h"
-#include "image/Dib.h"
-#include "image/DibWriters.h"
-#include "image/File.h"
-#include "watermark/Embed.h"
+#include "cli/Cli11.h"
+#include "cli/Commands.h"
 
 namespace {
 
-constexpr const char* kProgram = "dotveil-cli";
-
-constexpr const char* kUsageLine = "Usage: dotveil-cli embed COVER WATERMARK OUTPUT\n";
+constexpr const char* kUsageLines =
+    "Usage: dotveil-cli embed COVER WATERMARK OUTPUT\n"
+    "       dotveil-cli embed --output-dir DIR COVER... WATERMARK\n"
+    "       dotveil-cli reveal IMAGE OUTPUT\n"
+    "       dotveil-cli extract IMAGE OUTPUT\n"
+    "       dotveil-cli capacity COVER [OUTPUT]\n"
+    "       dotveil-cli COMMAND --help | --help | --version\n";
 
 constexpr const char* kHelpText =
-    "Usage: dotveil-cli embed COVER WATERMARK OUTPUT\n"
-    "       dotveil-cli --help | --version\n"
     "\n"
-    "Hides WATERMARK inside COVER by ordered-dither halftoning and writes the\n"
-    "result to OUTPUT. COVER and WATERMARK are 8- or 24-bit bitmap files.\n"
+    "Hides one picture inside another by ordered-dither halftoning, shows it\n"
+    "again and reads it back.\n"
     "\n"
-    "OUTPUT is written as a 24-bit bitmap when its extension is \"bmp\" in any\n"
-    "case, and as PNG for every other extension. A name without an extension\n"
-    "gets \".bmp\" appended. An existing OUTPUT is replaced only once the new\n"
-    "file is complete.\n"
+    "Commands:\n"
+    "  embed     hide WATERMARK in COVER and write the halftone\n"
+    "  reveal    lay the Detect checkerboard over a whole image\n"
+    "  extract   read the hidden bit plane back, without the original cover\n"
+    "  capacity  tell how well a cover will carry a mark\n"
+    "\n"
+    "Inputs are 8- or 24-bit bitmaps or PNG files, told apart by their first\n"
+    "bytes, not their names; \"-\" reads standard input. An output \"-\" writes\n"
+    "standard output. 'dotveil-cli COMMAND --help' describes each command and\n"
+    "its options.\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help and exit\n"
@@ -38,231 +44,218 @@ constexpr const char* kHelpText =
     "  --             end of options, for file names that begin with '-'\n"
     "\n"
     "Exit status: 0 on success, 1 when a file cannot be read, embedded or\n"
-    "written, 2 when the arguments are wrong.\n";
+    "written, 2 when the arguments are wrong; extract gives 3 when the mark\n"
+    "is not found.\n";
 
-void PrintLine(std::FILE* stream, const std::string& line) {
-    std::fputs(line.c_str(), stream);
-    std::fputc('\n', stream);
-}
-
-// One line, "dotveil-cli: <file>: <what is wrong>".
-int Fail(std::FILE* err, const std::string& file, const std::string& what) {
-    PrintLine(err, std::string(kProgram) + ": " + file + ": " + what);
-    return kExitFailure;
-}
-
-// Writes text to out and reports a failed write (a closed pipe, a full disk),
-// as a tool whose output is read by scripts should.
-int PrintToStdout(std::FILE* out, std::FILE* err, const char* text) {
-    errno = 0;
-    std::fputs(text, out);
-    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
-        const int error = errno;
-        PrintLine(err, std::string(kProgram) + ": write error" +
-                           (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
-        return kExitFailure;
-    }
-    return kExitOk;
-}
-
-CliRequest UsageError(const std::string& problem) {
-    CliRequest request;
-    request.kind = CliRequest::UsageError;
-    request.problem = problem;
-    return request;
-}
-
-// Names the window's chooser could never return: an empty one, or one that
-// ends in a folder rather than a file (the extension rule would otherwise
-// turn "out/" into the hidden file "out/.bmp").
-bool NamesNoFile(const std::string& path) {
-    if (path.empty() || path.back() == '/') return true;
-    const std::size_t slash = path.find_last_of('/');
-    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    return last == "." || last == "..";
-}
-
-// Loads one input; on failure prints its line and returns false.
-bool LoadInput(const std::string& path, DibImage& slot, std::FILE* err) {
-    try {
-        errno = 0;
-        const DibLoadResult result = LoadDibFile(path, slot);
-        const int openError = errno;
-        if (result == DibLoaded) return true;
-        std::string what = DibLoadResultText(result);
-        if (result == DibOpenFailed) {
-            std::error_code ignored;
-            const int reason = openError != 0                                  ? openError
-                               : std::filesystem::is_directory(path, ignored) ? EISDIR
-                                                                              : 0;
-            if (reason != 0) what += std::string(": ") + std::strerror(reason);
-        }
-        Fail(err, path, what);
-    } catch (const CFileException& e) {
-        // Its text already starts with the file's path.
-        PrintLine(err, std::string(kProgram) + ": " + e.what());
-    } catch (const std::bad_alloc&) {
-        Fail(err, path, "not enough memory to load the image");
-    }
-    return false;
-}
-
-// The writers' messages already begin with the file's path.
-int FailSave(std::FILE* err, const std::string& path, const std::string& message) {
-    if (message.rfind(path + ": ", 0) == 0) {
-        PrintLine(err, std::string(kProgram) + ": " + message);
-        return kExitFailure;
-    }
-    return Fail(err, path, message.empty() ? "cannot save the image" : message);
-}
-
-// libpng's default error handler prints "libpng error: ..." on stderr and the
-// writer then reports the same failure, with its reason, to us. While a save
-// runs, stderr goes to a scratch file; afterwards everything in it is passed
-// on except those lines, so a failed save still gives one line. Without a
-// scratch file, stderr is simply left alone.
-class LibpngErrorFilter {
+// Help as written by hand, for the program and for each subcommand.
+class HandWrittenHelp final : public CLI::FormatterBase {
 public:
-    explicit LibpngErrorFilter(std::FILE* err) : m_err(err) {
+    explicit HandWrittenHelp(const CliContext& ctx) : m_ctx(ctx) {}
+    std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+        if (const CliContext::Command* command = m_ctx.Find(app)) return command->usage + command->help;
+        return std::string(kUsageLines) + kHelpText;
+    }
+
+private:
+    const CliContext& m_ctx;
+};
+
+// The subcommand that was given, if any.
+const CLI::App* GivenCommand(const CLI::App& app) {
+    const std::vector<CLI::App*> given = app.get_subcommands();
+    return given.empty() ? nullptr : given.front();
+}
+
+int UsageError(CliContext& ctx, const CLI::App* command, const std::string& problem) {
+    const CliContext::Command* known = command != nullptr ? ctx.Find(command) : nullptr;
+    std::string text = std::string(kProgramName) + ": " + problem + "\n";
+    if (known != nullptr) {
+        text += known->usage.substr(0, known->usage.find('\n') + 1);
+        text += std::string("Try '") + kProgramName + " " + command->get_name() + " --help' for more information.\n";
+    } else {
+        text += "Usage: dotveil-cli COMMAND [OPTIONS] FILE...\n";
+        text += std::string("Try '") + kProgramName + " --help' for more information.\n";
+    }
+    std::fputs(text.c_str(), ctx.Err());
+    std::fflush(ctx.Err());
+    return kExitUsage;
+}
+
+int Run(const std::vector<std::string>& args, CliContext& ctx) {
+    CLI::App app("", kProgramName);
+    app.formatter(std::make_shared<HandWrittenHelp>(ctx));
+    app.allow_extras();
+    bool version = false;
+    app.add_flag("--version", version);
+    AddEmbedCommand(app, ctx);
+    AddRevealCommand(app, ctx);
+    AddExtractCommand(app, ctx);
+    AddCapacityCommand(app, ctx);
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        return ctx.PrintOut(app.help());
+    } catch (const CLI::ParseError& e) {
+        return UsageError(ctx, GivenCommand(app), e.what());
+    }
+
+    const CLI::App* command = GivenCommand(app);
+    bool afterDoubleDash = false;
+    for (const std::string& extra : app.remaining(true)) {
+        if (extra == "--") {
+            afterDoubleDash = true;
+            continue;
+        }
+        const bool option = !afterDoubleDash && extra.size() > 1 && extra[0] == '-';
+        if (option) return UsageError(ctx, command, "unknown option '" + extra + "'");
+        if (command == nullptr) return UsageError(ctx, nullptr, "unknown command '" + extra + "'");
+        return UsageError(ctx, command, "unexpected argument '" + extra + "'");
+    }
+    if (version) return ctx.PrintOut(std::string(kProgramName) + " " DOTVEIL_VERSION_STRING "\n");
+    if (command == nullptr) return UsageError(ctx, nullptr, "missing command");
+    const CliContext::Command* known = ctx.Find(command);
+    if (known == nullptr || !known->action) return UsageError(ctx, command, "this command does nothing yet");
+    try {
+        return known->action();
+    } catch (const CliUsageError& e) {
+        return UsageError(ctx, command, e.what());
+    }
+}
+
+// While the program runs, stderr (the descriptor) goes to a scratch file, so
+// that what libpng's default handlers print during a save does not reach the
+// user, who gets our one line instead. Our own lines go to the real stderr
+// through a stream of their own. Afterwards everything else in the scratch
+// file is passed on. Without a scratch file, stderr is simply left alone.
+class StderrKeeper {
+public:
+    explicit StderrKeeper(std::FILE* err) : m_stream(err) {
         if (err != stderr) return;
         std::fflush(stderr);
         m_scratch = std::tmpfile();
         if (m_scratch == nullptr) return;
         m_saved = ::dup(STDERR_FILENO);
-        if (m_saved < 0 || ::dup2(::fileno(m_scratch), STDERR_FILENO) < 0) Restore();
+        std::FILE* own = m_saved >= 0 ? ::fdopen(m_saved, "w") : nullptr;
+        if (own == nullptr || ::dup2(::fileno(m_scratch), STDERR_FILENO) < 0) {
+            if (own != nullptr) std::fclose(own);
+            else if (m_saved >= 0) ::close(m_saved);
+            m_saved = -1;
+            std::fclose(m_scratch);
+            m_scratch = nullptr;
+            return;
+        }
+        m_stream = own;
     }
-    ~LibpngErrorFilter() { Restore(); }
-    LibpngErrorFilter(const LibpngErrorFilter&) = delete;
-    LibpngErrorFilter& operator=(const LibpngErrorFilter&) = delete;
+    ~StderrKeeper() { Restore(); }
+    StderrKeeper(const StderrKeeper&) = delete;
+    StderrKeeper& operator=(const StderrKeeper&) = delete;
 
-    // Puts stderr back and passes on what was written meanwhile.
+    std::FILE* Stream() const { return m_stream; }
+
     void Restore() {
         if (m_scratch == nullptr) return;
         std::fflush(stderr);
-        if (m_saved >= 0) {
-            ::dup2(m_saved, STDERR_FILENO);
-            ::close(m_saved);
-            m_saved = -1;
-        }
+        std::fflush(m_stream);
+        ::dup2(m_saved, STDERR_FILENO);
+        std::fclose(m_stream);  // closes m_saved
+        m_stream = stderr;
         std::rewind(m_scratch);
         char line[1024];
         bool dropping = false;
         bool atLineStart = true;
         while (std::fgets(line, sizeof line, m_scratch) != nullptr) {
             if (atLineStart) dropping = std::strncmp(line, "libpng error: ", 14) == 0;
-            if (!dropping) std::fputs(line, m_err);
+            if (!dropping) std::fputs(line, stderr);
             atLineStart = std::strchr(line, '\n') != nullptr;
         }
+        std::fflush(stderr);
         std::fclose(m_scratch);
         m_scratch = nullptr;
     }
 
 private:
-    std::FILE* m_err;
+    std::FILE* m_stream;
     std::FILE* m_scratch = nullptr;
     int m_saved = -1;
 };
 
 }  // namespace
 
-CliRequest ParseCliArguments(const std::vector<std::string>& args) {
-    bool help = false;
-    bool version = false;
-    bool optionsEnded = false;
-    std::vector<std::string> operands;
-    std::string badOption;
+CliContext::CliContext(std::FILE* outStream, std::FILE* err, bool errIsTerminal)
+    : out(outStream), m_err(err), m_errIsTerminal(errIsTerminal) {}
 
-    for (const std::string& arg : args) {
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-            operands.push_back(arg);  // a lone "-" is an ordinary name
-        } else if (arg == "--") {
-            optionsEnded = true;
-        } else if (arg == "--help" || arg == "-h") {
-            help = true;
-        } else if (arg == "--version") {
-            version = true;
-        } else if (badOption.empty()) {
-            badOption = arg;
-        }
-    }
-
-    if (help) {
-        CliRequest request;
-        request.kind = CliRequest::Help;
-        return request;
-    }
-    if (!badOption.empty()) return UsageError("unknown option '" + badOption + "'");
-    if (version) {
-        CliRequest request;
-        request.kind = CliRequest::Version;
-        return request;
-    }
-    if (operands.empty()) return UsageError("missing command");
-    if (operands[0] != "embed") return UsageError("unknown command '" + operands[0] + "'");
-    if (operands.size() < 4) return UsageError("embed needs COVER, WATERMARK and OUTPUT");
-    if (operands.size() > 4) return UsageError("too many arguments for embed");
-    for (std::size_t i = 1; i < 4; ++i) {
-        if (operands[i].empty()) return UsageError("empty file name");
-    }
-
-    CliRequest request;
-    request.kind = CliRequest::Embed;
-    request.cover = operands[1];
-    request.watermark = operands[2];
-    request.output = operands[3];
-    return request;
+CLI::App* CliContext::AddCommand(CLI::App& app, const std::string& name, const std::string& summary,
+                                 const std::string& usage, const std::string& help) {
+    CLI::App* sub = app.add_subcommand(name, summary);
+    sub->allow_extras();
+    m_commands[sub] = Command{usage, help, {}};
+    return sub;
 }
 
-int RunEmbed(const std::string& cover, const std::string& watermark, const std::string& output, std::FILE* err) {
-    // Checked before any work, so a bad name costs no load.
-    if (NamesNoFile(output)) return Fail(err, output, "the output must name a file, not a folder");
-    const SaveTarget target = ResolveSaveTarget(output, FileExtOf(output));
+void CliContext::OnRun(CLI::App* command, std::function<int()> action) { m_commands[command].action = std::move(action); }
 
-    DibImage coverImage;
-    DibImage watermarkImage;
-    if (!LoadInput(cover, coverImage, err)) return kExitFailure;
-    if (!LoadInput(watermark, watermarkImage, err)) return kExitFailure;
+const CliContext::Command* CliContext::Find(const CLI::App* app) const {
+    const auto it = m_commands.find(app);
+    return it == m_commands.end() ? nullptr : &it->second;
+}
 
-    try {
-        EmbedWatermarkIntoCover(coverImage, watermarkImage);
-    } catch (const std::bad_alloc&) {
-        return Fail(err, cover, "not enough memory to embed the watermark");
-    }
+void CliContext::WriteLocked(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_progress.empty()) std::fputs("\r\x1b[K", m_err);
+    std::fputs(text.c_str(), m_err);
+    if (!m_progress.empty()) std::fputs(m_progress.c_str(), m_err);
+    std::fflush(m_err);
+}
 
-    try {
-        BITMAPFILEHEADER saveHeader;
-        LibpngErrorFilter filter(err);
-        const SaveResult saved = SaveDib(target, coverImage, saveHeader);
-        filter.Restore();
-        if (!saved) return FailSave(err, target.path, saved.message);
-    } catch (const CFileException& e) {
-        PrintLine(err, std::string(kProgram) + ": " + e.what());
+int CliContext::Fail(const std::string& file, const std::string& what) {
+    WriteLocked(std::string(kProgramName) + ": " + file + ": " + what + "\n");
+    return kExitFailure;
+}
+
+void CliContext::Say(const std::string& text) { WriteLocked(std::string(kProgramName) + ": " + text + "\n"); }
+
+int CliContext::PrintOut(const std::string& text) {
+    errno = 0;
+    std::fputs(text.c_str(), out);
+    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+        const int error = errno;
+        Say(std::string("write error") + (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
         return kExitFailure;
-    } catch (const std::bad_alloc&) {
-        return Fail(err, target.path, "not enough memory to save the image");
     }
     return kExitOk;
 }
 
+void CliContext::Progress(std::size_t done, std::size_t total) {
+    if (!m_errIsTerminal) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_progress.empty() && done < m_progressDone) return;
+    m_progressDone = done;
+    m_progress = std::to_string(done) + "/" + std::to_string(total) + " files";
+    std::fputs(("\r" + m_progress).c_str(), m_err);
+    std::fflush(m_err);
+}
+
+void CliContext::EndProgress() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_progress.empty()) return;
+    std::fputs("\n", m_err);
+    std::fflush(m_err);
+    m_progress.clear();
+}
+
 int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-    const CliRequest request = ParseCliArguments(args);
-    switch (request.kind) {
-        case CliRequest::Help:
-            return PrintToStdout(out, err, kHelpText);
-        case CliRequest::Version:
-            return PrintToStdout(out, err, "dotveil-cli " DOTVEIL_VERSION_STRING "\n");
-        case CliRequest::UsageError:
-            PrintLine(err, std::string(kProgram) + ": " + request.problem);
-            std::fputs(kUsageLine, err);
-            PrintLine(err, std::string("Try '") + kProgram + " --help' for more information.");
-            return kExitUsage;
-        case CliRequest::Embed:
-            break;
-    }
+    StderrKeeper keeper(err);
+    CliContext ctx(out, keeper.Stream(), ::isatty(::fileno(keeper.Stream())) != 0);
+    int status = kExitFailure;
     try {
-        return RunEmbed(request.cover, request.watermark, request.output, err);
+        status = Run(args, ctx);
     } catch (const std::exception& e) {
-        PrintLine(err, std::string(kProgram) + ": " + e.what());
-        return kExitFailure;
+        ctx.Say(e.what());
+        status = kExitFailure;
     }
+    ctx.EndProgress();
+    keeper.Restore();
+    return status;
 }

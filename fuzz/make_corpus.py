@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Writes the loader's seed corpus: small hand-made bitmap files of every
-form the loader reads, plus a few damaged ones. Run from anywhere; the files
-go to corpus/ beside this script."""
+"""Writes the loaders' seed corpora: small hand-made bitmap files of every
+form the bitmap loader reads, plus a few damaged ones, into corpus/, and PNG
+files of every colour type, bit depth and interlace, plus a few damaged ones,
+into corpus-png/ (both beside this script). Run from anywhere."""
 
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus")
+OUT_PNG = os.path.join(HERE, "corpus-png")
 
 
 def bmp(width, height, bits, pixels, info_size=40, table=b"", compression=0, clr_used=0, off_bits=None,
@@ -54,7 +57,105 @@ def rle8():
     return bytes(data)
 
 
+def chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+
+CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+# Adam7: (x start, y start, x step, y step) of each pass.
+ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))
+
+
+def packed_row(samples, depth):
+    """One row of samples (already in the depth's range) as stored, with filter byte 0."""
+    if depth == 16:
+        return b"\0" + b"".join(struct.pack(">H", v) for v in samples)
+    if depth == 8:
+        return b"\0" + bytes(samples)
+    out = bytearray()
+    acc = bits = 0
+    for v in samples:
+        acc = (acc << depth) | v
+        bits += depth
+        if bits == 8:
+            out.append(acc)
+            acc = bits = 0
+    if bits:
+        out.append(acc << (8 - bits))
+    return b"\0" + bytes(out)
+
+
+def png(width, height, colour, depth, interlace=False, trns=None, plte=None, extra=b""):
+    channels = CHANNELS[colour]
+    top = (1 << depth) - 1
+
+    def sample(x, y, c):
+        return ((x * 7 + c * 29) ^ (y * 13 + c * 5)) % (top + 1) if colour != 3 else (x + 3 * y) % (top + 1)
+
+    def rows(xs, ys):
+        return b"".join(packed_row([sample(x, y, c) for x in xs for c in range(channels)], depth) for y in ys)
+
+    if interlace:
+        raw = b""
+        for x0, y0, dx, dy in ADAM7:
+            xs, ys = range(x0, width, dx), range(y0, height, dy)
+            if len(xs) and len(ys):
+                raw += rows(xs, ys)
+    else:
+        raw = rows(range(width), range(height))
+    data = b"\x89PNG\r\n\x1a\n"
+    data += chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 1 if interlace else 0))
+    if colour == 3:
+        entries = plte if plte is not None else 1 << depth
+        data += chunk(b"PLTE", bytes(((k * 37) & 255, (k * 91) & 255, (255 - k * 13) & 255)[i]
+                                      for k in range(entries) for i in range(3)))
+    if trns is not None:
+        data += chunk(b"tRNS", trns)
+    data += extra
+    data += chunk(b"IDAT", zlib.compress(raw, 9))
+    data += chunk(b"IEND", b"")
+    return data
+
+
+def png_files():
+    files = {}
+    for colour, depths in ((0, (1, 2, 4, 8, 16)), (2, (8, 16)), (3, (1, 2, 4, 8)), (4, (8, 16)), (6, (8, 16))):
+        for depth in depths:
+            files["c%d_d%d_9x7.png" % (colour, depth)] = png(9, 7, colour, depth)
+    files["c0_d1_interlaced_13x11.png"] = png(13, 11, 0, 1, interlace=True)
+    files["c3_d4_interlaced_trns_9x7.png"] = png(9, 7, 3, 4, interlace=True, trns=bytes((0, 255, 128, 7)))
+    files["c6_d16_interlaced_5x3.png"] = png(5, 3, 6, 16, interlace=True)
+    files["c2_d8_interlaced_1x1.png"] = png(1, 1, 2, 8, interlace=True)
+    files["c0_d8_key_9x7.png"] = png(9, 7, 0, 8, trns=struct.pack(">H", 0))
+    files["c2_d16_key_9x7.png"] = png(9, 7, 2, 16, trns=struct.pack(">HHH", 0, 0, 0))
+    files["c3_d8_short_palette_9x7.png"] = png(9, 7, 3, 8, plte=4)
+    files["c2_d8_text_gamma_9x7.png"] = png(9, 7, 2, 8, extra=chunk(b"gAMA", struct.pack(">I", 45455)) +
+                                            chunk(b"tEXt", b"Comment\0seed"))
+    good = files["c2_d8_text_gamma_9x7.png"]
+    files["damaged_cut_in_idat.png"] = good[:-20]
+    files["damaged_no_iend.png"] = good[:-12]
+    bad_crc = bytearray(files["c2_d8_9x7.png"])
+    bad_crc[29] ^= 1  # the IHDR checksum
+    files["damaged_ihdr_crc.png"] = bytes(bad_crc)
+    huge = bytearray(files["c2_d8_9x7.png"])
+    huge[16:24] = struct.pack(">II", 100000, 100000)
+    huge[29:33] = struct.pack(">I", zlib.crc32(bytes(huge[12:29])) & 0xFFFFFFFF)
+    files["declares_gigapixels.png"] = bytes(huge)
+    # A text chunk that claims 1.6 GB in a file of a few hundred bytes.
+    files["chunk_longer_than_file.png"] = good[:33] + struct.pack(">I", 0x6200000C) + b"tEXtComment\0seed"
+    return files
+
+
+def write_all(folder, files):
+    os.makedirs(folder, exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
 def main():
+    write_all(OUT_PNG, png_files())
     os.makedirs(OUT, exist_ok=True)
     files = {
         "24bit_13x17.bmp": bmp(13, 17, 24, rows24(13, 17)),

@@ -65,7 +65,7 @@ usr="$dest/root/usr"
 app_id="io.github.dotveil.Dotveil"
 for f in bin/dotveil bin/dotveil-cli \
   "share/applications/$app_id.desktop" "share/metainfo/$app_id.metainfo.xml" \
-  "share/icons/hicolor/256x256/apps/$app_id.png" share/man/man1/dotveil.1.gz \
+  "share/icons/hicolor/256x256/apps/$app_id.png" share/man/man1/dotveil.1.gz share/man/man1/dotveil-cli.1.gz \
   share/doc/dotveil/copyright share/doc/dotveil/changelog.gz; do
   [ -e "$usr/$f" ] || fail "not in the package: /usr/$f"
 done

@@ -1,11 +1,6 @@
 // Runs the real dotveil-cli in a scratch folder and checks its exit status,
 // its two streams and the files it leaves.
 
-#include <fcntl.h>
-#include <png.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <ostream>
 #include <string>
@@ -26,16 +19,13 @@
 #include "Version.h"
 #include "image/Dib.h"
 #include "image/RgbRaster.h"
+#include "tests/cli/CliHarness.h"
 #include "tests/image/BmpBuilder.h"
 #include "watermark/Embed.h"
 
-extern char** environ;
-
-namespace fs = std::filesystem;
-
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace clitest;
 
 // ---- bitmap fixtures ------------------------------------------------------
 
@@ -89,159 +79,6 @@ Bytes Bitmap8(int width, int height) {
     }
     fields.pixels = testbmp::Rows8(width, height, [](LONG x, LONG y) { return static_cast<BYTE>((x + y) % 4 < 2 ? 0 : 255); });
     return testbmp::BuildBmp(fields);
-}
-
-// ---- running the program --------------------------------------------------
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-struct RunOptions {
-    std::string cwd;
-    bool noFileWrites = false;    // the child may create files but not write a byte to them
-    std::string stdoutPath;       // send stdout to this file instead of a pipe
-};
-
-// Both streams go to pipes (never files) so that the write limit of
-// noFileWrites does not hit the messages we want to read.
-RunResult RunCli(const std::vector<std::string>& args, const RunOptions& options) {
-    std::vector<std::string> argvStrings;
-    if (options.noFileWrites) {
-        // An ignored SIGXFSZ survives exec, so writes fail with EFBIG, as on a
-        // full disk, even for root (who can write into read-only folders).
-        argvStrings = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", DOTVEIL_CLI_PATH};
-    } else {
-        argvStrings = {DOTVEIL_CLI_PATH};
-    }
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : argvStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-    if (options.stdoutPath.empty()) {
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdoutPath.c_str(), O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    RunResult result;
-    if (spawned != 0) {
-        ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
-        close(outPipe[0]);
-        close(errPipe[0]);
-        return result;
-    }
-
-    std::array<pollfd, 2> fds{{{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}}};
-    std::array<std::string*, 2> sinks{&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
-
-// ---- files ----------------------------------------------------------------
-
-Bytes ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-// Every entry under a folder with its contents; a change anywhere shows.
-std::map<std::string, Bytes> Snapshot(const fs::path& dir) {
-    std::map<std::string, Bytes> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        const std::string name = fs::relative(entry.path(), dir).string();
-        entries[name] = entry.is_regular_file() ? ReadFile(entry.path()) : Bytes{'/'};
-    }
-    return entries;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-// The RGB raster of a PNG file, after checking it is 8-bit truecolour.
-bool DecodePng(const fs::path& path, LONG& width, LONG& height, Bytes& rgb) {
-    const Bytes file = ReadFile(path);
-    static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (file.size() < 33 || std::memcmp(file.data(), kSignature, 8) != 0) return false;
-    if (file[24] != 8 || file[25] != 2 || file[28] != 0) return false;  // depth, colour type, interlace
-
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_memory(&image, file.data(), file.size()) == 0) return false;
-    image.format = PNG_FORMAT_RGB;
-    rgb.assign(static_cast<std::size_t>(image.width) * image.height * 3, 0);
-    const int ok = png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr);
-    width = static_cast<LONG>(image.width);
-    height = static_cast<LONG>(image.height);
-    png_image_free(&image);
-    return ok != 0;
-}
-
-// Test names from the table's labels.
-template <class Case>
-std::string CaseLabel(const ::testing::TestParamInfo<Case>& param) {
-    return param.param.label;
 }
 
 class CliTest : public ::testing::Test {
@@ -498,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UsageCase{"nothing", {}}, UsageCase{"command_alone", {"embed"}},
                       UsageCase{"two_files", {"embed", "cover.bmp", "wm.bmp"}},
                       UsageCase{"four_files", {"embed", "cover.bmp", "wm.bmp", "out.png", "more.png"}},
-                      UsageCase{"unknown_command", {"extract", "cover.bmp", "wm.bmp", "out.png"}},
+                      UsageCase{"unknown_command", {"hide", "cover.bmp", "wm.bmp", "out.png"}},
                       UsageCase{"unknown_long_option", {"embed", "--quality=9", "cover.bmp", "wm.bmp", "out.png"}},
                       UsageCase{"unknown_short_option", {"-x", "embed", "cover.bmp", "wm.bmp", "out.png"}},
                       UsageCase{"dash_name_without_double_dash", {"embed", "-cover.bmp", "wm.bmp", "out.png"}},
@@ -511,6 +348,7 @@ struct InfoCase {
     const char* label;
     std::vector<std::string> args;
     bool version;
+    const char* mentions = "--version";  // what the help must mention
 };
 
 void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.label; }
@@ -526,14 +364,15 @@ TEST_P(CliInfo, PrintsToStdoutAndSucceeds) {
         EXPECT_EQ(r.out, "dotveil-cli 3.5.0.1\n");
     } else {
         EXPECT_EQ(r.out.rfind("Usage: dotveil-cli embed COVER WATERMARK OUTPUT\n", 0), 0u) << r.out;
-        EXPECT_NE(r.out.find("--version"), std::string::npos);
+        EXPECT_NE(r.out.find(GetParam().mentions), std::string::npos);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     HelpAndVersion, CliInfo,
     ::testing::Values(InfoCase{"long_help", {"--help"}, false}, InfoCase{"short_help", {"-h"}, false},
-                      InfoCase{"help_after_command", {"embed", "cover.bmp", "--help"}, false},
+                      // A command's own help, which begins with the same line.
+                      InfoCase{"help_after_command", {"embed", "cover.bmp", "--help"}, false, "--output-dir"},
                       InfoCase{"help_beats_bad_option", {"--bogus", "--help"}, false},
                       InfoCase{"version", {"--version"}, true}),
     CaseLabel<InfoCase>);

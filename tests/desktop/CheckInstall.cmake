@@ -11,6 +11,7 @@ set(expected
   share/applications/${APP_ID}.desktop
   share/metainfo/${APP_ID}.metainfo.xml
   share/man/man1/dotveil.1.gz
+  share/man/man1/dotveil-cli.1.gz
   share/doc/dotveil/copyright
   share/doc/dotveil/changelog.gz)
 if(WITH_GUI)

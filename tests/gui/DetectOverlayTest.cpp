@@ -2,7 +2,10 @@
 // what it reveals on an embedded cover, and what it never touches.
 
 #include <QAbstractButton>
+#include <cstdlib>
 
+#include "image/Dib.h"
+#include "image/RgbRaster.h"
 #include "tests/gui/GuiFixture.h"
 
 namespace {
@@ -175,4 +178,74 @@ TEST_F(DetectOverlayTest, TheWatermarkPaneSlotsAndSavedFilesNeverGetIt) {
     EXPECT_EQ(ReadFile(Path("ticked.bmp")), ReadFile(Path("plain.bmp")));
     EXPECT_FALSE(ReadFile(Path("plain.bmp")).empty());
     EXPECT_TRUE(boxes.empty());
+}
+
+// The command line's reveal, run on what the window saved, shows over the
+// visible window what the pane shows with Detect ticked. The pane counts its
+// squares from its own top-left pixel, reveal from the image's: where the
+// scroll positions add up to an even number the two agree on the whole
+// image, elsewhere the pane agrees with a reveal of the image cut at the
+// scroll position.
+TEST_F(DetectOverlayTest, RevealOnTheCommandLineShowsWhatThePaneShows) {
+    constexpr int kWidth = 301;
+    constexpr int kHeight = 283;
+    const PixelFn mark = [](int x, int y) { return (x / 3 + y / 2) % 2 == 0 ? kBlack : kWhite; };
+    LoadCover(Bmp("cover.bmp", kWidth, kHeight));
+    LoadWatermark(Bmp("mark.bmp", 11, 7, 24, mark));
+    Embed();
+    Answer(Path("embedded.bmp"));
+    Click(IDC_SAVE_AS);
+
+    const auto reveal = [this](const std::string& input, const std::string& output) {
+        const std::string command = std::string("'") + DOTVEIL_CLI_PATH + "' reveal '" + Path(input) + "' '" +
+                                    Path(output) + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        DibImage image;
+        EXPECT_EQ(LoadDibFile(Path(output), image), DibLoaded) << output;
+        std::vector<BYTE> rgb(static_cast<std::size_t>(image.Width()) * static_cast<std::size_t>(image.Height()) * 3);
+        if (!image.IsEmpty()) DibToRgb(image.pBits.get(), image.Width(), image.Height(), rgb.data());
+        return std::make_pair(image.Width(), rgb);
+    };
+    const auto [fullWidth, full] = reveal("embedded.bmp", "revealed.bmp");
+    ASSERT_EQ(fullWidth, kWidth);
+    std::vector<BYTE> embedded(static_cast<std::size_t>(kWidth) * kHeight * 3);
+    DibToRgb(dlg->m_cover.pBits.get(), kWidth, kHeight, embedded.data());
+
+    SetDetect(true);
+    for (const Scroll at : {Scroll{0, 0}, Scroll{1, 0}, Scroll{0, 27}, Scroll{45, 27}, Scroll{7, 3}, Scroll{2, 4}}) {
+        const std::string what = Describe(kWidth, kHeight, at);
+        std::vector<BYTE> expected = full;
+        int expectedWidth = kWidth;
+        int left = at.x0;
+        int top = at.y0;
+        if ((at.x0 + at.y0) % 2 != 0) {
+            const auto embeddedAt = [&](int x, int y) {
+                const std::size_t k = (static_cast<std::size_t>(at.y0 + y) * kWidth + static_cast<std::size_t>(at.x0 + x)) * 3;
+                return Rgb{embedded[k], embedded[k + 1], embedded[k + 2]};
+            };
+            Bmp("cut.bmp", kWidth - at.x0, kHeight - at.y0, 24, embeddedAt);
+            const auto [cutWidth, cut] = reveal("cut.bmp", "cut-revealed.bmp");
+            ASSERT_EQ(cutWidth, kWidth - at.x0) << what;
+            expected = cut;
+            expectedWidth = cutWidth;
+            left = 0;
+            top = 0;
+        }
+        ScrollTo(at);
+        const QImage shown = ShownClient(dlg->m_coverView);
+        int faults = 0;
+        for (int j = 0; j < std::min(256, kHeight - at.y0) && faults < 5; ++j) {
+            for (int i = 0; i < std::min(256, kWidth - at.x0) && faults < 5; ++i) {
+                const std::size_t k = (static_cast<std::size_t>(top + j) * static_cast<std::size_t>(expectedWidth) +
+                                       static_cast<std::size_t>(left + i)) * 3;
+                const Rgb want{expected[k], expected[k + 1], expected[k + 2]};
+                const Rgb got = ToRgb(shown.pixel(1 + i, 1 + j));
+                if (got != want) {
+                    ++faults;
+                    ADD_FAILURE() << what << ": pane pixel (" << i << ", " << j << ") is " << got << ", reveal has "
+                                  << want;
+                }
+            }
+        }
+    }
 }

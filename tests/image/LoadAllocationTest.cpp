@@ -10,7 +10,9 @@
 #include <string>
 
 #include "image/Dib.h"
+#include "image/PngReader.h"
 #include "tests/image/BmpBuilder.h"
+#include "tests/image/PngBuilder.h"
 
 // GCC takes the replaced operators for a mismatch of new and free.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -29,6 +31,17 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
+// The PNG reader gives libpng memory through the nothrow form.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
@@ -66,4 +79,45 @@ TEST(LoadAllocation, RefusedBeforeTheImageIsAllocated) {
         EXPECT_EQ(LoadDibMemory(file.data(), file.size(), slot, c.limits, &detail), c.result);
         EXPECT_LT(g_largestRequest.load(), std::size_t{1} << 20) << detail;
     }
+}
+
+TEST(LoadAllocation, PngsRefusedBeforeTheImageIsAllocated) {
+    const Bytes small = testpng::BuildPng(testpng::PngSpec{"rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8});
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        DibLoadLimits limits;
+        DibLoadResult result;
+    };
+    const Case cases[] = {
+        {"gigapixels", 100000, 100000, {true, 1'000'000'000}, DibTooLarge},
+        {"400 million pixels in a tiny file", 20000, 20000, {true, 1'000'000'000}, DibTruncated},
+        {"rows over 32 bits", 40000, 40000, {true, 0}, DibTooLarge},
+        // libpng's own row buffers would be 8 GB.
+        {"widest and tallest", 0x7FFFFFFF, 0x7FFFFFFF, {true, 0}, DibTooLarge},
+        {"widest row in a tiny file", 700000000, 1, {true, 0}, DibTruncated},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = testpng::WithDeclaredSize(small, c.width, c.height);
+        DibImage slot;
+        std::string detail;
+        g_largestRequest = 0;
+        EXPECT_EQ(LoadPngMemory(file.data(), file.size(), slot, c.limits, &detail), c.result);
+        EXPECT_LT(g_largestRequest.load(), std::size_t{1} << 20) << detail;
+    }
+}
+
+TEST(LoadAllocation, APngChunkLongerThanTheFileIsNeverAllocated) {
+    Bytes file = testpng::BuildPng(testpng::PngSpec{"rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8});
+    // A text chunk before the image data that claims 1.6 GB.
+    const Bytes header{0x62, 0x00, 0x00, 0x0C, 't', 'E', 'X', 't', 'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+    file.insert(file.begin() + static_cast<std::ptrdiff_t>(testpng::FindChunk(file, "IDAT")), header.begin(),
+                header.end());
+    DibImage slot;
+    std::string detail;
+    g_largestRequest = 0;
+    EXPECT_EQ(LoadPngMemory(file.data(), file.size(), slot, DibLoadLimits{true, 0}, &detail), DibInvalidImage);
+    EXPECT_LT(g_largestRequest.load(), std::size_t{16} << 20) << detail;
+    EXPECT_TRUE(slot.IsEmpty());
 }

@@ -1,0 +1,271 @@
+#include "cli/CliIo.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "cli/Cli11.h"
+#include "image/File.h"
+#include "image/ImageInput.h"
+
+namespace {
+
+// More than any image this program reads can take: the largest bitmap, and
+// a PNG no larger than it, with room for its headers.
+constexpr std::size_t kMaxStdinBytes = (std::size_t{1} << 31) + (std::size_t{1} << 20);
+
+// Reads all of standard input; an empty optional after a read error (errno
+// kept) or when there is more than kMaxStdinBytes (errno EFBIG).
+std::optional<std::vector<BYTE>> ReadStdin() {
+    std::vector<BYTE> data;
+    std::size_t used = 0;
+    for (;;) {
+        if (data.size() - used < (std::size_t{1} << 16)) data.resize(std::max<std::size_t>(data.size() * 2, 1 << 20));
+        errno = 0;
+        const std::size_t got = std::fread(data.data() + used, 1, data.size() - used, stdin);
+        used += got;
+        if (got == 0) {
+            if (std::ferror(stdin) != 0) return std::nullopt;
+            break;
+        }
+        if (used > kMaxStdinBytes) {
+            errno = EFBIG;
+            return std::nullopt;
+        }
+    }
+    data.resize(used);
+    return data;
+}
+
+std::string LoadFailureText(const ImageLoad& load) {
+    if (load.format == ImageFormat::Unknown) return "not a bitmap or PNG file";
+    const bool png = load.format == ImageFormat::Png;
+    std::string what;
+    switch (load.result) {
+        case DibOpenFailed:
+            what = DibLoadResultText(load.result);
+            if (load.error != 0) what += std::string(": ") + std::strerror(load.error);
+            return what;
+        case DibInvalidImage:
+            if (png) return "not a usable PNG file: " + load.detail;
+            return DibLoadResultText(load.result);
+        case DibTruncated:
+            what = DibLoadResultText(load.result);
+            if (!load.detail.empty()) what += ": " + load.detail;
+            if (!png) what += " (--allow-truncated reads it with the rest black)";
+            return what;
+        case DibTooLarge:
+            what = DibLoadResultText(load.result);
+            if (!load.detail.empty()) what += ": " + load.detail;
+            return what + " (see --max-pixels)";
+        default:
+            return DibLoadResultText(load.result);
+    }
+}
+
+DibLoadLimits LimitsOf(const InputOptions& input) {
+    DibLoadLimits limits;
+    limits.requireComplete = !input.allowTruncated;
+    limits.maxPixels = input.maxPixels;
+    return limits;
+}
+
+}  // namespace
+
+const char* const kInputOptionsHelp =
+    "      --allow-truncated  read a bitmap that ends before its last pixel, the\n"
+    "                         missing pixels black, as the window does (a PNG\n"
+    "                         that ends early is always refused)\n"
+    "      --max-pixels N     refuse an input of more than N pixels (default\n"
+    "                         1000000000; 0: no limit of its own)\n";
+
+const char* const kOutputOptionsHelp =
+    "      --format png|bmp   write this format whatever the output's name\n"
+    "                         (without it: \"-\" gets PNG, a name its extension)\n"
+    "      --fast             write PNG quickly (zlib level 1, no row filter),\n"
+    "                         in larger files\n";
+
+void AddInputOptions(CLI::App& command, CliContext& ctx) {
+    command.add_flag("--allow-truncated", ctx.input.allowTruncated);
+    command.add_option("--max-pixels", ctx.input.maxPixels)
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                return !value.empty() && value[0] == '-' ? std::string("the limit must be 0 or more") : std::string();
+            },
+            "N"));
+}
+
+SaveOptions OutputOptions::Save() const {
+    SaveOptions save;
+    if (fast) {
+        save.pngCompressionLevel = 1;
+        save.pngNoFilter = true;
+    }
+    return save;
+}
+
+void AddOutputOptions(CLI::App& command, OutputOptions& options) {
+    command.add_option_function<std::string>(
+               "--format",
+               [&options](const std::string& name) {
+                   options.format = name == "bmp" ? SaveFormat::Bmp : SaveFormat::Png;
+               })
+        ->check(CLI::IsMember({"png", "bmp"}));
+    command.add_flag("--fast", options.fast);
+}
+
+void AddScaleOption(CLI::App& command, int& scale) {
+    command.add_option("--scale", scale)->check(CLI::Range(1, 64));
+}
+
+std::string InputName(const std::string& path) { return path == "-" ? "standard input" : path; }
+std::string OutputName(const std::string& path) { return path == "-" ? "standard output" : path; }
+
+bool ReadInputImage(CliContext& ctx, const std::string& path, DibImage& slot) {
+    const std::string name = InputName(path);
+    try {
+        ImageLoad load;
+        if (path == "-") {
+            if (ctx.stdinTaken.exchange(true)) {
+                ctx.Fail(name, "can be read only once");
+                return false;
+            }
+            const std::optional<std::vector<BYTE>> data = ReadStdin();
+            if (!data) {
+                const int error = errno;
+                ctx.Fail(name, error == EFBIG ? "holds more than any image this program reads"
+                                              : std::string("read error: ") + std::strerror(error));
+                return false;
+            }
+            load = LoadImageMemory(data->data(), data->size(), slot, LimitsOf(ctx.input));
+        } else {
+            load = LoadImageFile(path, slot, LimitsOf(ctx.input));
+        }
+        if (load.Loaded()) return true;
+        ctx.Fail(name, LoadFailureText(load));
+    } catch (const CFileException& e) {
+        ctx.Say(e.what());  // its text already starts with the file's path
+    } catch (const std::bad_alloc&) {
+        ctx.Fail(name, "not enough memory to load the image");
+    }
+    return false;
+}
+
+namespace {
+
+// Names the window's chooser could never return: an empty one, or one that
+// ends in a folder rather than a file (the extension rule would otherwise
+// turn "out/" into the hidden file "out/.bmp").
+bool NamesNoFile(const std::string& path) {
+    if (path.empty() || path.back() == '/') return true;
+    const std::size_t slash = path.find_last_of('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    return last == "." || last == "..";
+}
+
+}  // namespace
+
+std::optional<OutputTarget> ResolveOutput(CliContext& ctx, const std::string& path, const OutputOptions& options) {
+    OutputTarget output;
+    if (path == "-") {
+        output.toStdout = true;
+        output.target = SaveTarget{path, options.format.value_or(SaveFormat::Png)};
+        return output;
+    }
+    if (NamesNoFile(path)) {
+        ctx.Fail(path, "the output must name a file, not a folder");
+        return std::nullopt;
+    }
+    output.target = options.format ? SaveTarget{path, *options.format} : ResolveSaveTarget(path, FileExtOf(path));
+    return output;
+}
+
+bool WriteOutputImage(CliContext& ctx, const OutputTarget& output, const OutputOptions& options,
+                      const DibImage& image) {
+    const std::string name = output.toStdout ? OutputName("-") : output.target.path;
+    try {
+        BITMAPFILEHEADER header{};
+        const SaveResult saved =
+            output.toStdout
+                ? WriteDibToStream(ctx.out, name, output.target.format, image, header, options.Save())
+                : SaveDib(output.target, image, header, options.Save());
+        if (saved) return true;
+        // The writers' messages already begin with the name.
+        if (saved.message.rfind(name + ": ", 0) == 0) {
+            ctx.Say(saved.message);
+        } else {
+            ctx.Fail(name, saved.message.empty() ? "cannot save the image" : saved.message);
+        }
+    } catch (const CFileException& e) {
+        ctx.Say(e.what());
+    } catch (const std::bad_alloc&) {
+        ctx.Fail(name, "not enough memory to save the image");
+    }
+    return false;
+}
+
+bool ScaleRgbToDib(const BYTE* rgb, LONG width, LONG height, int scale, DibImage& image) {
+    if (width <= 0 || height <= 0 || scale < 1) return false;
+    const std::int64_t w = std::int64_t{width} * scale;
+    const std::int64_t h = std::int64_t{height} * scale;
+    constexpr std::int64_t kLongMax = std::numeric_limits<LONG>::max();
+    if (w > kLongMax || h > kLongMax) return false;
+    const std::optional<LONG> bytes = DibImageBytes(static_cast<LONG>(w), static_cast<LONG>(h));
+    if (!bytes) return false;
+
+    auto info = std::make_unique<BITMAPINFO>();
+    info->bmiColors.resize(1);
+    BITMAPINFOHEADER& header = info->bmiHeader;
+    header.biSize = 40;
+    header.biWidth = static_cast<LONG>(w);
+    header.biHeight = static_cast<LONG>(h);
+    header.biPlanes = 1;
+    header.biBitCount = 24;
+    header.biCompression = BI_RGB;
+    header.biSizeImage = static_cast<DWORD>(*bytes);
+    std::unique_ptr<BYTE[]> bits(new BYTE[static_cast<std::size_t>(*bytes)]);
+
+    const std::size_t stride = static_cast<std::size_t>(DibRowStride(static_cast<LONG>(w)));
+    const std::size_t k = static_cast<std::size_t>(scale);
+    const std::size_t sourceWidth = static_cast<std::size_t>(width);
+    for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
+        // The first of the scale rows that raster row y becomes, counted from the bottom.
+        BYTE* first = bits.get() + (static_cast<std::size_t>(h) - 1 - y * k) * stride;
+        const BYTE* source = rgb + y * sourceWidth * 3;
+        BYTE* out = first;
+        for (std::size_t x = 0; x < sourceWidth; ++x, source += 3) {
+            for (std::size_t r = 0; r < k; ++r, out += 3) {
+                out[0] = source[2];
+                out[1] = source[1];
+                out[2] = source[0];
+            }
+        }
+        std::memset(out, 0, stride - 3 * static_cast<std::size_t>(w));
+        for (std::size_t r = 1; r < k; ++r) std::memcpy(first - r * stride, first, stride);
+    }
+    image.pBits = std::move(bits);
+    image.pInfo = std::move(info);
+    image.fileHeader = BITMAPFILEHEADER{};
+    return true;
+}
+
+bool WriteOutputRgb(CliContext& ctx, const OutputTarget& output, const OutputOptions& options, const BYTE* rgb,
+                    LONG width, LONG height, int scale) {
+    const std::string name = output.toStdout ? OutputName("-") : output.target.path;
+    DibImage image;
+    try {
+        if (!ScaleRgbToDib(rgb, width, height, scale, image)) {
+            ctx.Fail(name, std::to_string(width) + " x " + std::to_string(height) + " pixels enlarged " +
+                               std::to_string(scale) + " times do not fit in a 32-bit image size");
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        ctx.Fail(name, "not enough memory for the enlarged image");
+        return false;
+    }
+    return WriteOutputImage(ctx, output, options, image);
+}

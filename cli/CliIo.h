@@ -1,0 +1,78 @@
+#pragma once
+
+// Reading inputs and writing outputs for every subcommand of dotveil-cli.
+//
+// An input is a path or "-" (standard input, read into memory first). It is
+// a bitmap or a PNG file, told by its first bytes (image/ImageInput.h), and
+// read under the command line's limits: a file that lacks pixels its header
+// declares, or has more than --max-pixels, is refused before the image is
+// allocated. Only regular files are read. On failure one line is printed
+// through the context, naming the file ("standard input" for "-").
+//
+// An output is a path or "-" (standard output). Its format is --format when
+// given, else for a path the naming rule of "Save As ..." (the extension
+// "bmp" in any case gives a bitmap, no extension gets ".bmp" appended, any
+// other gives PNG under the name as given), and PNG for "-". A path is saved
+// atomically through the core's writers (an existing file is replaced only
+// once the new one is complete; nothing is left behind on failure).
+
+#include <optional>
+#include <string>
+
+#include "cli/Commands.h"
+#include "image/Dib.h"
+#include "image/DibWriters.h"
+
+namespace CLI {
+class App;
+}
+
+// --allow-truncated and --max-pixels N, into ctx.input.
+void AddInputOptions(CLI::App& command, CliContext& ctx);
+// Their lines for a command's help, in its "Options:" list.
+extern const char* const kInputOptionsHelp;
+
+struct OutputOptions {
+    std::optional<SaveFormat> format;  // --format png|bmp
+    bool fast = false;                 // --fast: PNG at zlib level 1, rows unfiltered
+    SaveOptions Save() const;
+};
+
+// --format png|bmp and --fast, into options.
+void AddOutputOptions(CLI::App& command, OutputOptions& options);
+extern const char* const kOutputOptionsHelp;
+
+// --scale N (1..64, default 1), into scale.
+void AddScaleOption(CLI::App& command, int& scale);
+
+// The name messages use for a path: "standard input" / "standard output" for "-".
+std::string InputName(const std::string& path);
+std::string OutputName(const std::string& path);
+
+// Reads one input into slot (left as it was on failure). Standard input can
+// be read once per run; a second "-" fails.
+bool ReadInputImage(CliContext& ctx, const std::string& path, DibImage& slot);
+
+// Where and how an output goes. Resolve it before the work, so a bad name
+// costs nothing: an empty name or one that ends in a folder ("out/", ".")
+// fails with its line.
+struct OutputTarget {
+    bool toStdout = false;
+    SaveTarget target;  // the path after the naming rule, and the format
+};
+std::optional<OutputTarget> ResolveOutput(CliContext& ctx, const std::string& path, const OutputOptions& options);
+
+// Writes the image; on failure prints its line and returns false.
+bool WriteOutputImage(CliContext& ctx, const OutputTarget& output, const OutputOptions& options,
+                      const DibImage& image);
+
+// A top-down RGB raster (3 * width bytes a row, no padding) enlarged by
+// `scale` whole pixels each way, without smoothing, as a 24-bit DibImage.
+// False, with nothing allocated, when the enlarged size would not fit the
+// 32-bit sizes of an image; std::bad_alloc when memory runs out.
+bool ScaleRgbToDib(const BYTE* rgb, LONG width, LONG height, int scale, DibImage& image);
+
+// ScaleRgbToDib then WriteOutputImage, with a line for every failure
+// (blamed on the output).
+bool WriteOutputRgb(CliContext& ctx, const OutputTarget& output, const OutputOptions& options, const BYTE* rgb,
+                    LONG width, LONG height, int scale);

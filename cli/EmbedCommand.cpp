@@ -1,0 +1,192 @@
+// dotveil-cli embed: one cover to one output, or many covers into a folder,
+// in parallel.
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "cli/Cli11.h"
+#include "cli/CliIo.h"
+#include "cli/Commands.h"
+#include "image/File.h"
+#include "image/Parallel.h"
+#include "watermark/Embed.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: dotveil-cli embed COVER WATERMARK OUTPUT\n"
+    "       dotveil-cli embed --output-dir DIR COVER... WATERMARK\n";
+
+const std::string kHelp = std::string() +
+    "\n"
+    "Hides WATERMARK inside COVER by ordered-dither halftoning and writes the\n"
+    "result to OUTPUT, as the window's \"Embedding\" and \"Save As ...\" do.\n"
+    "COVER and WATERMARK are 8- or 24-bit bitmaps or PNG files; \"-\" reads one\n"
+    "of them from standard input.\n"
+    "\n"
+    "OUTPUT is written as a 24-bit bitmap when its extension is \"bmp\" in any\n"
+    "case, and as PNG for every other extension. A name without an extension\n"
+    "gets \".bmp\" appended. An existing OUTPUT is replaced only once the new\n"
+    "file is complete. \"-\" writes standard output (PNG unless --format bmp).\n"
+    "\n"
+    "With --output-dir every COVER gets the same WATERMARK and goes into DIR\n"
+    "under its own name with the extension of --format (default png). The\n"
+    "covers are done in parallel; one that fails is reported and the others\n"
+    "are still done. On a terminal a progress line counts the files.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output-dir DIR   write one output per COVER into DIR\n"
+    "  -j, --jobs N           work on N covers at once (default: one per core)\n" +
+    kOutputOptionsHelp + kInputOptionsHelp +
+    "  -h, --help             show this help and exit\n"
+    "  --                     end of options, for file names that begin with '-'\n"
+    "\n"
+    "Exit status: 0 on success, 1 when a file cannot be read, embedded or\n"
+    "written (with --output-dir: when any cover failed), 2 when the\n"
+    "arguments are wrong.\n";
+
+struct EmbedArgs {
+    std::vector<std::string> files;
+    std::string outputDir;
+    int jobs = 0;  // 0: one per core
+    OutputOptions output;
+};
+
+// Loads, embeds and writes one cover; its failure is printed.
+bool EmbedOne(CliContext& ctx, const std::string& coverPath, const DibImage& watermark, const OutputTarget& output,
+              const OutputOptions& options) {
+    DibImage cover;
+    if (!ReadInputImage(ctx, coverPath, cover)) return false;
+    try {
+        EmbedWatermarkIntoCover(cover, watermark);
+    } catch (const std::bad_alloc&) {
+        ctx.Fail(InputName(coverPath), "not enough memory to embed the watermark");
+        return false;
+    }
+    return WriteOutputImage(ctx, output, options, cover);
+}
+
+void CheckNames(const std::vector<std::string>& files) {
+    for (const std::string& name : files) {
+        if (name.empty()) throw CliUsageError("empty file name");
+    }
+    if (std::count(files.begin(), files.end(), "-") > 1) {
+        throw CliUsageError("standard input (\"-\") can be read only once");
+    }
+}
+
+int EmbedSingle(CliContext& ctx, const EmbedArgs& args) {
+    if (args.files.size() < 3) throw CliUsageError("embed needs COVER, WATERMARK and OUTPUT");
+    if (args.files.size() > 3) throw CliUsageError("too many arguments for embed (several covers need --output-dir)");
+    const std::vector<std::string> inputs(args.files.begin(), args.files.begin() + 2);
+    CheckNames(inputs);
+    if (args.files[2].empty()) throw CliUsageError("empty file name");
+    // Checked before any work, so a bad name costs no load.
+    const std::optional<OutputTarget> output = ResolveOutput(ctx, args.files[2], args.output);
+    if (!output) return kExitFailure;
+
+    DibImage cover;
+    DibImage watermark;
+    if (!ReadInputImage(ctx, args.files[0], cover)) return kExitFailure;
+    if (!ReadInputImage(ctx, args.files[1], watermark)) return kExitFailure;
+    try {
+        EmbedWatermarkIntoCover(cover, watermark);
+    } catch (const std::bad_alloc&) {
+        return ctx.Fail(InputName(args.files[0]), "not enough memory to embed the watermark");
+    }
+    return WriteOutputImage(ctx, *output, args.output, cover) ? kExitOk : kExitFailure;
+}
+
+// The cover's name without its folder and its extension.
+std::string Stem(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string ext = FileExtOf(name);
+    if (!ext.empty()) name.resize(name.size() - ext.size() - 1);
+    return name;
+}
+
+int EmbedBatch(CliContext& ctx, const EmbedArgs& args) {
+    if (args.files.size() < 2) throw CliUsageError("embed --output-dir needs at least one COVER and the WATERMARK");
+    CheckNames(args.files);
+    const std::vector<std::string> covers(args.files.begin(), args.files.end() - 1);
+    const std::string& watermarkPath = args.files.back();
+    if (std::find(covers.begin(), covers.end(), "-") != covers.end()) {
+        throw CliUsageError("a cover from standard input has no name to write it under in --output-dir");
+    }
+    const SaveFormat format = args.output.format.value_or(SaveFormat::Png);
+    const std::string ext = format == SaveFormat::Bmp ? ".bmp" : ".png";
+    std::string dir = args.outputDir;
+    if (dir.back() != '/') dir += '/';
+
+    std::vector<OutputTarget> outputs;
+    std::map<std::string, std::string> taken;  // output -> the cover that has it
+    for (const std::string& cover : covers) {
+        const std::string stem = Stem(cover);
+        if (stem.empty() || stem == "." || stem == "..") throw CliUsageError("cover '" + cover + "' has no name to write it under");
+        OutputTarget output;
+        output.target = SaveTarget{dir + stem + ext, format};
+        const auto [it, fresh] = taken.emplace(output.target.path, cover);
+        if (!fresh) throw CliUsageError("'" + it->second + "' and '" + cover + "' would both be written to " + it->first);
+        outputs.push_back(output);
+    }
+
+    std::error_code error;
+    if (!std::filesystem::is_directory(args.outputDir, error)) {
+        return ctx.Fail(args.outputDir, error ? "cannot be used as the output folder: " + error.message()
+                                              : std::string("not a folder"));
+    }
+
+    DibImage watermark;
+    if (!ReadInputImage(ctx, watermarkPath, watermark)) return kExitFailure;
+
+    const std::size_t total = covers.size();
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers =
+        std::min<std::size_t>(total, args.jobs > 0 ? static_cast<std::size_t>(args.jobs) : cores);
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    std::atomic<bool> anyFailed{false};
+    ctx.Progress(0, total);
+    const auto work = [&] {
+        // Each cover's own work stays on this thread: the covers are the parallelism.
+        ScopedThreadLimit limit(1);
+        for (std::size_t i = next++; i < total; i = next++) {
+            if (!EmbedOne(ctx, covers[i], watermark, outputs[i], args.output)) anyFailed = true;
+            ctx.Progress(++done, total);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads) thread.join();
+    ctx.EndProgress();
+    return anyFailed ? kExitFailure : kExitOk;
+}
+
+}  // namespace
+
+void AddEmbedCommand(CLI::App& app, CliContext& ctx) {
+    CLI::App* sub = ctx.AddCommand(app, "embed", "hide WATERMARK in COVER", kUsage, kHelp);
+    auto args = std::make_shared<EmbedArgs>();
+    sub->add_option("files", args->files);
+    CLI::Option* outputDir = sub->add_option("-o,--output-dir", args->outputDir);
+    sub->add_option("-j,--jobs", args->jobs)->check(CLI::Range(1, 4096));
+    AddOutputOptions(*sub, args->output);
+    AddInputOptions(*sub, ctx);
+    ctx.OnRun(sub, [&ctx, args, outputDir] {
+        if (outputDir->count() > 0) {
+            if (args->outputDir.empty()) throw CliUsageError("empty folder name for --output-dir");
+            return EmbedBatch(ctx, *args);
+        }
+        return EmbedSingle(ctx, *args);
+    });
+}

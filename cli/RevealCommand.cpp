@@ -1,0 +1,83 @@
+// dotveil-cli reveal: the window's Detect overlay over a whole image.
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cli/Cli11.h"
+#include "cli/CliIo.h"
+#include "cli/Commands.h"
+#include "image/RgbRaster.h"
+#include "watermark/DetectOverlay.h"
+
+namespace {
+
+constexpr const char* kUsage = "Usage: dotveil-cli reveal IMAGE OUTPUT\n";
+
+const std::string kHelp = std::string() +
+    "\n"
+    "Writes IMAGE with the window's Detect checkerboard laid over all of it:\n"
+    "every pixel whose x + y is even (counted from the top-left pixel) turns\n"
+    "dark blue, RGB(10, 36, 106), and every other pixel keeps its colour, so\n"
+    "the blocks of an embedded watermark show bright and dark. IMAGE is an\n"
+    "8- or 24-bit bitmap or a PNG file (\"-\": standard input).\n"
+    "\n"
+    "OUTPUT is named as for embed: \"bmp\" in any case gives a bitmap, no\n"
+    "extension gets \".bmp\", any other extension gives PNG; \"-\" writes\n"
+    "standard output.\n"
+    "\n"
+    "Options:\n"
+    "      --scale N          enlarge by N whole pixels each way, without\n"
+    "                         smoothing (1 to 64, default 1)\n" +
+    kOutputOptionsHelp + kInputOptionsHelp +
+    "  -h, --help             show this help and exit\n"
+    "  --                     end of options, for file names that begin with '-'\n"
+    "\n"
+    "Exit status: 0 on success, 1 when a file cannot be read or written, 2\n"
+    "when the arguments are wrong.\n";
+
+struct RevealArgs {
+    std::vector<std::string> files;
+    int scale = 1;
+    OutputOptions output;
+};
+
+int Reveal(CliContext& ctx, const RevealArgs& args) {
+    if (args.files.size() < 2) throw CliUsageError("reveal needs IMAGE and OUTPUT");
+    if (args.files.size() > 2) throw CliUsageError("too many arguments for reveal");
+    for (const std::string& name : args.files) {
+        if (name.empty()) throw CliUsageError("empty file name");
+    }
+    const std::optional<OutputTarget> output = ResolveOutput(ctx, args.files[1], args.output);
+    if (!output) return kExitFailure;
+
+    DibImage image;
+    if (!ReadInputImage(ctx, args.files[0], image)) return kExitFailure;
+    const LONG width = image.Width();
+    const LONG height = image.Height();
+    std::unique_ptr<BYTE[]> raster;
+    try {
+        raster.reset(new BYTE[static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3]);
+    } catch (const std::bad_alloc&) {
+        return ctx.Fail(InputName(args.files[0]), "not enough memory to reveal the image");
+    }
+    DibToRgb(image.pBits.get(), width, height, raster.get());
+    image = DibImage{};  // only the raster is needed from here on
+    // The image's own grid: parity 0 at its top-left pixel.
+    ApplyDetectOverlay(raster.get(), width, height, static_cast<std::ptrdiff_t>(width) * 3, 0);
+    return WriteOutputRgb(ctx, *output, args.output, raster.get(), width, height, args.scale) ? kExitOk
+                                                                                               : kExitFailure;
+}
+
+}  // namespace
+
+void AddRevealCommand(CLI::App& app, CliContext& ctx) {
+    CLI::App* sub = ctx.AddCommand(app, "reveal", "lay the Detect checkerboard over a whole image", kUsage, kHelp);
+    auto args = std::make_shared<RevealArgs>();
+    sub->add_option("files", args->files);
+    AddScaleOption(*sub, args->scale);
+    AddOutputOptions(*sub, args->output);
+    AddInputOptions(*sub, ctx);
+    ctx.OnRun(sub, [&ctx, args] { return Reveal(ctx, *args); });
+}

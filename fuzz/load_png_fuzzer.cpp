@@ -1,0 +1,82 @@
+// Feeds arbitrary bytes to the command line's input loader (bitmap or PNG by
+// the first bytes) under its limits, with a pixel limit that keeps every
+// image small. libpng refuses a chunk whose checksum is wrong, which would
+// stop almost every mutation at the first chunk, so an input that starts
+// like a PNG is also loaded with its checksums made right. A PNG is read
+// from a stream as well, and must give what it gives from memory.
+
+#include <png.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/Dib.h"
+#include "image/ImageInput.h"
+#include "image/PngReader.h"
+
+namespace {
+
+const DibLoadLimits kLimits{true, std::int64_t{1} << 20};
+
+std::uint32_t Big32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// The same bytes with every whole chunk's checksum recomputed.
+std::vector<std::uint8_t> WithRightChecksums(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint8_t> fixed(data, data + size);
+    std::size_t at = 8;
+    while (at + 12 <= size) {
+        const std::uint64_t length = Big32(&fixed[at]);
+        if (length > size - at - 12) break;
+        const uLong crc = crc32(0, &fixed[at + 4], static_cast<uInt>(length + 4));
+        const std::size_t end = at + 8 + static_cast<std::size_t>(length);
+        for (std::size_t k = 0; k < 4; ++k) fixed[end + k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+        at = end + 4;
+    }
+    return fixed;
+}
+
+bool SameImage(const DibImage& a, const DibImage& b) {
+    if (a.IsEmpty() || b.IsEmpty()) return a.IsEmpty() == b.IsEmpty();
+    if (a.Width() != b.Width() || a.Height() != b.Height()) return false;
+    const std::size_t bytes = static_cast<std::size_t>(*DibImageBytes(a.Width(), a.Height()));
+    return std::memcmp(a.pBits.get(), b.pBits.get(), bytes) == 0;
+}
+
+void LoadAndCheck(const std::uint8_t* data, std::size_t size) {
+    DibImage slot;
+    const ImageLoad load = LoadImageMemory(data, size, slot, kLimits);
+    if (load.Loaded() == slot.IsEmpty()) std::abort();
+    if (load.format != ImageFormat::Png) return;
+    if (!load.Loaded() && (load.detail.empty() || load.detail.find('\n') != std::string::npos)) std::abort();
+    if (load.Loaded()) {
+        const BITMAPINFOHEADER& h = slot.pInfo->bmiHeader;
+        if (h.biBitCount != 24 || h.biWidth <= 0 || h.biHeight <= 0) std::abort();
+        if (std::int64_t{h.biWidth} * h.biHeight > kLimits.maxPixels) std::abort();
+    }
+    std::FILE* stream = ::fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+    if (stream == nullptr) return;
+    DibImage fromStream;
+    const DibLoadResult streamed = LoadPngStream(stream, size, fromStream, kLimits);
+    std::fclose(stream);
+    if (streamed != load.result || !SameImage(slot, fromStream)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;  // fmemopen wants a buffer
+    LoadAndCheck(data, size);
+    if (HasPngSignature(data, size)) {
+        const std::vector<std::uint8_t> fixed = WithRightChecksums(data, size);
+        LoadAndCheck(fixed.data(), fixed.size());
+    }
+    return 0;
+}

@@ -1,0 +1,223 @@
+// The command line's inputs: PNG files of every form give what bitmaps of the
+// same pixels give, bad and hostile files are refused with one line and leave
+// nothing behind, the load limits and their options, and standard input and
+// output in pipelines.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/cli/CliHarness.h"
+#include "tests/image/BmpBuilder.h"
+#include "tests/image/PngBuilder.h"
+
+namespace {
+
+using namespace clitest;
+using testpng::PngSpec;
+
+class CliInputs : public ScratchTest {
+protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        Write("cover.bmp", testbmp::Pattern24(13, 17));
+        Write("wm.bmp", testbmp::Pattern8(5, 7));
+        Write("cover.png", testpng::BuildPng(PngSpec{"rgb", 13, 17, PNG_COLOR_TYPE_RGB, 8}));
+    }
+};
+
+// ---- PNG forms ------------------------------------------------------------
+
+class CliPngForms : public ScratchTest, public ::testing::WithParamInterface<PngSpec> {};
+
+TEST_P(CliPngForms, EmbedLikeA24BitBitmapOfTheSamePixels) {
+    const PngSpec& s = GetParam();
+    Write("form.png", testpng::BuildPng(s));
+    Write("form.bmp", testpng::EquivalentBitmap(s));
+    Write("other.bmp", testbmp::Pattern24(23, 19));
+    // As the cover and as the watermark.
+    const std::vector<std::vector<std::string>> pairs = {
+        {"embed", "form.png", "other.bmp", "from-png.png"}, {"embed", "form.bmp", "other.bmp", "from-bmp.png"},
+        {"embed", "other.bmp", "form.png", "mark-png.bmp"}, {"embed", "other.bmp", "form.bmp", "mark-bmp.bmp"}};
+    for (const auto& args : pairs) {
+        const RunResult r = Run(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(Read("from-png.png"), Read("from-bmp.png"));
+    EXPECT_EQ(Read("mark-png.bmp"), Read("mark-bmp.bmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryColourTypeAndDepth, CliPngForms,
+    ::testing::Values(PngSpec{"grey1", 13, 11, PNG_COLOR_TYPE_GRAY, 1},
+                      PngSpec{"grey2_key", 13, 11, PNG_COLOR_TYPE_GRAY, 2, false, true},
+                      PngSpec{"grey4", 13, 11, PNG_COLOR_TYPE_GRAY, 4},
+                      PngSpec{"grey8", 13, 11, PNG_COLOR_TYPE_GRAY, 8},
+                      PngSpec{"grey16", 13, 11, PNG_COLOR_TYPE_GRAY, 16},
+                      PngSpec{"rgb8_key", 13, 11, PNG_COLOR_TYPE_RGB, 8, false, true},
+                      PngSpec{"rgb16", 13, 11, PNG_COLOR_TYPE_RGB, 16},
+                      PngSpec{"palette1", 13, 11, PNG_COLOR_TYPE_PALETTE, 1},
+                      PngSpec{"palette2", 13, 11, PNG_COLOR_TYPE_PALETTE, 2},
+                      PngSpec{"palette4_alpha", 13, 11, PNG_COLOR_TYPE_PALETTE, 4, false, true},
+                      PngSpec{"palette8_alpha", 13, 11, PNG_COLOR_TYPE_PALETTE, 8, false, true},
+                      PngSpec{"grey_alpha8", 13, 11, PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+                      PngSpec{"grey_alpha16", 13, 11, PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+                      PngSpec{"rgba8", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 8},
+                      PngSpec{"rgba16", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16},
+                      PngSpec{"interlaced_palette4_alpha", 13, 11, PNG_COLOR_TYPE_PALETTE, 4, true, true},
+                      PngSpec{"interlaced_rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8, true},
+                      PngSpec{"interlaced_rgba16", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16, true}),
+    [](const ::testing::TestParamInfo<PngSpec>& param) { return std::string(param.param.label); });
+
+// ---- refused inputs -------------------------------------------------------
+
+Bytes Cut(Bytes bytes, std::size_t keep) {
+    bytes.resize(keep);
+    return bytes;
+}
+
+struct BadInput {
+    const char* label;
+    Bytes file;
+    const char* says;  // part of the line
+};
+
+TEST_F(CliInputs, BadFilesAsCoverOrWatermarkGiveOneLineAndNoOutput) {
+    const Bytes png = Read("cover.png");
+    const std::size_t idat = testpng::FindChunk(png, "IDAT");
+    testbmp::BmpFields shortBitmap;
+    shortBitmap.width = 40000;
+    shortBitmap.height = 17000;  // 60 bytes that declare 2 GB
+    const BadInput cases[] = {
+        {"truncated_png", Cut(png, idat + 30), "not a usable PNG file"},
+        {"png_without_end", Cut(png, png.size() - 12), "not a usable PNG file"},
+        {"png_bad_crc", testpng::WithBadChecksum(png, "IDAT"), "not a usable PNG file"},
+        {"png_gigapixels", testpng::WithDeclaredSize(png, 100000, 100000), "pixel limit"},
+        {"png_tiny_but_huge", testpng::WithDeclaredSize(png, 20000, 20000), "cannot hold"},
+        {"png_size_overflows", testpng::WithDeclaredSize(png, 0x7FFFFFFF, 0x7FFFFFFF), "pixel limit"},
+        {"bitmap_tiny_but_huge", testbmp::BuildBmp(shortBitmap), "--allow-truncated"},
+        {"text", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}, "not a bitmap or PNG file"},
+        {"gif", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "not a bitmap or PNG file"},
+        {"empty", Bytes{}, "not a bitmap or PNG file"},
+    };
+    for (const BadInput& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = std::string(c.label) + ".img";
+        Write(name, c.file);
+        const auto before = Snapshot(dir_);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"embed", name, "wm.bmp", "out.png"}, {"embed", "cover.bmp", name, "out.bmp"},
+              {"reveal", name, "out.png"}}) {
+            const RunResult r = Run(args);
+            ExpectOneFailureLine(r, name);
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("colour depth"), std::string::npos) << r.err;
+            EXPECT_EQ(Snapshot(dir_), before);
+        }
+    }
+}
+
+TEST_F(CliInputs, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
+    ASSERT_EQ(mkfifo((dir_ / "pipe.png").c_str(), 0600), 0) << std::strerror(errno);
+    const RunResult r = Run({"embed", "pipe.png", "wm.bmp", "out.png"});
+    ExpectOneFailureLine(r, "pipe.png");
+    EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+}
+
+TEST_F(CliInputs, LimitsAndTheirOptions) {
+    // 13 x 17 = 221 pixels; the 5 x 7 watermark is under every limit here.
+    testbmp::BmpFields cut;
+    cut.width = 13;
+    cut.height = 17;
+    cut.pixels = testbmp::Rows24(13, 17, testbmp::Pattern);
+    cut.pixels.resize(cut.pixels.size() / 2);
+    Write("short.bmp", testbmp::BuildBmp(cut));
+    Write("short.png", Cut(Read("cover.png"), Read("cover.png").size() - 20));
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"short_bitmap_refused", {"embed", "short.bmp", "wm.bmp", "out.png"}, 1},
+        {"short_bitmap_allowed", {"embed", "--allow-truncated", "short.bmp", "wm.bmp", "out.png"}, 0},
+        {"short_png_always_refused", {"embed", "--allow-truncated", "short.png", "wm.bmp", "out.png"}, 1},
+        {"over_the_limit", {"embed", "--max-pixels", "220", "cover.bmp", "wm.bmp", "out.png"}, 1},
+        {"png_over_the_limit", {"embed", "--max-pixels=220", "cover.png", "wm.bmp", "out.png"}, 1},
+        {"at_the_limit", {"embed", "--max-pixels", "221", "cover.png", "wm.bmp", "out.png"}, 0},
+        {"no_limit", {"embed", "--max-pixels", "0", "cover.bmp", "wm.bmp", "out.png"}, 0},
+        {"reveal_over_the_limit", {"reveal", "--max-pixels", "220", "cover.png", "out.png"}, 1},
+        {"negative_limit", {"embed", "--max-pixels", "-1", "cover.bmp", "wm.bmp", "out.png"}, 2},
+        {"limit_not_a_number", {"embed", "--max-pixels", "lots", "cover.bmp", "wm.bmp", "out.png"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::error_code ignored;
+        fs::remove(dir_ / "out.png", ignored);
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.exitCode, c.status) << r.err;
+        EXPECT_EQ(fs::exists(dir_ / "out.png"), c.status == 0);
+        if (c.status == 1) ExpectOneFailureLine(r, c.args[c.args.size() - (c.args[0] == "reveal" ? 2 : 3)]);
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+// ---- pipelines ------------------------------------------------------------
+
+TEST_F(CliInputs, StandardInputAndOutputGiveWhatFilesGive) {
+    ASSERT_EQ(Run({"embed", "cover.png", "wm.bmp", "file.png"}).exitCode, 0);
+    ASSERT_EQ(Run({"embed", "cover.png", "wm.bmp", "file.bmp"}).exitCode, 0);
+    ASSERT_EQ(Run({"reveal", "cover.png", "reveal.png"}).exitCode, 0);
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        const char* stdinFile;
+        const char* same;  // the file stdout must equal
+    };
+    const Case cases[] = {
+        {"cover_in_png_out", {"embed", "-", "wm.bmp", "-"}, "cover.png", "file.png"},
+        {"watermark_in", {"embed", "cover.png", "-", "-"}, "wm.bmp", "file.png"},
+        {"bmp_out", {"embed", "--format", "bmp", "cover.png", "wm.bmp", "-"}, nullptr, "file.bmp"},
+        {"after_double_dash", {"embed", "--", "-", "wm.bmp", "-"}, "cover.png", "file.png"},
+        {"reveal", {"reveal", "-", "-"}, "cover.png", "reveal.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RunOptions options;
+        if (c.stdinFile != nullptr) options.stdinPath = (dir_ / c.stdinFile).string();
+        options.stdoutPath = (dir_ / "stdout").string();
+        Write("stdout", {});
+        const auto before = Snapshot(dir_);
+        const RunResult r = Run(c.args, options);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(Read("stdout"), Read(c.same));
+        auto after = Snapshot(dir_);
+        after.erase("stdout");
+        auto unchanged = before;
+        unchanged.erase("stdout");
+        EXPECT_EQ(after, unchanged) << "no file written";
+    }
+}
+
+TEST_F(CliInputs, StandardInputProblems) {
+    Write("text", Bytes{'h', 'i', '\n'});
+    RunOptions fromText;
+    fromText.stdinPath = (dir_ / "text").string();
+    ExpectOneFailureLine(Run({"embed", "-", "wm.bmp", "out.png"}, fromText), "standard input");
+    // An empty input is no image either.
+    ExpectOneFailureLine(Run({"embed", "cover.bmp", "-", "out.png"}), "standard input");
+    // Read once only.
+    const RunResult twice = Run({"embed", "-", "-", "out.png"});
+    EXPECT_EQ(twice.exitCode, 2);
+    EXPECT_NE(twice.err.find("--help"), std::string::npos) << twice.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+}
+
+}  // namespace

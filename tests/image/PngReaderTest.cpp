@@ -1,0 +1,233 @@
+// PNG input: every colour type, bit depth and interlace read into the same
+// 24-bit image as a bitmap of the same pixels; damaged and hostile files
+// refused with a reason and the slot left as it was; the kind of a file told
+// by its first bytes.
+
+#include <png.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/Dib.h"
+#include "image/ImageInput.h"
+#include "image/PngReader.h"
+#include "image/RgbRaster.h"
+#include "tests/image/PngBuilder.h"
+
+namespace {
+
+using testpng::Bytes;
+using testpng::PngSpec;
+using testbmp::Rgb;
+
+const DibLoadLimits kCliLimits{true, 1'000'000'000};
+
+std::vector<Rgb> RgbOf(const DibImage& image) {
+    const LONG w = image.Width();
+    const LONG h = image.Height();
+    Bytes raster(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+    DibToRgb(image.pBits.get(), w, h, raster.data());
+    std::vector<Rgb> pixels;
+    for (std::size_t i = 0; i < raster.size(); i += 3) pixels.push_back(Rgb{raster[i], raster[i + 1], raster[i + 2]});
+    return pixels;
+}
+
+// A loaded image that nothing may touch on a refused load.
+DibImage Sentinel() {
+    DibImage image;
+    const Bytes bmp = testbmp::Pattern24(3, 2);
+    EXPECT_EQ(LoadDibMemory(bmp.data(), bmp.size(), image), DibLoaded);
+    return image;
+}
+
+bool SameAsSentinel(const DibImage& image) {
+    const DibImage fresh = Sentinel();
+    return image.Width() == 3 && image.Height() == 2 &&
+           std::equal(image.pBits.get(), image.pBits.get() + 24, fresh.pBits.get());
+}
+
+class PngForms : public ::testing::TestWithParam<PngSpec> {};
+
+TEST_P(PngForms, ReadAsTheSamePixelsAsA24BitBitmap) {
+    const PngSpec& s = GetParam();
+    const Bytes png = testpng::BuildPng(s);
+    DibImage image;
+    std::string detail;
+    ASSERT_EQ(LoadPngMemory(png.data(), png.size(), image, kCliLimits, &detail), DibLoaded) << detail;
+    ASSERT_EQ(image.Width(), static_cast<LONG>(s.width));
+    ASSERT_EQ(image.Height(), static_cast<LONG>(s.height));
+    EXPECT_EQ(image.pInfo->bmiHeader.biBitCount, 24);
+
+    // The very bytes a bitmap of the expected pixels loads as, alignment included.
+    const Bytes bmp = testpng::EquivalentBitmap(s);
+    DibImage fromBitmap;
+    ASSERT_EQ(LoadDibMemory(bmp.data(), bmp.size(), fromBitmap), DibLoaded);
+    const std::size_t bytes = static_cast<std::size_t>(*DibImageBytes(image.Width(), image.Height()));
+    if (!std::equal(image.pBits.get(), image.pBits.get() + bytes, fromBitmap.pBits.get())) {
+        const std::vector<Rgb> got = RgbOf(image);
+        const std::vector<Rgb> want = RgbOf(fromBitmap);
+        int shown = 0;
+        for (std::size_t i = 0; i < got.size() && shown < 5; ++i) {
+            if (got[i] == want[i]) continue;
+            ++shown;
+            ADD_FAILURE() << "pixel (" << i % s.width << ", " << i / s.width << ") is " << int{got[i].r} << ","
+                          << int{got[i].g} << "," << int{got[i].b} << ", expected " << int{want[i].r} << ","
+                          << int{want[i].g} << "," << int{want[i].b};
+        }
+        if (shown == 0) ADD_FAILURE() << "the alignment bytes differ";
+    }
+
+    // The sniffing entry point takes the same road.
+    DibImage sniffed;
+    const ImageLoad load = LoadImageMemory(png.data(), png.size(), sniffed, kCliLimits);
+    EXPECT_EQ(load.format, ImageFormat::Png);
+    EXPECT_TRUE(load.Loaded()) << load.detail;
+}
+
+// Odd sizes, so that packed rows end inside a byte and Adam7 has empty passes.
+INSTANTIATE_TEST_SUITE_P(
+    EveryColourTypeAndDepth, PngForms,
+    ::testing::Values(PngSpec{"grey1", 13, 11, PNG_COLOR_TYPE_GRAY, 1},
+                      PngSpec{"grey2", 13, 11, PNG_COLOR_TYPE_GRAY, 2},
+                      PngSpec{"grey4", 13, 11, PNG_COLOR_TYPE_GRAY, 4},
+                      PngSpec{"grey8", 13, 11, PNG_COLOR_TYPE_GRAY, 8},
+                      PngSpec{"grey16", 13, 11, PNG_COLOR_TYPE_GRAY, 16},
+                      PngSpec{"grey2_key", 13, 11, PNG_COLOR_TYPE_GRAY, 2, false, true},
+                      PngSpec{"grey16_key", 13, 11, PNG_COLOR_TYPE_GRAY, 16, false, true},
+                      PngSpec{"rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8},
+                      PngSpec{"rgb16", 13, 11, PNG_COLOR_TYPE_RGB, 16},
+                      PngSpec{"rgb8_key", 13, 11, PNG_COLOR_TYPE_RGB, 8, false, true},
+                      PngSpec{"palette1", 13, 11, PNG_COLOR_TYPE_PALETTE, 1},
+                      PngSpec{"palette2", 13, 11, PNG_COLOR_TYPE_PALETTE, 2},
+                      PngSpec{"palette4_alpha", 13, 11, PNG_COLOR_TYPE_PALETTE, 4, false, true},
+                      PngSpec{"palette8", 13, 11, PNG_COLOR_TYPE_PALETTE, 8},
+                      PngSpec{"palette8_alpha", 13, 11, PNG_COLOR_TYPE_PALETTE, 8, false, true},
+                      PngSpec{"grey_alpha8", 13, 11, PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+                      PngSpec{"grey_alpha16", 13, 11, PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+                      PngSpec{"rgba8", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 8},
+                      PngSpec{"rgba16", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16},
+                      PngSpec{"interlaced_grey1", 13, 11, PNG_COLOR_TYPE_GRAY, 1, true},
+                      PngSpec{"interlaced_palette4_alpha", 9, 7, PNG_COLOR_TYPE_PALETTE, 4, true, true},
+                      PngSpec{"interlaced_rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8, true},
+                      PngSpec{"interlaced_rgba16", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16, true},
+                      PngSpec{"interlaced_1x1", 1, 1, PNG_COLOR_TYPE_RGB, 8, true},
+                      PngSpec{"interlaced_3x9", 3, 9, PNG_COLOR_TYPE_GRAY_ALPHA, 8, true},
+                      PngSpec{"one_column", 1, 5, PNG_COLOR_TYPE_RGB, 8},
+                      PngSpec{"wide_row_without_alignment", 4, 2, PNG_COLOR_TYPE_RGB, 8}),
+    [](const ::testing::TestParamInfo<PngSpec>& param) { return std::string(param.param.label); });
+
+Bytes Rgb8(png_uint_32 width, png_uint_32 height) {
+    return testpng::BuildPng(PngSpec{"rgb8", width, height, PNG_COLOR_TYPE_RGB, 8});
+}
+
+Bytes Truncated(Bytes png, std::size_t keep) {
+    png.resize(keep);
+    return png;
+}
+
+TEST(PngRefused, DamagedAndHostileFilesGiveAReasonAndLeaveTheSlot) {
+    const Bytes good = Rgb8(13, 11);
+    const std::size_t idat = testpng::FindChunk(good, "IDAT");
+    const std::size_t iend = testpng::FindChunk(good, "IEND");
+    struct Case {
+        const char* label;
+        Bytes file;
+        DibLoadLimits limits;
+        DibLoadResult result;
+    };
+    const Case cases[] = {
+        {"signature only", Truncated(good, 8), kCliLimits, DibInvalidImage},
+        {"cut inside IHDR", Truncated(good, 20), kCliLimits, DibInvalidImage},
+        {"cut before the image data", Truncated(good, idat), kCliLimits, DibInvalidImage},
+        {"cut inside the image data", Truncated(good, idat + 20), kCliLimits, DibInvalidImage},
+        {"cut before IEND", Truncated(good, iend), kCliLimits, DibInvalidImage},
+        {"bad IHDR checksum", testpng::WithBadChecksum(good, "IHDR"), kCliLimits, DibInvalidImage},
+        {"bad IDAT checksum", testpng::WithBadChecksum(good, "IDAT"), kCliLimits, DibInvalidImage},
+        {"width 0", testpng::WithDeclaredSize(good, 0, 11), kCliLimits, DibInvalidImage},
+        {"width over 2^31 - 1", testpng::WithDeclaredSize(good, 0x80000000u, 11), kCliLimits, DibInvalidImage},
+        {"more pixels than the limit", testpng::WithDeclaredSize(good, 13, 11), DibLoadLimits{true, 100},
+         DibTooLarge},
+        {"gigapixels", testpng::WithDeclaredSize(good, 100000, 100000), kCliLimits, DibTooLarge},
+        // Within any pixel limit, but rows too large for 32-bit sizes.
+        {"rows over 32 bits", testpng::WithDeclaredSize(good, 40000, 40000), DibLoadLimits{true, 0}, DibTooLarge},
+        {"a tiny file that claims 400 million pixels", testpng::WithDeclaredSize(good, 20000, 20000), kCliLimits,
+         DibTruncated},
+        // Even where the window's leniency is asked for, a short PNG is refused.
+        {"cut inside the image data, lenient", Truncated(good, idat + 20), DibLoadLimits{}, DibInvalidImage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DibImage slot = Sentinel();
+        std::string detail;
+        EXPECT_EQ(LoadPngMemory(c.file.data(), c.file.size(), slot, c.limits, &detail), c.result);
+        EXPECT_FALSE(detail.empty());
+        EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
+        EXPECT_TRUE(SameAsSentinel(slot));
+    }
+}
+
+TEST(PngRefused, ShortReadsFromAStreamAreRefusedAsFromMemory) {
+    const Bytes good = Rgb8(13, 11);
+    const std::string path = ::testing::TempDir() + "dotveil-png-short-" + std::to_string(::getpid()) + ".png";
+    for (const std::size_t keep : {good.size(), good.size() - 1, good.size() / 2}) {
+        SCOPED_TRACE(keep);
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(keep));
+        }
+        DibImage fromFile;
+        DibImage fromMemory;
+        const ImageLoad file = LoadImageFile(path, fromFile, kCliLimits);
+        const DibLoadResult memory = LoadPngMemory(good.data(), keep, fromMemory, kCliLimits);
+        EXPECT_EQ(file.format, ImageFormat::Png);
+        EXPECT_EQ(file.result, memory) << file.detail;
+        EXPECT_EQ(file.result == DibLoaded, keep == good.size());
+        if (file.Loaded()) {
+            EXPECT_EQ(RgbOf(fromFile), RgbOf(fromMemory));
+        }
+    }
+    std::filesystem::remove(path);
+}
+
+TEST(ImageSniffing, TheKindComesFromTheFirstBytes) {
+    struct Case {
+        const char* label;
+        Bytes head;
+        ImageFormat format;
+    };
+    Bytes headerless = testbmp::Pattern24(2, 2);
+    headerless[0] = 'X';
+    headerless[1] = 'Y';
+    Bytes v5 = testbmp::Pattern24(2, 2);
+    v5[0] = 0;
+    v5[14] = 124;
+    const Case cases[] = {
+        {"png", Rgb8(1, 1), ImageFormat::Png},
+        {"bitmap", testbmp::Pattern24(2, 2), ImageFormat::Bitmap},
+        // The loader never required "BM"; an info header it knows is enough.
+        {"bitmap without BM", headerless, ImageFormat::Bitmap},
+        {"v5 header without BM", v5, ImageFormat::Bitmap},
+        {"png signature cut short", Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A}, ImageFormat::Unknown},
+        {"gif", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, ImageFormat::Unknown},
+        {"jpeg", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0},
+         ImageFormat::Unknown},
+        {"text", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}, ImageFormat::Unknown},
+        {"one B", Bytes{'B'}, ImageFormat::Unknown},
+        {"empty", Bytes{}, ImageFormat::Unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(SniffImageFormat(c.head.data(), c.head.size()), c.format);
+        DibImage slot;
+        const ImageLoad load = LoadImageMemory(c.head.data(), c.head.size(), slot, DibLoadLimits{});
+        EXPECT_EQ(load.format, c.format);
+    }
+}
+
+}  // namespace
