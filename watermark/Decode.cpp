@@ -73,7 +73,6 @@ struct BlockRow {
             std::int16_t* out2 = lanes.value[ch][m[2]];
             std::int16_t* out3 = lanes.value[ch][m[3]];
             const std::int16_t* in = planar[ch];
-#pragma GCC ivdep
             for (std::size_t k = 0; k < kChunk; ++k) {
                 out0[k] = in[4 * k];
                 out1[k] = in[4 * k + 1];
