@@ -64,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(std::accumulate(folded->evidence.begin(), folded->evidence.end(), std::int64_t{0}) == total);
         Check(std::accumulate(folded->tiles.begin(), folded->tiles.end(), std::int64_t{0}) == plane.Blocks());
         std::vector<BYTE> mark(static_cast<std::size_t>(foldWidth) * static_cast<std::size_t>(foldHeight));
-        for (std::size_t k = 0; k < mark.size(); ++k) mark[k] = body > 0 ? (data[kHeader + (7 * k) % body] >> (k % 8)) & 1 : 0;
+        for (std::size_t k = 0; k < mark.size(); ++k) {
+            mark[k] = body > 0 ? static_cast<BYTE>((data[kHeader + (7 * k) % body] >> (k % 8)) & 1) : BYTE{0};
+        }
         const std::optional<FoldedPlane> aligned = FoldPlaneToMark(plane, mark.data(), foldWidth, foldHeight);
         Check(aligned.has_value());
         Check(aligned->shiftX >= 0 && aligned->shiftX < foldWidth && aligned->shiftY >= 0 && aligned->shiftY < foldHeight);

@@ -366,7 +366,7 @@ std::optional<FoldedPlane> FoldPlane(const DecodedPlane& plane, LONG width, LONG
     for (LONG j = 0; j < plane.blockRows; ++j) {
         const std::int32_t* in = plane.evidence.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(plane.blockColumns);
         std::int64_t* sums = folded.evidence.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-        std::int32_t* tiles = folded.tiles.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        std::int64_t* tiles = folded.tiles.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
         LONG x = folded.shiftX;
         for (LONG i = 0; i < plane.blockColumns; ++i) {
             sums[x] += in[i];

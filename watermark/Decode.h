@@ -91,12 +91,12 @@ struct FoldedPlane {
     LONG shiftX = 0;
     LONG shiftY = 0;
     std::vector<std::int64_t> evidence;
-    std::vector<std::int32_t> tiles;
+    std::vector<std::int64_t> tiles;
 };
 
-// The largest fold accepted (pixels); a larger size is refused before anything
-// is allocated.
-inline constexpr std::int64_t kMaxFoldPixels = std::int64_t{1} << 24;
+// The largest fold accepted, in pixels (2048 x 2048; 16 bytes each); a larger
+// size is refused before anything is allocated.
+inline constexpr std::int64_t kMaxFoldPixels = std::int64_t{1} << 22;
 
 // Empty when width or height is below 1 or width * height is above
 // kMaxFoldPixels. Shifts are taken mod the size.

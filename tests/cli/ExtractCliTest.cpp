@@ -225,7 +225,7 @@ TEST_F(CliExtract, WrongArgumentsExitTwoAndWriteNothing) {
         {"extract", "marked.png", "out.png", "--mark-size", "x5"},
         {"extract", "marked.png", "out.png", "--mark-size", "+6x5"},
         {"extract", "marked.png", "out.png", "--mark-size", "6x-5"},
-        {"extract", "marked.png", "out.png", "--mark-size", "4097x4097"},
+        {"extract", "marked.png", "out.png", "--mark-size", "2049x2048"},
         {"extract", "marked.png", "out.png", "--mark-size", "99999999999x1"},
         {"extract", "marked.png", "-", "--mark-size", "6x5", "--folded", "-"},
         {"extract", "marked.png", "out.png", "--scale", "0"},

@@ -184,7 +184,7 @@ TEST(DecodeFold, ConfidenceWeightedMajorityPerMarkPixel) {
     struct Case {
         LONG shiftX, shiftY;
         std::vector<std::int64_t> evidence;
-        std::vector<std::int32_t> tiles;
+        std::vector<std::int64_t> tiles;
     };
     const Case cases[] = {
         {0, 0, {9 - 1 - 1 - 3 + 0 - 5, -2 - 2 + 5 - 9, 1 - 3 + 2, 4 + 4}, {6, 4, 3, 2}},
@@ -210,7 +210,7 @@ TEST(DecodeFold, ConfidenceWeightedMajorityPerMarkPixel) {
 
 TEST(DecodeFold, SizesRefusedBeforeAllocating) {
     const DecodedPlane plane = Synthetic(2, 2, {1, -1, 1, -1});
-    const std::pair<LONG, LONG> refused[] = {{0, 1}, {1, 0}, {-3, 2}, {2, -1}, {0x7FFFFFFF, 0x7FFFFFFF}, {4097, 4096}};
+    const std::pair<LONG, LONG> refused[] = {{0, 1}, {1, 0}, {-3, 2}, {2, -1}, {0x7FFFFFFF, 0x7FFFFFFF}, {2049, 2048}, {1, 4194305}};
     for (const auto& [w, h] : refused) {
         EXPECT_FALSE(FoldPlane(plane, w, h).has_value()) << w << "x" << h;
         const Bytes mark(4, 1);
@@ -303,7 +303,8 @@ TEST(DecodeFold, ErrorFigures) {
 }
 
 // The vector kernel (where the processor has one) and the plain one give the
-// same evidence, at every offset, over whole and partial chunks of blocks.
+// same evidence, at every offset, over whole and partial chunks of blocks;
+// and a block decoded amid a wide row gives what it gives on its own.
 TEST(DecodeKernels, PlainAndVectorAgree) {
     std::mt19937 random(17);
     const Picture mark = Mark(5, 3, 17);
@@ -322,6 +323,22 @@ TEST(DecodeKernels, PlainAndVectorAgree) {
             const DecodedPlane best = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);
             EXPECT_EQ(plain.evidence, best.evidence) << p.width << "x" << p.height << " at " << offset.dx << "," << offset.dy;
             EXPECT_EQ(plainSearch, FindGridOffset(p.rgb.data(), p.width, p.height));
+        }
+        for (const GridOffset offset : {GridOffset{0, 0}, GridOffset{1, 2}, GridOffset{3, 1}}) {
+            const DecodedPlane plane = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);
+            const LONG padX = (4 - offset.dx) % 4;
+            const LONG padY = (4 - offset.dy) % 4;
+            for (LONG j = 0; j < plane.blockRows; ++j) {
+                for (LONG i = 0; i < plane.blockColumns; ++i) {
+                    const LONG x0 = 4 * i - padX;
+                    const LONG y0 = 4 * j - padY;
+                    if (x0 < 0 || y0 < 0 || x0 + 4 > p.width || y0 + 4 > p.height) continue;
+                    const Picture alone = Crop(p, x0, y0, p.width - x0 - 4, p.height - y0 - 4);
+                    const DecodedPlane one = DecodeBlocksAt(alone.rgb.data(), 4, 4, GridOffset{});
+                    ASSERT_EQ(one.evidence[0], plane.evidence[static_cast<std::size_t>(j * plane.blockColumns + i)])
+                        << p.width << "x" << p.height << " block " << i << "," << j;
+                }
+            }
         }
     }
 }
