@@ -306,10 +306,11 @@ GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height) {
 
     std::vector<std::int64_t> strengths(static_cast<std::size_t>(16 * rowsPerOffset), 0);
     ParallelFor(16 * rowsPerOffset, 4, [&](std::int64_t begin, std::int64_t end) {
+        // The 16 offsets of one row next to each other: they read the same pixels.
         for (std::int64_t task = begin; task < end; ++task) {
-            const int index = static_cast<int>(task / rowsPerOffset);
+            const int index = static_cast<int>(task % 16);
             const GridOffset offset{index & 3, index >> 2};
-            const std::int64_t k = task % rowsPerOffset;
+            const std::int64_t k = task / 16;
             LONG blockRow = 0;
             if (sampled) {
                 blockRow = bands[static_cast<std::size_t>(k)] + (offset.dy != 0 ? 1 : 0);
@@ -326,7 +327,7 @@ GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height) {
     std::int64_t bestStrength = 0;
     for (int index = 0; index < 16; ++index) {
         std::int64_t strength = 0;
-        for (std::int64_t k = 0; k < rowsPerOffset; ++k) strength += strengths[static_cast<std::size_t>(index * rowsPerOffset + k)];
+        for (std::int64_t k = 0; k < rowsPerOffset; ++k) strength += strengths[static_cast<std::size_t>(16 * k + index)];
         if (index == 0 || strength > bestStrength) {
             bestStrength = strength;
             best = GridOffset{index & 3, index >> 2};
