@@ -17,7 +17,7 @@ namespace {
 constexpr int kChunk = 64;
 
 // Blocks the offset search looks at per offset before it falls back to bands.
-constexpr std::int64_t kSearchBlocks = std::int64_t{1} << 15;
+constexpr std::int64_t kSearchBlocks = std::int64_t{1} << 13;
 
 // How far left of and above pixel (0, 0) the grid's first block starts.
 int Pad(int offset) { return (4 - (offset & 3)) & 3; }

@@ -67,7 +67,7 @@ DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOff
 // The offset with the strongest total vote: for each of the 16 offsets, the
 // sum over its blocks of |evidence|. A one-pixel shift swaps even and odd
 // squares, so parity is part of the search. On a large picture (more than
-// 2^15 blocks) each offset is scored on the same evenly spaced bands of pixel
+// 2^13 blocks) each offset is scored on the same evenly spaced bands of pixel
 // rows only. Ties, as in a picture without any bit, go to the smallest dy,
 // then dx.
 GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height);

@@ -124,6 +124,7 @@ inline Picture Cover(Scene scene, LONG width, LONG height, unsigned seed, double
                 break;
             }
         }
+        if (noise == 0) return testbmp::Rgb{Clamp(r), Clamp(g), Clamp(b)};
         return testbmp::Rgb{Clamp(r + jitter(random)), Clamp(g + jitter(random)), Clamp(b + jitter(random))};
     });
 }

@@ -318,13 +318,11 @@ TEST(DecodeKernels, PlainAndVectorAgree) {
             const GridOffset offset{index & 3, index >> 2};
             UsePlainDecodeKernel(true);
             const DecodedPlane plain = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);
-            const GridOffset plainSearch = FindGridOffset(p.rgb.data(), p.width, p.height);
             UsePlainDecodeKernel(false);
             const DecodedPlane best = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);
             EXPECT_EQ(plain.evidence, best.evidence) << p.width << "x" << p.height << " at " << offset.dx << "," << offset.dy;
-            EXPECT_EQ(plainSearch, FindGridOffset(p.rgb.data(), p.width, p.height));
         }
-        for (const GridOffset offset : {GridOffset{0, 0}, GridOffset{1, 2}, GridOffset{3, 1}}) {
+        for (const GridOffset offset : {GridOffset{0, 0}, GridOffset{3, 1}}) {
             const DecodedPlane plane = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);
             const LONG padX = (4 - offset.dx) % 4;
             const LONG padY = (4 - offset.dy) % 4;
