@@ -52,6 +52,19 @@ struct BlockRow {
            std::int64_t{row.xLeft} + 4 * (std::int64_t{firstBlock} + kChunk) <= row.width;
 }
 
+// One channel's samples of a pixel row, four columns apart into four lanes.
+// Separate pointers that cannot alias let the loop vectorise without checks.
+[[gnu::always_inline]] inline void SplitColumns(const std::int16_t* __restrict in, std::int16_t* __restrict out0,
+                                                std::int16_t* __restrict out1, std::int16_t* __restrict out2,
+                                                std::int16_t* __restrict out3) {
+    for (std::size_t k = 0; k < kChunk; ++k) {
+        out0[k] = in[4 * k];
+        out1[k] = in[4 * k + 1];
+        out2[k] = in[4 * k + 2];
+        out3[k] = in[4 * k + 3];
+    }
+}
+
 // The samples of a whole chunk, without the checks (`present` is not used).
 // Two plain passes per pixel row, each of which vectorises: the channels
 // apart, then each channel's four columns apart.
@@ -68,17 +81,8 @@ struct BlockRow {
         }
         const auto& m = DitherMatrices[0][r];
         for (std::size_t ch = 0; ch < 3; ++ch) {
-            std::int16_t* out0 = lanes.value[ch][m[0]];
-            std::int16_t* out1 = lanes.value[ch][m[1]];
-            std::int16_t* out2 = lanes.value[ch][m[2]];
-            std::int16_t* out3 = lanes.value[ch][m[3]];
-            const std::int16_t* in = planar[ch];
-            for (std::size_t k = 0; k < kChunk; ++k) {
-                out0[k] = in[4 * k];
-                out1[k] = in[4 * k + 1];
-                out2[k] = in[4 * k + 2];
-                out3[k] = in[4 * k + 3];
-            }
+            SplitColumns(planar[ch], lanes.value[ch][m[0]], lanes.value[ch][m[1]], lanes.value[ch][m[2]],
+                         lanes.value[ch][m[3]]);
         }
     }
 }
