@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "image/Parallel.h"
 #include "watermark/BitPlane.h"
@@ -62,6 +63,7 @@ CapacityMap MeasureCapacity(const BYTE* raster, LONG width, LONG height) {
         }
     }
 
+    std::mutex merging;
     ParallelFor(map.blockRows, 16, [&](std::int64_t begin, std::int64_t end) {
         // The lambda's own copy: stores through BYTE pointers could alias a
         // captured reference, and the loops would not vectorise.
@@ -69,6 +71,7 @@ CapacityMap MeasureCapacity(const BYTE* raster, LONG width, LONG height) {
         // Per byte of a block row, how many of its pixel rows lie in their
         // window (0..4), and 16 zero bytes past the end for the last block.
         std::vector<BYTE> perByte(bytes + 16, 0);
+        std::array<std::int64_t, kBlockSamples + 1> histogram{};
         for (std::int64_t j = begin; j < end; ++j) {
             BYTE* sum = perByte.data();
             std::memset(sum, 0, bytes);
@@ -88,11 +91,12 @@ CapacityMap MeasureCapacity(const BYTE* raster, LONG width, LONG height) {
                 std::memcpy(&high, sum + 12 * i + 8, 4);
                 const std::uint64_t total = ((low * 0x0101010101010101ull) >> 56) + ((high * 0x01010101u) >> 24);
                 out[i] = static_cast<BYTE>(total);
+                ++histogram[total];
             }
         }
+        const std::lock_guard<std::mutex> lock(merging);
+        for (std::size_t k = 0; k < histogram.size(); ++k) map.histogram[k] += histogram[k];
     });
-
-    for (const BYTE count : map.counts) ++map.histogram[count];
     map.blocksWithBit = map.Blocks() - map.histogram[0];
     return map;
 }

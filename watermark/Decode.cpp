@@ -367,19 +367,30 @@ std::optional<FoldedPlane> FoldPlane(const DecodedPlane& plane, LONG width, LONG
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     folded.evidence.assign(pixels, 0);
     folded.tiles.assign(pixels, 0);
-    LONG y = folded.shiftY;
-    for (LONG j = 0; j < plane.blockRows; ++j) {
-        const std::int32_t* in = plane.evidence.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(plane.blockColumns);
-        std::int64_t* sums = folded.evidence.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-        std::int64_t* tiles = folded.tiles.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-        LONG x = folded.shiftX;
-        for (LONG i = 0; i < plane.blockColumns; ++i) {
-            sums[x] += in[i];
-            ++tiles[x];
-            if (++x == width) x = 0;
+    const std::size_t columns = static_cast<std::size_t>(plane.blockColumns);
+    const std::size_t w = static_cast<std::size_t>(width);
+    // By mark rows, each gathering its own block rows, so no two threads
+    // write the same sums.
+    ParallelFor(height, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t y = begin; y < end; ++y) {
+            std::int64_t* __restrict sums = folded.evidence.data() + static_cast<std::size_t>(y) * w;
+            std::int64_t* __restrict tiles = folded.tiles.data() + static_cast<std::size_t>(y) * w;
+            for (std::int64_t j = Mod(static_cast<LONG>(y) - folded.shiftY, height); j < plane.blockRows; j += height) {
+                const std::int32_t* __restrict in = plane.evidence.data() + static_cast<std::size_t>(j) * columns;
+                // Runs that end where the mark's row wraps.
+                std::size_t x = static_cast<std::size_t>(folded.shiftX);
+                for (std::size_t i = 0; i < columns;) {
+                    const std::size_t run = std::min(w - x, columns - i);
+                    for (std::size_t t = 0; t < run; ++t) {
+                        sums[x + t] += in[i + t];
+                        ++tiles[x + t];
+                    }
+                    i += run;
+                    x = 0;
+                }
+            }
         }
-        if (++y == height) y = 0;
-    }
+    });
     return folded;
 }
 
@@ -510,21 +521,34 @@ MarkErrors CompareWithMark(const DecodedPlane& plane, const FoldedPlane& folded,
         errors.bitErrorRate = static_cast<double>(errors.foldedErrors) / static_cast<double>(errors.coveredMarkPixels);
     }
 
-    std::int64_t withBit = 0;
-    LONG y = folded.shiftY;
-    for (LONG j = 0; j < plane.blockRows; ++j) {
-        const std::int32_t* in = plane.evidence.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(plane.blockColumns);
-        const BYTE* mark = markPlane + static_cast<std::size_t>(y) * static_cast<std::size_t>(folded.width);
-        LONG x = folded.shiftX;
-        for (LONG i = 0; i < plane.blockColumns; ++i) {
-            if (in[i] != 0) {
-                ++withBit;
-                if ((in[i] > 0) != (mark[x] != 0)) ++errors.blockErrors;
+    std::atomic<std::int64_t> withBitTotal{0};
+    std::atomic<std::int64_t> blockErrorsTotal{0};
+    const std::size_t columns = static_cast<std::size_t>(plane.blockColumns);
+    const std::size_t w = static_cast<std::size_t>(folded.width);
+    ParallelFor(plane.blockRows, 64, [&](std::int64_t begin, std::int64_t end) {
+        std::int64_t withBit = 0;
+        std::int64_t wrong = 0;
+        for (std::int64_t j = begin; j < end; ++j) {
+            const std::int32_t* in = plane.evidence.data() + static_cast<std::size_t>(j) * columns;
+            const std::int64_t y = (j + folded.shiftY) % folded.height;
+            const BYTE* mark = markPlane + static_cast<std::size_t>(y) * w;
+            std::size_t x = static_cast<std::size_t>(folded.shiftX);
+            for (std::size_t i = 0; i < columns;) {
+                const std::size_t run = std::min(w - x, columns - i);
+                for (std::size_t t = 0; t < run; ++t) {
+                    const std::int32_t e = in[i + t];
+                    withBit += e != 0 ? 1 : 0;
+                    wrong += e != 0 && (e > 0) != (mark[x + t] != 0) ? 1 : 0;
+                }
+                i += run;
+                x = 0;
             }
-            if (++x == folded.width) x = 0;
         }
-        if (++y == folded.height) y = 0;
-    }
+        withBitTotal += withBit;
+        blockErrorsTotal += wrong;
+    });
+    const std::int64_t withBit = withBitTotal.load();
+    errors.blockErrors = blockErrorsTotal.load();
     if (withBit > 0) errors.blockErrorRate = static_cast<double>(errors.blockErrors) / static_cast<double>(withBit);
     return errors;
 }

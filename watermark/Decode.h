@@ -26,7 +26,10 @@
 // lowest thresholds among the samples present.
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "image/BitmapRecords.h"
@@ -43,6 +46,28 @@ inline BlockBit BitOf(std::int64_t evidence) {
     return evidence > 0 ? BlockBit::One : evidence < 0 ? BlockBit::Zero : BlockBit::Unknown;
 }
 
+// An allocator whose resize leaves new elements unwritten, for buffers that
+// are filled right after (by several threads): zeroing them first would be a
+// pass of its own, on one thread.
+template <typename T>
+struct UnzeroedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnzeroedAllocator<U>;
+    };
+    UnzeroedAllocator() = default;
+    template <typename U>
+    UnzeroedAllocator(const UnzeroedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 // One evidence value per block of the grid at `offset`, row-major, block row
 // 0 at the top. Block (0, 0) is the partial block at the top-left when the
 // offset is not (0, 0).
@@ -50,7 +75,7 @@ struct DecodedPlane {
     GridOffset offset;
     LONG blockColumns = 0;
     LONG blockRows = 0;
-    std::vector<std::int32_t> evidence;
+    std::vector<std::int32_t, UnzeroedAllocator<std::int32_t>> evidence;
 
     std::int64_t Blocks() const { return static_cast<std::int64_t>(blockColumns) * blockRows; }
     std::int64_t BlocksWithBit() const;

@@ -46,7 +46,7 @@ DecodedPlane Synthetic(LONG columns, LONG rows, std::vector<std::int32_t> eviden
     DecodedPlane plane;
     plane.blockColumns = columns;
     plane.blockRows = rows;
-    plane.evidence = std::move(evidence);
+    plane.evidence.assign(evidence.begin(), evidence.end());
     return plane;
 }
 
