@@ -406,33 +406,51 @@ struct FoldPixel {
     std::int64_t evidence;
 };
 
-// For every shift (sx, sy), the agreement of the unshifted fold moved by it
-// with the mark, over the given fold pixels: the sum of their evidence, each
-// signed + where the mark has 1 and - where it has 0 under it. Row sy of the
-// result holds the shifts (0..width - 1, sy).
-std::vector<std::int64_t> RankShifts(const std::vector<FoldPixel>& pixels, const std::vector<std::int8_t>& signs,
-                                     LONG width, LONG height) {
+// row[k] += the evidence signed by the mark under it: (e ^ m) - m is e
+// where the mask m is 0 (bit 1) and -e where it is -1 (bit 0). In runs of a
+// fixed length, which the vectoriser takes whole.
+constexpr std::size_t kScoreRun = 16;
+
+template <std::size_t kLength>
+void AddSignedRun(std::int32_t* __restrict row, const std::int32_t* __restrict masks, std::int32_t e) {
+    for (std::size_t k = 0; k < kLength; ++k) row[k] += (e ^ masks[k]) - masks[k];
+}
+
+void AddSigned(std::int32_t* row, const std::int32_t* masks, std::int32_t e, std::size_t n) {
+    std::size_t k = 0;
+    for (; k + kScoreRun <= n; k += kScoreRun) AddSignedRun<kScoreRun>(row + k, masks + k, e);
+    for (; k < n; ++k) AddSignedRun<1>(row + k, masks + k, e);
+}
+
+// For every shift (sx, sy), about how well the unshifted fold moved by it
+// agrees with the mark, over the given fold pixels: the sum of their
+// evidence, each signed + where the mark has 1 and - where it has 0 under
+// it. The evidence is scaled down by `shift` bits so the sums fit 32 bits
+// (the best shifts are then checked exactly). Row sy of the result holds
+// the shifts (0..width - 1, sy).
+std::vector<std::int32_t> RankShifts(const std::vector<FoldPixel>& pixels, const std::vector<std::int32_t>& masks,
+                                     LONG width, LONG height, int shift) {
     const std::size_t w = static_cast<std::size_t>(width);
-    std::vector<std::int64_t> scores(w * static_cast<std::size_t>(height), 0);
+    std::vector<std::int32_t> scores(w * static_cast<std::size_t>(height), 0);
     ParallelFor(height, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t sy = begin; sy < end; ++sy) {
-            std::int64_t* __restrict row = scores.data() + static_cast<std::size_t>(sy) * w;
+            std::int32_t* row = scores.data() + static_cast<std::size_t>(sy) * w;
             for (const FoldPixel& p : pixels) {
                 std::int64_t my = p.y + sy;
                 if (my >= height) my -= height;
-                const std::int8_t* __restrict mark = signs.data() + static_cast<std::size_t>(my) * w;
+                const std::int32_t* mark = masks.data() + static_cast<std::size_t>(my) * w;
                 const std::size_t x = static_cast<std::size_t>(p.x);
-                const std::int64_t e = p.evidence;
+                const auto e = static_cast<std::int32_t>(p.evidence >> shift);
                 // Mark column x + sx, in two runs: before and after it wraps.
-                for (std::size_t sx = 0; sx < w - x; ++sx) row[sx] += e * mark[x + sx];
-                for (std::size_t sx = w - x; sx < w; ++sx) row[sx] += e * mark[x + sx - w];
+                AddSigned(row, mark + x, e, w - x);
+                AddSigned(row + (w - x), mark, e, x);
             }
         }
     });
     return scores;
 }
 
-std::int64_t Agreement(const std::vector<FoldPixel>& pixels, const std::vector<std::int8_t>& signs, LONG width,
+std::int64_t Agreement(const std::vector<FoldPixel>& pixels, const std::vector<std::int32_t>& masks, LONG width,
                        LONG height, LONG sx, LONG sy) {
     std::int64_t total = 0;
     for (const FoldPixel& p : pixels) {
@@ -440,7 +458,8 @@ std::int64_t Agreement(const std::vector<FoldPixel>& pixels, const std::vector<s
         if (mx >= width) mx -= width;
         LONG my = p.y + sy;
         if (my >= height) my -= height;
-        total += p.evidence * signs[static_cast<std::size_t>(my) * static_cast<std::size_t>(width) + static_cast<std::size_t>(mx)];
+        const std::int64_t m = masks[static_cast<std::size_t>(my) * static_cast<std::size_t>(width) + static_cast<std::size_t>(mx)];
+        total += (p.evidence ^ m) - m;
     }
     return total;
 }
@@ -454,8 +473,8 @@ std::optional<FoldedPlane> FoldPlaneToMark(const DecodedPlane& plane, const BYTE
     const std::size_t pixels = static_cast<std::size_t>(markWidth) * static_cast<std::size_t>(markHeight);
     const auto shifts = static_cast<std::int64_t>(pixels);
 
-    std::vector<std::int8_t> signs(pixels);
-    for (std::size_t p = 0; p < pixels; ++p) signs[p] = markPlane[p] != 0 ? 1 : -1;
+    std::vector<std::int32_t> masks(pixels);
+    for (std::size_t p = 0; p < pixels; ++p) masks[p] = markPlane[p] != 0 ? 0 : -1;
     std::vector<FoldPixel> all;
     for (LONG y = 0; y < markHeight; ++y) {
         for (LONG x = 0; x < markWidth; ++x) {
@@ -464,8 +483,7 @@ std::optional<FoldedPlane> FoldPlaneToMark(const DecodedPlane& plane, const BYTE
         }
     }
 
-    // With too many pixels for every shift, rank on the most confident ones
-    // and check the best few shifts on all.
+    // With too many pixels for every shift, rank on the most confident ones.
     const std::int64_t wanted = std::max<std::int64_t>(64, kShiftSearchWork / shifts);
     const bool subset = static_cast<std::int64_t>(all.size()) > wanted;
     std::vector<FoldPixel> ranked = all;
@@ -478,11 +496,17 @@ std::optional<FoldedPlane> FoldPlaneToMark(const DecodedPlane& plane, const BYTE
         std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(wanted - 1), ranked.end(), stronger);
         ranked.resize(static_cast<std::size_t>(wanted));
     }
-    const std::vector<std::int64_t> scores = RankShifts(ranked, signs, markWidth, markHeight);
+    // Scaled so that no sum of the ranking can pass 2^31.
+    std::int64_t magnitude = 0;
+    for (const FoldPixel& p : ranked) magnitude += p.evidence < 0 ? -p.evidence : p.evidence;
+    int scale = 0;
+    while ((magnitude >> scale) >= (std::int64_t{1} << 30)) ++scale;
+    const std::vector<std::int32_t> scores = RankShifts(ranked, masks, markWidth, markHeight, scale);
 
+    // The best few of the ranking, checked exactly on every pixel.
     std::vector<std::int64_t> order(static_cast<std::size_t>(shifts));
     for (std::size_t s = 0; s < order.size(); ++s) order[s] = static_cast<std::int64_t>(s);
-    const std::size_t keep = subset ? std::min(kShiftFinalists, order.size()) : 1;
+    const std::size_t keep = std::min(kShiftFinalists, order.size());
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
                       [&](std::int64_t a, std::int64_t b) {
                           const std::int64_t sa = scores[static_cast<std::size_t>(a)];
@@ -492,15 +516,13 @@ std::optional<FoldedPlane> FoldPlaneToMark(const DecodedPlane& plane, const BYTE
     order.resize(keep);
     std::sort(order.begin(), order.end());
     std::int64_t best = order[0];
-    if (subset) {
-        std::int64_t bestScore = 0;
-        for (std::size_t k = 0; k < order.size(); ++k) {
-            const std::int64_t score = Agreement(all, signs, markWidth, markHeight, static_cast<LONG>(order[k] % markWidth),
-                                                 static_cast<LONG>(order[k] / markWidth));
-            if (k == 0 || score > bestScore) {
-                bestScore = score;
-                best = order[k];
-            }
+    std::int64_t bestScore = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::int64_t score = Agreement(all, masks, markWidth, markHeight, static_cast<LONG>(order[k] % markWidth),
+                                             static_cast<LONG>(order[k] / markWidth));
+        if (k == 0 || score > bestScore) {
+            bestScore = score;
+            best = order[k];
         }
     }
     if (best == 0) return unshifted;

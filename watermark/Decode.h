@@ -131,10 +131,11 @@ std::optional<FoldedPlane> FoldPlane(const DecodedPlane& plane, LONG width, LONG
 // The cyclic shift of the fold that agrees best with a mark's bit plane
 // (markWidth * markHeight bytes, any non-zero byte is 1): the one that
 // maximises the sum of folded evidence signed by the mark's bit, ties to the
-// smallest shiftY, then shiftX. When every shift on every pixel would be too
-// much work (marks above about 8000 pixels), the shifts are ranked on the
-// most confident fold pixels and the best eight are checked on all of them.
-// Empty as FoldPlane is.
+// smallest shiftY, then shiftX. The shifts are ranked in 32-bit sums (the
+// evidence scaled down to fit) and the best eight checked exactly; when
+// every shift on every pixel would be too much work (marks above about 8000
+// pixels), the ranking looks at the most confident fold pixels only. Empty
+// as FoldPlane is.
 std::optional<FoldedPlane> FoldPlaneToMark(const DecodedPlane& plane, const BYTE* markPlane, LONG markWidth,
                                            LONG markHeight);
 
