@@ -1,6 +1,7 @@
-// Decoding and measuring capacity of an 8192 x 8192 marked picture, beside
-// DibToRgb of the same picture as the reference: the goal is each within
-// twice DibToRgb's time. Every benchmark reports bytes of raster per second.
+// Decoding and measuring capacity of an 8192 x 8192 marked picture (a 64 x 64
+// mark), beside DibToRgb of the same picture as the reference: the goal is
+// extract and capacity each within twice DibToRgb's time. Every benchmark
+// reports bytes of raster per second.
 
 #include <benchmark/benchmark.h>
 
@@ -126,6 +127,17 @@ void BM_FoldToMark(benchmark::State& state) {
     SetBytes(state);
 }
 
+// All of extract --mark: grid search, decode, fold with its shift search, figures.
+void BM_ExtractWithMark(benchmark::State& state) {
+    const Fixture& f = Shared();
+    for (auto _ : state) {
+        const DecodedPlane plane = DecodeBlocks(f.raster.data(), kSide, kSide);
+        const std::optional<FoldedPlane> folded = FoldPlaneToMark(plane, f.markPlane.data(), kMarkSide, kMarkSide);
+        benchmark::DoNotOptimize(CompareWithMark(plane, *folded, f.markPlane.data()));
+    }
+    SetBytes(state);
+}
+
 void BM_MeasureCapacity(benchmark::State& state) {
     const Fixture& f = Shared();
     for (auto _ : state) {
@@ -140,6 +152,7 @@ BENCHMARK(BM_DecodeBlocks)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_FindGridOffset)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_DecodeBlocksAt)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_FoldToMark)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_ExtractWithMark)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_MeasureCapacity)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 }  // namespace
