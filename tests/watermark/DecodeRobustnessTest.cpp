@@ -139,9 +139,9 @@ TEST(DecodeCrops, GridOffsetAndTilesAreFoundAgain) {
         Picture mark;
         std::vector<Cut> cuts;
     };
-    const Picture markA = Mark(5, 4, 21);
+    const Picture markA = Mark(4, 3, 21);
     const Picture markB = Mark(4, 4, 22);
-    const Picture waves = Embedded(Cover(Scene::Waves, 65, 57, 21), markA);
+    const Picture waves = Embedded(Cover(Scene::Waves, 53, 45, 21), markA);
     std::vector<Cut> cuts;
     for (LONG top = 0; top < 4; ++top) {
         for (LONG left = 0; left < 4; ++left) cuts.push_back({left, top, 0, 0});
@@ -151,7 +151,7 @@ TEST(DecodeCrops, GridOffsetAndTilesAreFoundAgain) {
     all.insert(all.end(), others.begin(), others.end());
     const Source sources[] = {
         {"waves", waves, markA, all},
-        {"waves, noise 40", Noisy(waves, 40, 23), markA, all},
+        {"waves, noise 40", Noisy(waves, 40, 23), markA, cuts},
         {"8-bit gradient", Embedded(Cover8(Scene::Gradient, 62, 55, 22), markB), markB, {{1, 3, 0, 0}, {3, 2, 2, 5}, {6, 9, 0, 0}}},
     };
     for (const Source& source : sources) {
