@@ -28,6 +28,7 @@ int Pad(int offset) { return (4 - (offset & 3)) & 3; }
 struct Lanes {
     alignas(64) std::int16_t value[3][16][kChunk];
     alignas(64) std::int16_t present[16][kChunk];
+    alignas(64) std::int16_t sum[3][kChunk];  // each channel's samples summed (whole chunks only)
 };
 
 // Per block, all three channels together: the samples under each bit's
@@ -52,16 +53,18 @@ struct BlockRow {
            std::int64_t{row.xLeft} + 4 * (std::int64_t{firstBlock} + kChunk) <= row.width;
 }
 
-// One channel's samples of a pixel row, four columns apart into four lanes.
-// Separate pointers that cannot alias let the loop vectorise without checks.
-[[gnu::always_inline]] inline void SplitColumns(const std::int16_t* __restrict in, std::int16_t* __restrict out0,
+// One channel's samples of a pixel row, four columns apart into four lanes,
+// and added to the channel's sums. Separate pointers that cannot alias let
+// the loop vectorise without checks.
+[[gnu::always_inline]] inline void SplitColumns(const BYTE* __restrict in, std::int16_t* __restrict out0,
                                                 std::int16_t* __restrict out1, std::int16_t* __restrict out2,
-                                                std::int16_t* __restrict out3) {
+                                                std::int16_t* __restrict out3, std::int16_t* __restrict sum) {
     for (std::size_t k = 0; k < kChunk; ++k) {
         out0[k] = in[4 * k];
         out1[k] = in[4 * k + 1];
         out2[k] = in[4 * k + 2];
         out3[k] = in[4 * k + 3];
+        sum[k] = static_cast<std::int16_t>(sum[k] + in[4 * k] + in[4 * k + 1] + in[4 * k + 2] + in[4 * k + 3]);
     }
 }
 
@@ -70,7 +73,8 @@ struct BlockRow {
 // apart, then each channel's four columns apart.
 [[gnu::always_inline]] inline void GatherWhole(const BlockRow& row, LONG firstBlock, Lanes& lanes) {
     const std::size_t rowBytes = 3 * static_cast<std::size_t>(row.width);
-    alignas(64) std::int16_t planar[3][4 * kChunk];
+    alignas(64) BYTE planar[3][4 * kChunk];
+    std::memset(lanes.sum, 0, sizeof lanes.sum);
     for (std::size_t r = 0; r < 4; ++r) {
         const BYTE* p = row.raster + (static_cast<std::size_t>(row.yTop) + r) * rowBytes +
                         3 * static_cast<std::size_t>(row.xLeft + 4 * firstBlock);
@@ -82,7 +86,7 @@ struct BlockRow {
         const auto& m = DitherMatrices[0][r];
         for (std::size_t ch = 0; ch < 3; ++ch) {
             SplitColumns(planar[ch], lanes.value[ch][m[0]], lanes.value[ch][m[1]], lanes.value[ch][m[2]],
-                         lanes.value[ch][m[3]]);
+                         lanes.value[ch][m[3]], lanes.sum[ch]);
         }
     }
 }
@@ -141,9 +145,13 @@ template <bool kWhole>
     for (int k = 0; k < kChunk; ++k) under0[k] = under1[k] = litTotal[k] = 0;
     for (std::size_t ch = 0; ch < 3; ++ch) {
         const auto& value = lanes.value[ch];
-        for (int k = 0; k < kChunk; ++k) sum[k] = 0;
-        for (std::size_t m = 0; m < 16; ++m) {
-            for (int k = 0; k < kChunk; ++k) sum[k] = static_cast<std::int16_t>(sum[k] + value[m][k]);
+        if constexpr (kWhole) {
+            std::memcpy(sum, lanes.sum[ch], sizeof sum);
+        } else {
+            for (int k = 0; k < kChunk; ++k) sum[k] = 0;
+            for (std::size_t m = 0; m < 16; ++m) {
+                for (int k = 0; k < kChunk; ++k) sum[k] = static_cast<std::int16_t>(sum[k] + value[m][k]);
+            }
         }
         // round(sum / 255) = floor((2 * sum + 255) / 510); for numerators up
         // to 2 * 16 * 255 + 255 the product with 32897 / 2^24 (just above
