@@ -100,6 +100,18 @@ void BM_DecodeBlocks(benchmark::State& state) {
     SetBytes(state);
 }
 
+// The same with the baseline kernel, as on a processor without AVX2.
+void BM_DecodeBlocksPlainKernel(benchmark::State& state) {
+    const Fixture& f = Shared();
+    UsePlainDecodeKernel(true);
+    for (auto _ : state) {
+        const DecodedPlane plane = DecodeBlocks(f.raster.data(), kSide, kSide);
+        benchmark::DoNotOptimize(plane.evidence.data());
+    }
+    UsePlainDecodeKernel(false);
+    SetBytes(state);
+}
+
 // Its two parts.
 void BM_FindGridOffset(benchmark::State& state) {
     const Fixture& f = Shared();
@@ -149,6 +161,7 @@ void BM_MeasureCapacity(benchmark::State& state) {
 
 BENCHMARK(BM_DibToRgb)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_DecodeBlocks)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_DecodeBlocksPlainKernel)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_FindGridOffset)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_DecodeBlocksAt)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_FoldToMark)->Unit(benchmark::kMillisecond)->MinTime(0.5);
