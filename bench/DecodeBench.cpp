@@ -100,15 +100,21 @@ void BM_DecodeBlocks(benchmark::State& state) {
     SetBytes(state);
 }
 
-// The same with the baseline kernel, as on a processor without AVX2.
-void BM_DecodeBlocksPlainKernel(benchmark::State& state) {
+// The same with each kernel (0 plain, 1 SSSE3, 2 AVX2), as on processors
+// without the best one; skipped where the processor lacks it.
+void BM_DecodeBlocksKernel(benchmark::State& state) {
     const Fixture& f = Shared();
-    UsePlainDecodeKernel(true);
+    const auto kernel = static_cast<DecodeKernel>(state.range(0));
+    if (!DecodeKernelSupported(kernel)) {
+        state.SkipWithError("not supported by this processor");
+        return;
+    }
+    UseDecodeKernel(kernel);
     for (auto _ : state) {
         const DecodedPlane plane = DecodeBlocks(f.raster.data(), kSide, kSide);
         benchmark::DoNotOptimize(plane.evidence.data());
     }
-    UsePlainDecodeKernel(false);
+    UseDecodeKernel(BestDecodeKernel());
     SetBytes(state);
 }
 
@@ -161,7 +167,7 @@ void BM_MeasureCapacity(benchmark::State& state) {
 
 BENCHMARK(BM_DibToRgb)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_DecodeBlocks)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_DecodeBlocksPlainKernel)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_DecodeBlocksKernel)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_FindGridOffset)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_DecodeBlocksAt)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_FoldToMark)->Unit(benchmark::kMillisecond)->MinTime(0.5);

@@ -239,33 +239,64 @@ std::int64_t RowVotesPlain(const BlockRow& row, LONG blockColumns, std::int32_t*
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+#define DOTVEIL_DECODE_X86 1
 // The gather's byte shuffles need more than the baseline's vector
-// instructions; with AVX2 the decode runs about twice as fast.
+// instructions: SSSE3 has them for 16 bytes, AVX2 for 32.
+[[gnu::target("ssse3")]] std::int64_t RowVotesSsse3(const BlockRow& row, LONG blockColumns, std::int32_t* out) {
+    return RowVotesBody(row, blockColumns, out);
+}
 [[gnu::target("avx2")]] std::int64_t RowVotesAvx2(const BlockRow& row, LONG blockColumns, std::int32_t* out) {
     return RowVotesBody(row, blockColumns, out);
 }
 #endif
 
-std::atomic<bool> g_plainOnly{false};
-
-RowVotesKernel BestKernel() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return RowVotesAvx2;
+RowVotesKernel KernelOf(DecodeKernel kernel) {
+    switch (kernel) {
+#ifdef DOTVEIL_DECODE_X86
+        case DecodeKernel::Ssse3: return RowVotesSsse3;
+        case DecodeKernel::Avx2: return RowVotesAvx2;
 #endif
-    return RowVotesPlain;
+        default: return RowVotesPlain;
+    }
+}
+
+DecodeKernel BestKernel() {
+    for (const DecodeKernel kernel : {DecodeKernel::Avx2, DecodeKernel::Ssse3}) {
+        if (DecodeKernelSupported(kernel)) return kernel;
+    }
+    return DecodeKernel::Plain;
+}
+
+// The kernel in use, chosen on first use.
+std::atomic<RowVotesKernel>& ActiveKernel() {
+    static std::atomic<RowVotesKernel> active{KernelOf(BestKernel())};
+    return active;
 }
 
 std::int64_t RowVotes(const BlockRow& row, LONG blockColumns, std::int32_t* out) {
-    static const RowVotesKernel best = BestKernel();
-    return (g_plainOnly.load(std::memory_order_relaxed) ? RowVotesPlain : best)(row, blockColumns, out);
+    return ActiveKernel().load(std::memory_order_relaxed)(row, blockColumns, out);
 }
 
 GridOffset Normalised(GridOffset offset) { return GridOffset{offset.dx & 3, offset.dy & 3}; }
 
 }  // namespace
 
-void UsePlainDecodeKernel(bool plain) { g_plainOnly.store(plain, std::memory_order_relaxed); }
+bool DecodeKernelSupported(DecodeKernel kernel) {
+    switch (kernel) {
+        case DecodeKernel::Plain: return true;
+#ifdef DOTVEIL_DECODE_X86
+        case DecodeKernel::Ssse3: __builtin_cpu_init(); return __builtin_cpu_supports("ssse3") != 0;
+        case DecodeKernel::Avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2") != 0;
+#endif
+        default: return false;
+    }
+}
+
+void UseDecodeKernel(DecodeKernel kernel) {
+    ActiveKernel().store(KernelOf(DecodeKernelSupported(kernel) ? kernel : DecodeKernel::Plain), std::memory_order_relaxed);
+}
+
+DecodeKernel BestDecodeKernel() { return BestKernel(); }
 
 std::int64_t DecodedPlane::BlocksWithBit() const {
     return static_cast<std::int64_t>(std::count_if(evidence.begin(), evidence.end(), [](std::int32_t e) { return e != 0; }));

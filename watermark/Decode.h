@@ -97,9 +97,15 @@ DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOff
 // then dx.
 GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height);
 
-// For the tests: decode with the plain kernel even where the processor has a
-// vector one (both give the same evidence).
-void UsePlainDecodeKernel(bool plain);
+// The decoder's inner loops in a plain form and in vector forms for the
+// processors that have them; every one gives the same evidence. The best the
+// processor supports is taken on first use.
+enum class DecodeKernel { Plain, Ssse3, Avx2 };
+bool DecodeKernelSupported(DecodeKernel kernel);
+DecodeKernel BestDecodeKernel();
+// For the tests and benchmarks: every later decode (on any thread) uses
+// `kernel`, or the plain one where it is not supported.
+void UseDecodeKernel(DecodeKernel kernel);
 
 // FindGridOffset, then DecodeBlocksAt there.
 DecodedPlane DecodeBlocks(const BYTE* raster, LONG width, LONG height);

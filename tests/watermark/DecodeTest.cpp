@@ -302,7 +302,7 @@ TEST(DecodeFold, ErrorFigures) {
     EXPECT_EQ(n.blockErrorRate, 0.0);
 }
 
-// The vector kernel (where the processor has one) and the plain one give the
+// The vector kernels (those the processor has) and the plain one give the
 // same evidence, at every offset, over whole and partial chunks of blocks;
 // and a block decoded amid a wide row gives what it gives on its own.
 TEST(DecodeKernels, PlainAndVectorAgree) {
@@ -316,11 +316,16 @@ TEST(DecodeKernels, PlainAndVectorAgree) {
     for (const Picture& p : pictures) {
         for (int index = 0; index < 16; ++index) {
             const GridOffset offset{index & 3, index >> 2};
-            UsePlainDecodeKernel(true);
+            UseDecodeKernel(DecodeKernel::Plain);
             const DecodedPlane plain = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);
-            UsePlainDecodeKernel(false);
-            const DecodedPlane best = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);
-            EXPECT_EQ(plain.evidence, best.evidence) << p.width << "x" << p.height << " at " << offset.dx << "," << offset.dy;
+            for (const DecodeKernel kernel : {DecodeKernel::Ssse3, DecodeKernel::Avx2}) {
+                if (!DecodeKernelSupported(kernel)) continue;
+                UseDecodeKernel(kernel);
+                const DecodedPlane vector = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);
+                EXPECT_EQ(plain.evidence, vector.evidence) << "kernel " << static_cast<int>(kernel) << ", " << p.width
+                                                           << "x" << p.height << " at " << offset.dx << "," << offset.dy;
+            }
+            UseDecodeKernel(BestDecodeKernel());
         }
         for (const GridOffset offset : {GridOffset{0, 0}, GridOffset{3, 1}}) {
             const DecodedPlane plane = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);
