@@ -389,6 +389,52 @@ bool FoldSizeAccepted(LONG width, LONG height) {
     return width >= 1 && height >= 1 && std::int64_t{width} * height <= kMaxFoldPixels;
 }
 
+// Fixed-length runs, which the vectoriser takes whole, then the rest.
+constexpr std::size_t kRun = 16;
+
+template <std::size_t kLength>
+void AccumulateRun(std::int64_t* __restrict sums, const std::int32_t* __restrict in) {
+    for (std::size_t t = 0; t < kLength; ++t) sums[t] += in[t];
+}
+
+void Accumulate(std::int64_t* sums, const std::int32_t* in, std::size_t n) {
+    std::size_t t = 0;
+    for (; t + kRun <= n; t += kRun) AccumulateRun<kRun>(sums + t, in + t);
+    for (; t < n; ++t) AccumulateRun<1>(sums + t, in + t);
+}
+
+// Blocks with a bit, and of those the ones whose bit differs from the mark's.
+template <std::size_t kLength>
+void CountRun(const std::int32_t* __restrict evidence, const BYTE* __restrict mark, std::int64_t& withBit,
+              std::int64_t& wrong) {
+    std::int32_t known = 0;
+    std::int32_t differ = 0;
+    for (std::size_t t = 0; t < kLength; ++t) {
+        const std::int32_t e = evidence[t];
+        const std::int32_t one = mark[t] != 0;
+        const std::int32_t positive = e > 0;
+        const std::int32_t negative = e < 0;
+        known += positive | negative;
+        differ += (positive & (one ^ 1)) | (negative & one);
+    }
+    withBit += known;
+    wrong += differ;
+}
+
+void Count(const std::int32_t* evidence, const BYTE* mark, std::size_t n, std::int64_t& withBit, std::int64_t& wrong) {
+    std::size_t t = 0;
+    for (; t + kRun <= n; t += kRun) CountRun<kRun>(evidence + t, mark + t, withBit, wrong);
+    for (; t < n; ++t) CountRun<1>(evidence + t, mark + t, withBit, wrong);
+}
+
+// How many of `count` consecutive indices from 0, shifted by `shift`, land
+// on each residue mod `size`.
+std::vector<std::int64_t> Landings(std::int64_t count, LONG shift, LONG size) {
+    std::vector<std::int64_t> landings(static_cast<std::size_t>(size), count / size);
+    for (std::int64_t k = 0; k < count % size; ++k) ++landings[static_cast<std::size_t>((k + shift) % size)];
+    return landings;
+}
+
 LONG Mod(LONG value, LONG size) {
     const LONG r = value % size;
     return r < 0 ? r + size : r;
@@ -405,25 +451,27 @@ std::optional<FoldedPlane> FoldPlane(const DecodedPlane& plane, LONG width, LONG
     folded.shiftY = Mod(shiftY, height);
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     folded.evidence.assign(pixels, 0);
-    folded.tiles.assign(pixels, 0);
+    folded.tiles.resize(pixels);
     const std::size_t columns = static_cast<std::size_t>(plane.blockColumns);
     const std::size_t w = static_cast<std::size_t>(width);
+    // Tiles per pixel: the block columns that land on its column times the
+    // block rows that land on its row.
+    const std::vector<std::int64_t> acrossTiles = Landings(plane.blockColumns, folded.shiftX, width);
+    const std::vector<std::int64_t> downTiles = Landings(plane.blockRows, folded.shiftY, height);
     // By mark rows, each gathering its own block rows, so no two threads
     // write the same sums.
     ParallelFor(height, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t y = begin; y < end; ++y) {
-            std::int64_t* __restrict sums = folded.evidence.data() + static_cast<std::size_t>(y) * w;
-            std::int64_t* __restrict tiles = folded.tiles.data() + static_cast<std::size_t>(y) * w;
+            std::int64_t* sums = folded.evidence.data() + static_cast<std::size_t>(y) * w;
+            std::int64_t* tiles = folded.tiles.data() + static_cast<std::size_t>(y) * w;
+            for (std::size_t x = 0; x < w; ++x) tiles[x] = downTiles[static_cast<std::size_t>(y)] * acrossTiles[x];
             for (std::int64_t j = Mod(static_cast<LONG>(y) - folded.shiftY, height); j < plane.blockRows; j += height) {
-                const std::int32_t* __restrict in = plane.evidence.data() + static_cast<std::size_t>(j) * columns;
+                const std::int32_t* in = plane.evidence.data() + static_cast<std::size_t>(j) * columns;
                 // Runs that end where the mark's row wraps.
                 std::size_t x = static_cast<std::size_t>(folded.shiftX);
                 for (std::size_t i = 0; i < columns;) {
                     const std::size_t run = std::min(w - x, columns - i);
-                    for (std::size_t t = 0; t < run; ++t) {
-                        sums[x + t] += in[i + t];
-                        ++tiles[x + t];
-                    }
+                    Accumulate(sums + x, in + i, run);
                     i += run;
                     x = 0;
                 }
@@ -596,11 +644,7 @@ MarkErrors CompareWithMark(const DecodedPlane& plane, const FoldedPlane& folded,
             std::size_t x = static_cast<std::size_t>(folded.shiftX);
             for (std::size_t i = 0; i < columns;) {
                 const std::size_t run = std::min(w - x, columns - i);
-                for (std::size_t t = 0; t < run; ++t) {
-                    const std::int32_t e = in[i + t];
-                    withBit += e != 0 ? 1 : 0;
-                    wrong += e != 0 && (e > 0) != (mark[x + t] != 0) ? 1 : 0;
-                }
+                Count(in + i, mark + x, run, withBit, wrong);
                 i += run;
                 x = 0;
             }
