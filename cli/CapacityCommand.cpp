@@ -1,21 +1,140 @@
-// dotveil-cli capacity: registered so that the program knows the command; the
-// work itself is not built yet.
+// dotveil-cli capacity: how well a cover will carry a mark, before embedding.
 
-#include "cli/Cli11.h"
-
+#include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/Cli11.h"
+#include "cli/CliIo.h"
 #include "cli/Commands.h"
+#include "image/RgbRaster.h"
+#include "watermark/Capacity.h"
+
+namespace {
+
+constexpr const char* kUsage = "Usage: dotveil-cli capacity COVER [OUTPUT]\n";
+
+const std::string kHelp = std::string() +
+    "\n"
+    "Tells, before embedding, how well COVER will carry a mark: for every 4x4\n"
+    "block, how many of its 48 channel samples (16 pixels, three channels)\n"
+    "come out differently under bit 0 and bit 1. At one position the two\n"
+    "dither matrices differ exactly when the value lies in the 128-wide window\n"
+    "above the smaller of their two thresholds there, so blocks near mid-grey\n"
+    "carry the most and blocks at or below 8 or at or above 249 nothing.\n"
+    "Prints the share of blocks that carry a bit at all and a histogram of the\n"
+    "counts (the counts that occur). COVER is an 8- or 24-bit bitmap or a PNG\n"
+    "file (\"-\": standard input).\n"
+    "\n"
+    "OUTPUT, when given, is a heat map with one pixel per block: black where\n"
+    "the block carries nothing, then dark red through yellow to white as more\n"
+    "of its samples differ. It is named as for embed; \"-\" writes standard\n"
+    "output, and the figures then go to standard error.\n"
+    "\n"
+    "Options:\n"
+    "      --scale N          enlarge the heat map by N whole pixels each way,\n"
+    "                         without smoothing (1 to 64, default 1)\n" +
+    kOutputOptionsHelp + kInputOptionsHelp +
+    "  -h, --help             show this help and exit\n"
+    "  --                     end of options, for file names that begin with '-'\n"
+    "\n"
+    "Exit status: 0 on success, 1 when a file cannot be read or written, 2\n"
+    "when the arguments are wrong.\n";
+
+struct CapacityArgs {
+    std::vector<std::string> files;
+    int scale = 1;
+    OutputOptions output;
+};
+
+// Black for 0; from dark red through red, yellow and white up to 48.
+void HeatColour(int count, BYTE* rgb) {
+    if (count == 0) {
+        rgb[0] = rgb[1] = rgb[2] = 0;
+        return;
+    }
+    const int t = 64 + count * (3 * 255 - 64) / kBlockSamples;  // 64..765
+    auto part = [](int v) { return static_cast<BYTE>(v < 0 ? 0 : v > 255 ? 255 : v); };
+    rgb[0] = part(t);
+    rgb[1] = part(t - 255);
+    rgb[2] = part(t - 510);
+}
+
+std::string Percent(std::int64_t part, std::int64_t whole) {
+    if (whole == 0) return "0.0%";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    return text;
+}
+
+int Capacity(CliContext& ctx, const CapacityArgs& args) {
+    if (args.files.empty()) throw CliUsageError("capacity needs COVER");
+    if (args.files.size() > 2) throw CliUsageError("too many arguments for capacity");
+    for (const std::string& name : args.files) {
+        if (name.empty()) throw CliUsageError("empty file name");
+    }
+    std::optional<OutputTarget> output;
+    if (args.files.size() == 2) {
+        output = ResolveOutput(ctx, args.files[1], args.output);
+        if (!output) return kExitFailure;
+    }
+
+    try {
+        DibImage image;
+        if (!ReadInputImage(ctx, args.files[0], image)) return kExitFailure;
+        const LONG width = image.Width();
+        const LONG height = image.Height();
+        CapacityMap map;
+        {
+            std::vector<BYTE> raster(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+            DibToRgb(image.pBits.get(), width, height, raster.data());
+            image = DibImage{};
+            map = MeasureCapacity(raster.data(), width, height);
+        }
+        if (output) {
+            std::vector<BYTE> picture(3 * map.counts.size());
+            for (std::size_t k = 0; k < map.counts.size(); ++k) HeatColour(map.counts[k], picture.data() + 3 * k);
+            if (!WriteOutputRgb(ctx, *output, args.output, picture.data(), map.blockColumns, map.blockRows,
+                                args.scale)) {
+                return kExitFailure;
+            }
+        }
+
+        const std::int64_t blocks = map.Blocks();
+        std::string text = "blocks: " + std::to_string(blocks) + ", with a bit: " + std::to_string(map.blocksWithBit) +
+                           " (" + Percent(map.blocksWithBit, blocks) + ")\n";
+        text += "samples that differ between bit 0 and bit 1, per block (of 48):\n";
+        for (std::size_t count = 0; count < map.histogram.size(); ++count) {
+            if (map.histogram[count] == 0) continue;
+            char line[96];
+            std::snprintf(line, sizeof line, "  %2zu: %lld blocks (%s)\n", count,
+                          static_cast<long long>(map.histogram[count]), Percent(map.histogram[count], blocks).c_str());
+            text += line;
+        }
+        if (output && output->toStdout) {
+            std::fputs(text.c_str(), ctx.Err());
+            std::fflush(ctx.Err());
+            return kExitOk;
+        }
+        return ctx.PrintOut(text);
+    } catch (const std::bad_alloc&) {
+        return ctx.Fail(InputName(args.files[0]), "not enough memory to measure the cover");
+    }
+}
+
+}  // namespace
 
 void AddCapacityCommand(CLI::App& app, CliContext& ctx) {
-    CLI::App* sub = ctx.AddCommand(app, "capacity", "not built yet", "Usage: dotveil-cli capacity ...\n",
-                                   "\nThis command is not built yet.\n");
-    auto files = std::make_shared<std::vector<std::string>>();
-    sub->add_option("files", *files);
-    ctx.OnRun(sub, [&ctx, files] {
-        ctx.Say("capacity: not built yet");
-        return kExitFailure;
-    });
+    CLI::App* sub =
+        ctx.AddCommand(app, "capacity", "tell how well a cover will carry a mark, before embedding", kUsage, kHelp);
+    auto args = std::make_shared<CapacityArgs>();
+    sub->add_option("files", args->files);
+    AddScaleOption(*sub, args->scale);
+    AddOutputOptions(*sub, args->output);
+    AddInputOptions(*sub, ctx);
+    ctx.OnRun(sub, [&ctx, args] { return Capacity(ctx, *args); });
 }

@@ -1,21 +1,295 @@
-// dotveil-cli extract: registered so that the program knows the command; the
-// work itself is not built yet.
+// dotveil-cli extract: the hidden bit plane read back without the cover.
 
-#include "cli/Cli11.h"
-
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "cli/Cli11.h"
+#include "cli/CliIo.h"
 #include "cli/Commands.h"
+#include "image/RgbRaster.h"
+#include "watermark/BitPlane.h"
+#include "watermark/Decode.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: dotveil-cli extract IMAGE OUTPUT [--mark WATERMARK | --mark-size WxH]\n"
+    "                           [--max-errors RATE] [--json] [--folded PICTURE]\n";
+
+const std::string kHelp = std::string() +
+    "\n"
+    "Reads the bit plane an embedding hid in IMAGE, without the original\n"
+    "cover: for every 4x4 block, the bit whose dither matrix explains the\n"
+    "block's samples best, and how sure that is. Grey levels count by their\n"
+    "brightness, so a copy that went through JPEG, a slight blur or noise\n"
+    "still decodes. The block grid is found by itself (the 16 offsets of the\n"
+    "4x4 grid are tried and the one with the strongest votes kept), so a file\n"
+    "cropped at its top or left decodes too; the offset found is printed.\n"
+    "IMAGE is an 8- or 24-bit bitmap or a PNG file (\"-\": standard input).\n"
+    "\n"
+    "OUTPUT is the decoded plane, one pixel per block of the grid found:\n"
+    "white for 1, black for 0, mid-grey (128) where no bit can be told. It is\n"
+    "named as for embed; \"-\" writes standard output, and the figures then go\n"
+    "to standard error.\n"
+    "\n"
+    "With --mark, the plane is folded back to the watermark's size: each\n"
+    "watermark pixel is decided by a confidence-weighted majority over all its\n"
+    "tiles, and the fold is aligned to the watermark by trying its cyclic\n"
+    "shifts (a crop moves where the tiles start). The program prints the\n"
+    "bit-error rate of the folded plane against the watermark's own bit plane\n"
+    "(an undecided pixel counts as an error), the per-block bit-error rate\n"
+    "(over the blocks that carry a bit) and the share of blocks that carry a\n"
+    "bit, and exits with status 3 when the folded rate is above --max-errors.\n"
+    "\n"
+    "Options:\n"
+    "      --mark WATERMARK   the original watermark (bitmap or PNG)\n"
+    "      --mark-size WxH    without --mark, fold the plane to W x H pixels;\n"
+    "                         the result may be a cyclic shift of the watermark\n"
+    "      --max-errors RATE  with --mark, the folded bit-error rate above which\n"
+    "                         the mark counts as not found (0 to 1, default 0.05)\n"
+    "      --json             print the figures as one JSON object: bit_error_rate,\n"
+    "                         block_error_rate (both null without --mark),\n"
+    "                         blocks, blocks_with_bit, offset ([dx, dy]: pixel\n"
+    "                         (dx, dy) starts a block) and mark_size ([w, h], null\n"
+    "                         when not folded)\n"
+    "      --folded PICTURE   also write the folded plane, one pixel per\n"
+    "                         watermark pixel, coloured as OUTPUT\n"
+    "      --scale N          enlarge the pictures by N whole pixels each way,\n"
+    "                         without smoothing (1 to 64, default 1)\n" +
+    kOutputOptionsHelp + kInputOptionsHelp +
+    "  -h, --help             show this help and exit\n"
+    "  --                     end of options, for file names that begin with '-'\n"
+    "\n"
+    "Exit status: 0 on success (with --mark: the mark was found), 1 when a\n"
+    "file cannot be read or written, 2 when the arguments are wrong, 3 with\n"
+    "--mark when the folded bit-error rate is above --max-errors.\n";
+
+struct ExtractArgs {
+    std::vector<std::string> files;
+    std::string mark;
+    std::string markSize;
+    std::string maxErrors;
+    std::string folded;
+    bool json = false;
+    int scale = 1;
+    OutputOptions output;
+};
+
+struct FoldSize {
+    LONG width = 0;
+    LONG height = 0;
+};
+
+FoldSize ParseMarkSize(const std::string& text) {
+    const std::string problem = "--mark-size wants WxH, two whole numbers from 1 with at most " +
+                                std::to_string(kMaxFoldPixels) + " pixels in all, not '" + text + "'";
+    const std::size_t x = text.find('x');
+    if (x == std::string::npos) throw CliUsageError(problem);
+    auto number = [&](const char* begin, const char* end) {
+        LONG value = 0;
+        const auto [ptr, ec] = std::from_chars(begin, end, value);
+        if (ec != std::errc() || ptr != end || begin == end || *begin == '+' || value < 1) throw CliUsageError(problem);
+        return value;
+    };
+    const FoldSize size{number(text.data(), text.data() + x), number(text.data() + x + 1, text.data() + text.size())};
+    if (std::int64_t{size.width} * size.height > kMaxFoldPixels) throw CliUsageError(problem);
+    return size;
+}
+
+double ParseRate(const std::string& text) {
+    double rate = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
+    if (ec != std::errc() || ptr != text.data() + text.size() || text.empty() || !std::isfinite(rate) || rate < 0 ||
+        rate > 1) {
+        throw CliUsageError("--max-errors wants a rate from 0 to 1, not '" + text + "'");
+    }
+    return rate;
+}
+
+// Shortest text that reads back as the same double.
+std::string Number(double value) {
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : std::string("null");
+}
+
+std::string Percent(std::int64_t part, std::int64_t whole) {
+    if (whole == 0) return "0%";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    return text;
+}
+
+// White for 1, black for 0, mid-grey when unknown.
+template <typename Evidence>
+std::vector<BYTE> BitPicture(const Evidence* evidence, std::size_t count) {
+    std::vector<BYTE> rgb(3 * count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const BYTE v = evidence[k] > 0 ? 255 : evidence[k] < 0 ? 0 : 128;
+        rgb[3 * k] = rgb[3 * k + 1] = rgb[3 * k + 2] = v;
+    }
+    return rgb;
+}
+
+// The watermark's own bit plane, one cell per pixel; empty on failure (its
+// line printed).
+std::optional<std::vector<BYTE>> ReadMarkPlane(CliContext& ctx, const std::string& path, FoldSize& size) {
+    DibImage mark;
+    if (!ReadInputImage(ctx, path, mark)) return std::nullopt;
+    size = FoldSize{mark.Width(), mark.Height()};
+    if (std::int64_t{size.width} * size.height > kMaxFoldPixels) {
+        ctx.Fail(InputName(path), "a watermark of more than " + std::to_string(kMaxFoldPixels) +
+                                      " pixels is too large to fold to");
+        return std::nullopt;
+    }
+    const std::size_t pixels = static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height);
+    std::vector<BYTE> raster(3 * pixels);
+    DibToRgb(mark.pBits.get(), size.width, size.height, raster.data());
+    std::vector<BYTE> plane(pixels);
+    BuildWatermarkBitPlane(raster.data(), size.width, size.height, size.width, size.height, plane.data());
+    return plane;
+}
+
+int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
+    if (args.files.size() < 2) throw CliUsageError("extract needs IMAGE and OUTPUT");
+    if (args.files.size() > 2) throw CliUsageError("too many arguments for extract");
+    for (const std::string& name : args.files) {
+        if (name.empty()) throw CliUsageError("empty file name");
+    }
+    const bool withMark = sub.count("--mark") > 0;
+    const bool withSize = sub.count("--mark-size") > 0;
+    if (withMark && withSize) throw CliUsageError("--mark and --mark-size cannot be given together");
+    if (withMark && args.mark.empty()) throw CliUsageError("empty file name");
+    if (sub.count("--max-errors") > 0 && !withMark) throw CliUsageError("--max-errors needs --mark");
+    if (sub.count("--folded") > 0 && !withMark && !withSize) throw CliUsageError("--folded needs --mark or --mark-size");
+    if (sub.count("--folded") > 0 && args.folded.empty()) throw CliUsageError("empty file name");
+    const double maxErrors = sub.count("--max-errors") > 0 ? ParseRate(args.maxErrors) : 0.05;
+    FoldSize size;
+    if (withSize) size = ParseMarkSize(args.markSize);
+
+    const std::optional<OutputTarget> output = ResolveOutput(ctx, args.files[1], args.output);
+    if (!output) return kExitFailure;
+    std::optional<OutputTarget> foldedOutput;
+    if (!args.folded.empty()) {
+        foldedOutput = ResolveOutput(ctx, args.folded, args.output);
+        if (!foldedOutput) return kExitFailure;
+        if (foldedOutput->toStdout && output->toStdout) throw CliUsageError("OUTPUT and --folded cannot both be '-'");
+    }
+
+    const std::string inputName = InputName(args.files[0]);
+    try {
+        DibImage image;
+        if (!ReadInputImage(ctx, args.files[0], image)) return kExitFailure;
+        std::optional<std::vector<BYTE>> markPlane;
+        if (withMark) {
+            markPlane = ReadMarkPlane(ctx, args.mark, size);
+            if (!markPlane) return kExitFailure;
+        }
+        const LONG width = image.Width();
+        const LONG height = image.Height();
+        DecodedPlane plane;
+        {
+            std::vector<BYTE> raster(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+            DibToRgb(image.pBits.get(), width, height, raster.data());
+            image = DibImage{};  // only the raster is needed from here on
+            plane = DecodeBlocks(raster.data(), width, height);
+        }
+
+        std::optional<FoldedPlane> folded;
+        std::optional<MarkErrors> errors;
+        if (markPlane) {
+            folded = FoldPlaneToMark(plane, markPlane->data(), size.width, size.height);
+            if (folded) errors = CompareWithMark(plane, *folded, markPlane->data());
+        } else if (withSize) {
+            folded = FoldPlane(plane, size.width, size.height);
+        }
+
+        {
+            const std::vector<BYTE> picture = BitPicture(plane.evidence.data(), plane.evidence.size());
+            if (!WriteOutputRgb(ctx, *output, args.output, picture.data(), plane.blockColumns, plane.blockRows,
+                                args.scale)) {
+                return kExitFailure;
+            }
+        }
+        if (foldedOutput && folded) {
+            const std::vector<BYTE> picture = BitPicture(folded->evidence.data(), folded->evidence.size());
+            if (!WriteOutputRgb(ctx, *foldedOutput, args.output, picture.data(), folded->width, folded->height,
+                                args.scale)) {
+                return kExitFailure;
+            }
+        }
+
+        const std::int64_t blocks = plane.Blocks();
+        const std::int64_t withBit = plane.BlocksWithBit();
+        std::string text;
+        if (args.json) {
+            text = "{\"bit_error_rate\": " + (errors ? Number(errors->bitErrorRate) : "null") +
+                   ", \"block_error_rate\": " + (errors ? Number(errors->blockErrorRate) : "null") +
+                   ", \"blocks\": " + std::to_string(blocks) + ", \"blocks_with_bit\": " + std::to_string(withBit) +
+                   ", \"offset\": [" + std::to_string(plane.offset.dx) + ", " + std::to_string(plane.offset.dy) +
+                   "], \"mark_size\": " +
+                   (folded ? "[" + std::to_string(folded->width) + ", " + std::to_string(folded->height) + "]"
+                           : "null") +
+                   "}\n";
+        } else {
+            text = "grid offset: " + std::to_string(plane.offset.dx) + ", " + std::to_string(plane.offset.dy) +
+                   " (pixel (" + std::to_string(plane.offset.dx) + ", " + std::to_string(plane.offset.dy) +
+                   ") starts a block)\n";
+            text += "blocks: " + std::to_string(blocks) + ", with a bit: " + std::to_string(withBit) + " (" +
+                    Percent(withBit, blocks) + ")\n";
+            if (folded) {
+                text += "folded to " + std::to_string(folded->width) + "x" + std::to_string(folded->height) +
+                        (markPlane ? ", aligned at shift " + std::to_string(folded->shiftX) + ", " +
+                                         std::to_string(folded->shiftY)
+                                   : std::string()) +
+                        "\n";
+            }
+            if (errors) {
+                text += "folded bit-error rate: " + Number(errors->bitErrorRate) + " (" +
+                        std::to_string(errors->foldedErrors) + " of " + std::to_string(errors->coveredMarkPixels) +
+                        " watermark pixels)\n";
+                text += "per-block bit-error rate: " + Number(errors->blockErrorRate) + " (" +
+                        std::to_string(errors->blockErrors) + " of " + std::to_string(withBit) +
+                        " blocks with a bit)\n";
+                text += errors->bitErrorRate > maxErrors
+                            ? "mark not found: the folded rate is above " + Number(maxErrors) + "\n"
+                            : "mark found: the folded rate is at most " + Number(maxErrors) + "\n";
+            }
+        }
+        // The picture has standard output: the figures take standard error.
+        const bool toErr = output->toStdout || (foldedOutput && foldedOutput->toStdout);
+        if (toErr) {
+            std::fputs(text.c_str(), ctx.Err());
+            std::fflush(ctx.Err());
+        } else if (ctx.PrintOut(text) != kExitOk) {
+            return kExitFailure;
+        }
+        return errors && errors->bitErrorRate > maxErrors ? kExitMarkNotFound : kExitOk;
+    } catch (const std::bad_alloc&) {
+        return ctx.Fail(inputName, "not enough memory to decode the image");
+    }
+}
+
+}  // namespace
 
 void AddExtractCommand(CLI::App& app, CliContext& ctx) {
-    CLI::App* sub = ctx.AddCommand(app, "extract", "not built yet", "Usage: dotveil-cli extract ...\n",
-                                   "\nThis command is not built yet.\n");
-    auto files = std::make_shared<std::vector<std::string>>();
-    sub->add_option("files", *files);
-    ctx.OnRun(sub, [&ctx, files] {
-        ctx.Say("extract: not built yet");
-        return kExitFailure;
-    });
+    CLI::App* sub = ctx.AddCommand(app, "extract", "read the hidden bit plane back, without the cover", kUsage, kHelp);
+    auto args = std::make_shared<ExtractArgs>();
+    sub->add_option("files", args->files);
+    sub->add_option("--mark", args->mark);
+    sub->add_option("--mark-size", args->markSize);
+    sub->add_option("--max-errors", args->maxErrors);
+    sub->add_option("--folded", args->folded);
+    sub->add_flag("--json", args->json);
+    AddScaleOption(*sub, args->scale);
+    AddOutputOptions(*sub, args->output);
+    AddInputOptions(*sub, ctx);
+    ctx.OnRun(sub, [&ctx, args, sub] { return Extract(ctx, *args, *sub); });
 }

@@ -1,0 +1,272 @@
+// extract: embed then read the plane back, with a mark (found, not found, a
+// cropped copy), with a fold size, the figures as lines and as JSON, the
+// picture on standard output; wrong arguments and unreadable files.
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/cli/CliHarness.h"
+#include "tests/image/BmpBuilder.h"
+
+namespace {
+
+using namespace clitest;
+using testbmp::Rgb;
+
+constexpr LONG kCoverWidth = 97;  // 25 x 21 blocks, partial ones at the right and bottom
+constexpr LONG kCoverHeight = 83;
+constexpr LONG kMarkWidth = 6;
+constexpr LONG kMarkHeight = 5;
+
+// Smooth ramps, as a photograph has.
+Rgb CoverColour(LONG x, LONG y) {
+    return Rgb{static_cast<BYTE>(20 + x * 2), static_cast<BYTE>(30 + y * 2), static_cast<BYTE>(200 - x - y)};
+}
+
+bool MarkBit(LONG x, LONG y, bool inverted) { return (((x + 2 * y) % 3 == 0) || (x == 5 && y == 0)) != inverted; }
+
+Bytes Bitmap(LONG width, LONG height, const std::function<Rgb(LONG, LONG)>& colour) {
+    testbmp::BmpFields s;
+    s.width = width;
+    s.height = height;
+    s.pixels = testbmp::Rows24(width, height, colour);
+    return testbmp::BuildBmp(s);
+}
+
+Bytes MarkBitmap(bool inverted) {
+    return Bitmap(kMarkWidth, kMarkHeight, [inverted](LONG x, LONG y) {
+        const BYTE v = MarkBit(x, y, inverted) ? 255 : 0;
+        return Rgb{v, v, v};
+    });
+}
+
+struct Picture {
+    LONG width = 0;
+    LONG height = 0;
+    Bytes rgb;
+    Rgb At(LONG x, LONG y) const {
+        const std::size_t at = 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x));
+        return Rgb{rgb[at], rgb[at + 1], rgb[at + 2]};
+    }
+};
+
+// One number or array after "key": in a one-line JSON object.
+std::string JsonValue(const std::string& json, const std::string& key) {
+    const std::string tag = "\"" + key + "\": ";
+    const std::size_t at = json.find(tag);
+    if (at == std::string::npos) return "<missing>";
+    const std::size_t begin = at + tag.size();
+    const std::size_t end = json[begin] == '[' ? json.find(']', begin) + 1 : json.find_first_of(",}", begin);
+    return json.substr(begin, end - begin);
+}
+
+class CliExtract : public ScratchTest {
+protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        Write("cover.bmp", Bitmap(kCoverWidth, kCoverHeight, CoverColour));
+        Write("mark.bmp", MarkBitmap(false));
+        Write("other.bmp", MarkBitmap(true));
+        const RunResult r = Run({"embed", "cover.bmp", "mark.bmp", "marked.png"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_TRUE(DecodePng(dir_ / "marked.png", marked_.width, marked_.height, marked_.rgb));
+    }
+
+    Picture ReadPng(const std::string& name) {
+        Picture p;
+        EXPECT_TRUE(DecodePng(dir_ / name, p.width, p.height, p.rgb)) << name;
+        return p;
+    }
+
+    // The marked picture without `left` columns and `top` rows at the
+    // top-left and `right` and `bottom` at the other side, as a bitmap.
+    void WriteCrop(const std::string& name, LONG left, LONG top, LONG right, LONG bottom) {
+        Write(name, Bitmap(marked_.width - left - right, marked_.height - top - bottom,
+                           [&](LONG x, LONG y) { return marked_.At(x + left, y + top); }));
+    }
+
+    Picture marked_;
+};
+
+// The written plane, block by block, against the mark tiled from the grid
+// origin: the per-block figure counts exactly the blocks that differ.
+TEST_F(CliExtract, MarkFoundWithHonestFigures) {
+    const RunResult r = Run({"extract", "marked.png", "plane.png", "--mark", "mark.bmp", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
+    const std::string json = r.out;
+    EXPECT_EQ(json.front(), '{');
+    EXPECT_EQ(JsonValue(json, "bit_error_rate"), "0");
+    EXPECT_EQ(JsonValue(json, "blocks"), "525");
+    EXPECT_EQ(JsonValue(json, "offset"), "[0, 0]");
+    EXPECT_EQ(JsonValue(json, "mark_size"), "[6, 5]");
+    // Exactly the six keys.
+    std::size_t keys = 0;
+    for (std::size_t at = json.find("\": "); at != std::string::npos; at = json.find("\": ", at + 1)) ++keys;
+    EXPECT_EQ(keys, 6u) << json;
+
+    const Picture plane = ReadPng("plane.png");
+    ASSERT_EQ(plane.width, 25);
+    ASSERT_EQ(plane.height, 21);
+    int withBit = 0;
+    int wrong = 0;
+    for (LONG j = 0; j < plane.height; ++j) {
+        for (LONG i = 0; i < plane.width; ++i) {
+            const Rgb p = plane.At(i, j);
+            ASSERT_TRUE(p == (Rgb{255, 255, 255}) || p == (Rgb{0, 0, 0}) || p == (Rgb{128, 128, 128}));
+            if (p.r == 128) continue;
+            ++withBit;
+            if ((p.r == 255) != MarkBit(i % kMarkWidth, j % kMarkHeight, false)) ++wrong;
+        }
+    }
+    EXPECT_EQ(JsonValue(json, "blocks_with_bit"), std::to_string(withBit));
+    EXPECT_NEAR(std::stod(JsonValue(json, "block_error_rate")), withBit ? double(wrong) / withBit : 0.0, 1e-12);
+
+    // The same as lines for a person.
+    const RunResult human = Run({"extract", "marked.png", "plane.png", "--mark", "mark.bmp"});
+    ASSERT_EQ(human.exitCode, 0) << human.err;
+    EXPECT_NE(human.out.find("grid offset: 0, 0"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("folded bit-error rate: 0 (0 of 30 watermark pixels)"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("mark found"), std::string::npos) << human.out;
+}
+
+TEST_F(CliExtract, WrongMarkExitsThreeUnlessTheRateAllowsIt) {
+    const RunResult r = Run({"extract", "marked.png", "plane.png", "--mark", "other.bmp", "--json"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    // The fold is aligned to the wrong mark as well as it goes, and still misses.
+    EXPECT_GT(std::stod(JsonValue(r.out, "bit_error_rate")), 0.05) << r.out;
+    EXPECT_TRUE(fs::exists(dir_ / "plane.png"));
+    const RunResult human = Run({"extract", "marked.png", "plane.png", "--mark", "other.bmp"});
+    EXPECT_EQ(human.exitCode, 3);
+    EXPECT_NE(human.out.find("mark not found"), std::string::npos) << human.out;
+    EXPECT_EQ(Run({"extract", "marked.png", "plane.png", "--mark", "other.bmp", "--max-errors", "1"}).exitCode, 0);
+    // An unmarked cover does not carry the mark either.
+    EXPECT_EQ(Run({"extract", "cover.bmp", "plane.png", "--mark", "mark.bmp"}).exitCode, 3);
+}
+
+// Cut at the top-left, the grid starts elsewhere and so do the mark's tiles;
+// cut at the bottom-right, nothing moves.
+TEST_F(CliExtract, CroppedCopiesDecodeAsTheUncut) {
+    struct Case {
+        LONG left, top, right, bottom;
+        const char* offset;
+    };
+    const Case cases[] = {
+        {1, 0, 0, 0, "[3, 0]"}, {2, 3, 0, 0, "[2, 1]"}, {3, 1, 0, 0, "[1, 3]"},
+        {0, 0, 5, 2, "[0, 0]"}, {9, 6, 3, 3, "[3, 2]"}, {26, 21, 0, 0, "[2, 3]"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = "crop" + std::to_string(c.left) + "-" + std::to_string(c.top) + ".bmp";
+        SCOPED_TRACE(name);
+        WriteCrop(name, c.left, c.top, c.right, c.bottom);
+        const RunResult r = Run({"extract", name, "plane.png", "--mark", "mark.bmp", "--json"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(JsonValue(r.out, "offset"), c.offset) << r.out;
+        EXPECT_EQ(JsonValue(r.out, "bit_error_rate"), "0") << r.out;
+    }
+}
+
+TEST_F(CliExtract, FoldToASizeAndThePictureOnStandardOutput) {
+    const RunResult r = Run({"extract", "marked.png", "plane.bmp", "--mark-size", "6x5", "--folded", "folded.png",
+                             "--scale", "2", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(JsonValue(r.out, "bit_error_rate"), "null");
+    EXPECT_EQ(JsonValue(r.out, "block_error_rate"), "null");
+    EXPECT_EQ(JsonValue(r.out, "mark_size"), "[6, 5]");
+    const Picture folded = ReadPng("folded.png");
+    ASSERT_EQ(folded.width, 12);
+    ASSERT_EQ(folded.height, 10);
+    for (LONG y = 0; y < folded.height; ++y) {
+        for (LONG x = 0; x < folded.width; ++x) {
+            const BYTE v = MarkBit(x / 2, y / 2, false) ? 255 : 0;
+            EXPECT_EQ(folded.At(x, y), (Rgb{v, v, v})) << x << "," << y;
+        }
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "plane.bmp"));
+
+    // Without a fold: no mark size.
+    EXPECT_EQ(JsonValue(Run({"extract", "marked.png", "plane.png", "--json"}).out, "mark_size"), "null");
+
+    // The picture takes standard output, the figures standard error.
+    RunOptions toFile;
+    toFile.stdoutPath = (dir_ / "stdout.png").string();
+    WriteFile(dir_ / "stdout.png", {});
+    const RunResult piped = Run({"extract", "marked.png", "-", "--mark", "mark.bmp", "--json"}, toFile);
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(JsonValue(piped.err, "bit_error_rate"), "0") << piped.err;
+    const Picture plane = ReadPng("stdout.png");
+    EXPECT_EQ(plane.width, 25);
+    EXPECT_EQ(plane.height, 21);
+}
+
+TEST_F(CliExtract, WrongArgumentsExitTwoAndWriteNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"extract"},
+        {"extract", "marked.png"},
+        {"extract", "marked.png", "a.png", "b.png"},
+        {"extract", "", "out.png"},
+        {"extract", "marked.png", "out.png", "--mark", "mark.bmp", "--mark-size", "6x5"},
+        {"extract", "marked.png", "out.png", "--mark", ""},
+        {"extract", "marked.png", "out.png", "--max-errors", "0.1"},
+        {"extract", "marked.png", "out.png", "--folded", "f.png"},
+        {"extract", "marked.png", "out.png", "--mark-size", "6x5", "--folded", ""},
+        {"extract", "marked.png", "out.png", "--mark", "mark.bmp", "--max-errors", "1.5"},
+        {"extract", "marked.png", "out.png", "--mark", "mark.bmp", "--max-errors", "-0.1"},
+        {"extract", "marked.png", "out.png", "--mark", "mark.bmp", "--max-errors", "nan"},
+        {"extract", "marked.png", "out.png", "--mark", "mark.bmp", "--max-errors", "0.1x"},
+        {"extract", "marked.png", "out.png", "--mark", "mark.bmp", "--max-errors", ""},
+        {"extract", "marked.png", "out.png", "--mark-size", "0x5"},
+        {"extract", "marked.png", "out.png", "--mark-size", "6"},
+        {"extract", "marked.png", "out.png", "--mark-size", "6x"},
+        {"extract", "marked.png", "out.png", "--mark-size", "x5"},
+        {"extract", "marked.png", "out.png", "--mark-size", "+6x5"},
+        {"extract", "marked.png", "out.png", "--mark-size", "6x-5"},
+        {"extract", "marked.png", "out.png", "--mark-size", "2049x2048"},
+        {"extract", "marked.png", "out.png", "--mark-size", "99999999999x1"},
+        {"extract", "marked.png", "-", "--mark-size", "6x5", "--folded", "-"},
+        {"extract", "marked.png", "out.png", "--scale", "0"},
+        {"extract", "marked.png", "out.png", "--marks", "mark.bmp"},
+    };
+    const auto before = Snapshot(dir_);
+    for (const std::vector<std::string>& args : cases) {
+        std::string label;
+        for (const std::string& a : args) label += "[" + a + "]";
+        SCOPED_TRACE(label);
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find("dotveil-cli extract --help"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(Snapshot(dir_), before);
+    const RunResult help = Run({"extract", "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("Usage: dotveil-cli extract IMAGE OUTPUT", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--max-errors"), std::string::npos);
+}
+
+TEST_F(CliExtract, UnreadableFilesFailWithOneLine) {
+    Write("text.txt", Bytes{'h', 'e', 'l', 'l', 'o'});
+    const auto before = Snapshot(dir_);
+    struct Case {
+        std::vector<std::string> args;
+        const char* blamed;
+    };
+    const Case cases[] = {
+        {{"extract", "missing.png", "out.png"}, "missing.png"},
+        {{"extract", "text.txt", "out.png"}, "text.txt"},
+        {{"extract", "marked.png", "out.png", "--mark", "missing.bmp"}, "missing.bmp"},
+        {{"extract", "marked.png", "out.png", "--mark", "text.txt"}, "text.txt"},
+        {{"extract", "marked.png", "no-such-folder/out.png"}, "no-such-folder/out.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blamed);
+        ExpectOneFailureLine(Run(c.args), c.blamed);
+    }
+    EXPECT_EQ(Snapshot(dir_), before);
+}
+
+}  // namespace
