@@ -11,13 +11,13 @@ runs="${1:-3}"
 command -v hyperfine >/dev/null || { echo "batch_bench: hyperfine is missing (scripts/setup-deps.sh --test)" >&2; exit 1; }
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOTVEIL_BUILD_GUI=OFF -DDOTVEIL_BUILD_TESTS=OFF \
-  -DDOTVEIL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target dotveil-cli >/dev/null
+  -DDOTVEIL_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target dotveil-cli dotveil_bench_cover >/dev/null
 cli="$build/cli/dotveil-cli"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-python3 "$root/bench/make_cover.py" 8192 8192 "$work/cover.bmp"
+"$build/bench/dotveil_bench_cover" 8192 "$work/cover.bmp"
 covers=()
 for i in $(seq 1 16); do
   ln "$work/cover.bmp" "$work/cover$i.bmp"

@@ -120,6 +120,13 @@ std::string Number(double value) {
     return ec == std::errc() ? std::string(text, end) : std::string("null");
 }
 
+// A rate for people: four significant digits (JSON keeps the exact value).
+std::string Rate(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4g", value);
+    return text;
+}
+
 std::string Percent(std::int64_t part, std::int64_t whole) {
     if (whole == 0) return "0%";
     char text[32];
@@ -252,10 +259,10 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
                         "\n";
             }
             if (errors) {
-                text += "folded bit-error rate: " + Number(errors->bitErrorRate) + " (" +
+                text += "folded bit-error rate: " + Rate(errors->bitErrorRate) + " (" +
                         std::to_string(errors->foldedErrors) + " of " + std::to_string(errors->coveredMarkPixels) +
                         " watermark pixels)\n";
-                text += "per-block bit-error rate: " + Number(errors->blockErrorRate) + " (" +
+                text += "per-block bit-error rate: " + Rate(errors->blockErrorRate) + " (" +
                         std::to_string(errors->blockErrors) + " of " + std::to_string(withBit) +
                         " blocks with a bit)\n";
                 text += errors->bitErrorRate > maxErrors
