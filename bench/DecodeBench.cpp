@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/BenchImage.h"
 #include "image/Dib.h"
 #include "image/RgbRaster.h"
 #include "watermark/BitPlane.h"
@@ -22,46 +23,17 @@ namespace {
 constexpr LONG kSide = 8192;
 constexpr LONG kMarkSide = 64;
 
-// Smooth ramps with some fine texture, like a photograph.
-DibImage MakeImage(LONG width, LONG height) {
-    const LONG stride = DibRowStride(width);
-    DibImage image;
-    image.pInfo = std::make_unique<BITMAPINFO>();
-    BITMAPINFOHEADER& h = image.pInfo->bmiHeader;
-    h.biSize = 40;
-    h.biWidth = width;
-    h.biHeight = height;
-    h.biPlanes = 1;
-    h.biBitCount = 24;
-    h.biCompression = BI_RGB;
-    h.biSizeImage = static_cast<DWORD>(stride) * static_cast<DWORD>(height);
-    image.pInfo->bmiColors.resize(1);
-    image.pBits = std::make_unique<BYTE[]>(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
-    std::uint32_t noise = 12345;
-    for (LONG y = 0; y < height; ++y) {
-        BYTE* row = image.pBits.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-        for (LONG x = 0; x < width; ++x) {
-            noise = noise * 1664525u + 1013904223u;
-            const auto jitter = static_cast<int>(noise >> 28);
-            row[3 * x] = static_cast<BYTE>((x * 255 / width + jitter) & 0xFF);
-            row[3 * x + 1] = static_cast<BYTE>((y * 255 / height + jitter) & 0xFF);
-            row[3 * x + 2] = static_cast<BYTE>(((x + y) * 127 / width + jitter) & 0xFF);
-        }
-    }
-    return image;
-}
-
 std::size_t RasterBytes() { return static_cast<std::size_t>(kSide) * static_cast<std::size_t>(kSide) * 3; }
 
 // Built once and shared: the marked picture as a bitmap and as a raster, and
 // the mark's bit plane.
 struct Fixture {
-    DibImage picture = MakeImage(kSide, kSide);
+    DibImage picture = MakeBenchImage(kSide, kSide);
     std::vector<BYTE> raster = std::vector<BYTE>(RasterBytes());
     std::vector<BYTE> markPlane = std::vector<BYTE>(static_cast<std::size_t>(kMarkSide) * kMarkSide);
 
     Fixture() {
-        const DibImage mark = MakeImage(kMarkSide, kMarkSide);
+        const DibImage mark = MakeBenchImage(kMarkSide, kMarkSide);
         EmbedWatermarkIntoCover(picture, mark);
         DibToRgb(picture.pBits.get(), kSide, kSide, raster.data());
         std::vector<BYTE> markRaster(static_cast<std::size_t>(kMarkSide) * kMarkSide * 3);

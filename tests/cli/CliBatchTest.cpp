@@ -17,14 +17,14 @@
 namespace {
 
 using namespace clitest;
-using testpng::PngSpec;
+using testpng::PngForm;
 
 class CliBatch : public ScratchTest {
 protected:
     void SetUp() override {
         ScratchTest::SetUp();
         Write("a.bmp", testbmp::Pattern24(13, 17));
-        Write("b.png", testpng::BuildPng(PngSpec{"rgba", 11, 9, PNG_COLOR_TYPE_RGB_ALPHA, 8}));
+        Write("b.png", testpng::BuildPng(PngForm{"rgba", 11, 9, PNG_COLOR_TYPE_RGB_ALPHA, 8}));
         Write("c.bmp", testbmp::Pattern8(21, 6));
         testbmp::BmpFields zeroWidth;
         zeroWidth.width = 0;

@@ -17,7 +17,7 @@
 namespace {
 
 using namespace clitest;
-using testpng::PngSpec;
+using testpng::PngForm;
 
 class CliInputs : public ScratchTest {
 protected:
@@ -25,16 +25,16 @@ protected:
         ScratchTest::SetUp();
         Write("cover.bmp", testbmp::Pattern24(13, 17));
         Write("wm.bmp", testbmp::Pattern8(5, 7));
-        Write("cover.png", testpng::BuildPng(PngSpec{"rgb", 13, 17, PNG_COLOR_TYPE_RGB, 8}));
+        Write("cover.png", testpng::BuildPng(PngForm{"rgb", 13, 17, PNG_COLOR_TYPE_RGB, 8}));
     }
 };
 
 // ---- PNG forms ------------------------------------------------------------
 
-class CliPngForms : public ScratchTest, public ::testing::WithParamInterface<PngSpec> {};
+class CliPngForms : public ScratchTest, public ::testing::WithParamInterface<PngForm> {};
 
 TEST_P(CliPngForms, EmbedLikeA24BitBitmapOfTheSamePixels) {
-    const PngSpec& s = GetParam();
+    const PngForm& s = GetParam();
     Write("form.png", testpng::BuildPng(s));
     Write("form.bmp", testpng::EquivalentBitmap(s));
     Write("other.bmp", testbmp::Pattern24(23, 19));
@@ -53,25 +53,25 @@ TEST_P(CliPngForms, EmbedLikeA24BitBitmapOfTheSamePixels) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryColourTypeAndDepth, CliPngForms,
-    ::testing::Values(PngSpec{"grey1", 13, 11, PNG_COLOR_TYPE_GRAY, 1},
-                      PngSpec{"grey2_key", 13, 11, PNG_COLOR_TYPE_GRAY, 2, false, true},
-                      PngSpec{"grey4", 13, 11, PNG_COLOR_TYPE_GRAY, 4},
-                      PngSpec{"grey8", 13, 11, PNG_COLOR_TYPE_GRAY, 8},
-                      PngSpec{"grey16", 13, 11, PNG_COLOR_TYPE_GRAY, 16},
-                      PngSpec{"rgb8_key", 13, 11, PNG_COLOR_TYPE_RGB, 8, false, true},
-                      PngSpec{"rgb16", 13, 11, PNG_COLOR_TYPE_RGB, 16},
-                      PngSpec{"palette1", 13, 11, PNG_COLOR_TYPE_PALETTE, 1},
-                      PngSpec{"palette2", 13, 11, PNG_COLOR_TYPE_PALETTE, 2},
-                      PngSpec{"palette4_alpha", 13, 11, PNG_COLOR_TYPE_PALETTE, 4, false, true},
-                      PngSpec{"palette8_alpha", 13, 11, PNG_COLOR_TYPE_PALETTE, 8, false, true},
-                      PngSpec{"grey_alpha8", 13, 11, PNG_COLOR_TYPE_GRAY_ALPHA, 8},
-                      PngSpec{"grey_alpha16", 13, 11, PNG_COLOR_TYPE_GRAY_ALPHA, 16},
-                      PngSpec{"rgba8", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 8},
-                      PngSpec{"rgba16", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16},
-                      PngSpec{"interlaced_palette4_alpha", 13, 11, PNG_COLOR_TYPE_PALETTE, 4, true, true},
-                      PngSpec{"interlaced_rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8, true},
-                      PngSpec{"interlaced_rgba16", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16, true}),
-    [](const ::testing::TestParamInfo<PngSpec>& param) { return std::string(param.param.label); });
+    ::testing::Values(PngForm{"grey1", 13, 11, PNG_COLOR_TYPE_GRAY, 1},
+                      PngForm{"grey2_key", 13, 11, PNG_COLOR_TYPE_GRAY, 2, false, true},
+                      PngForm{"grey4", 13, 11, PNG_COLOR_TYPE_GRAY, 4},
+                      PngForm{"grey8", 13, 11, PNG_COLOR_TYPE_GRAY, 8},
+                      PngForm{"grey16", 13, 11, PNG_COLOR_TYPE_GRAY, 16},
+                      PngForm{"rgb8_key", 13, 11, PNG_COLOR_TYPE_RGB, 8, false, true},
+                      PngForm{"rgb16", 13, 11, PNG_COLOR_TYPE_RGB, 16},
+                      PngForm{"palette1", 13, 11, PNG_COLOR_TYPE_PALETTE, 1},
+                      PngForm{"palette2", 13, 11, PNG_COLOR_TYPE_PALETTE, 2},
+                      PngForm{"palette4_alpha", 13, 11, PNG_COLOR_TYPE_PALETTE, 4, false, true},
+                      PngForm{"palette8_alpha", 13, 11, PNG_COLOR_TYPE_PALETTE, 8, false, true},
+                      PngForm{"grey_alpha8", 13, 11, PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+                      PngForm{"grey_alpha16", 13, 11, PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+                      PngForm{"rgba8", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 8},
+                      PngForm{"rgba16", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16},
+                      PngForm{"interlaced_palette4_alpha", 13, 11, PNG_COLOR_TYPE_PALETTE, 4, true, true},
+                      PngForm{"interlaced_rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8, true},
+                      PngForm{"interlaced_rgba16", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16, true}),
+    [](const ::testing::TestParamInfo<PngForm>& param) { return std::string(param.param.label); });
 
 // ---- refused inputs -------------------------------------------------------
 

@@ -37,7 +37,7 @@ TEST_F(CliReveal, EvenSquaresTurnBlueOddOnesKeepTheirColourThenWholePixelsGrow) 
     constexpr LONG kWidth = 13;
     constexpr LONG kHeight = 17;
     Write("cover.bmp", testbmp::Pattern24(kWidth, kHeight));
-    Write("cover.png", testpng::BuildPng(testpng::PngSpec{"rgb", 13, 17, PNG_COLOR_TYPE_RGB, 8}));
+    Write("cover.png", testpng::BuildPng(testpng::PngForm{"rgb", 13, 17, PNG_COLOR_TYPE_RGB, 8}));
     struct Case {
         const char* label;
         std::vector<std::string> args;
@@ -71,7 +71,7 @@ TEST_F(CliReveal, EvenSquaresTurnBlueOddOnesKeepTheirColourThenWholePixelsGrow) 
                 const LONG ix = x / c.scale;
                 const LONG iy = y / c.scale;
                 const Rgb original =
-                    c.pngInput ? testpng::Expected(testpng::PngSpec{"rgb", 13, 17, PNG_COLOR_TYPE_RGB, 8},
+                    c.pngInput ? testpng::Expected(testpng::PngForm{"rgb", 13, 17, PNG_COLOR_TYPE_RGB, 8},
                                                    static_cast<png_uint_32>(ix), static_cast<png_uint_32>(iy))
                                : testbmp::Pattern(ix, iy);
                 const Rgb expected = (ix + iy) % 2 == 0 ? kBlue : original;
@@ -98,7 +98,7 @@ TEST_F(CliReveal, ScaleBounds) {
         EXPECT_FALSE(fs::exists(dir_ / "out.png"));
     }
     // 11.2 million pixels wide: 64 times that fits a width, but not the 32-bit size of its row.
-    Write("wide.png", testpng::BuildPng(testpng::PngSpec{"grey", 11'200'000, 1, PNG_COLOR_TYPE_GRAY, 8}));
+    Write("wide.png", testpng::BuildPng(testpng::PngForm{"grey", 11'200'000, 1, PNG_COLOR_TYPE_GRAY, 8}));
     const auto before = Snapshot(dir_);
     const RunResult r = Run({"reveal", "--scale", "64", "wide.png", "out.png"});
     ExpectOneFailureLine(r, "out.png");

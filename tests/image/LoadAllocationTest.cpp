@@ -82,7 +82,7 @@ TEST(LoadAllocation, RefusedBeforeTheImageIsAllocated) {
 }
 
 TEST(LoadAllocation, PngsRefusedBeforeTheImageIsAllocated) {
-    const Bytes small = testpng::BuildPng(testpng::PngSpec{"rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8});
+    const Bytes small = testpng::BuildPng(testpng::PngForm{"rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8});
     struct Case {
         const char* name;
         std::uint32_t width, height;
@@ -109,7 +109,7 @@ TEST(LoadAllocation, PngsRefusedBeforeTheImageIsAllocated) {
 }
 
 TEST(LoadAllocation, APngChunkLongerThanTheFileIsNeverAllocated) {
-    Bytes file = testpng::BuildPng(testpng::PngSpec{"rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8});
+    Bytes file = testpng::BuildPng(testpng::PngForm{"rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8});
     // A text chunk before the image data that claims 1.6 GB.
     const Bytes header{0x62, 0x00, 0x00, 0x0C, 't', 'E', 'X', 't', 'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
     file.insert(file.begin() + static_cast<std::ptrdiff_t>(testpng::FindChunk(file, "IDAT")), header.begin(),

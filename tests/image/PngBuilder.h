@@ -22,7 +22,7 @@ namespace testpng {
 using Bytes = std::vector<BYTE>;
 using testbmp::Rgb;
 
-struct PngSpec {
+struct PngForm {
     const char* label;
     png_uint_32 width;
     png_uint_32 height;
@@ -51,21 +51,21 @@ inline unsigned Wave(png_uint_32 x, png_uint_32 y, unsigned channel) {
 // The sample as stored, in the file's depth. 16-bit samples are v * 257 plus
 // up to 100 (below 65535), which rounds back to v (and would not always if the low byte
 // were simply dropped).
-inline unsigned Sample(const PngSpec& s, png_uint_32 x, png_uint_32 y, unsigned channel) {
+inline unsigned Sample(const PngForm& s, png_uint_32 x, png_uint_32 y, unsigned channel) {
     const unsigned v = Wave(x, y, channel);
     if (s.bitDepth == 16) return v * 257 + (v < 255 ? ((x + y) % 2) * 100 : 0);
     if (s.bitDepth == 8) return v;
     return v % (Levels(s.bitDepth) + 1);
 }
 
-inline unsigned PaletteEntries(const PngSpec& s) { return s.bitDepth >= 8 ? 256u : 1u << s.bitDepth; }
+inline unsigned PaletteEntries(const PngForm& s) { return s.bitDepth >= 8 ? 256u : 1u << s.bitDepth; }
 inline Rgb PaletteColour(unsigned k) {
     return Rgb{static_cast<BYTE>(k * 37 + 11), static_cast<BYTE>(k * 91 + 3), static_cast<BYTE>(255 - k * 13)};
 }
 // Entry 0 fully transparent, entry 1 opaque, the rest in between.
 inline BYTE PaletteAlpha(unsigned k) { return k == 0 ? 0 : k == 1 ? 255 : static_cast<BYTE>(k * 53); }
 
-inline BYTE To8(const PngSpec& s, unsigned sample) {
+inline BYTE To8(const PngForm& s, unsigned sample) {
     if (s.bitDepth == 16) return static_cast<BYTE>((sample * 255 + 32895) >> 16);
     return static_cast<BYTE>(sample * 255 / Levels(s.bitDepth));
 }
@@ -73,7 +73,7 @@ inline BYTE To8(const PngSpec& s, unsigned sample) {
 inline BYTE OverWhite(unsigned c, unsigned a) { return static_cast<BYTE>((c * a + 255 * (255 - a) + 127) / 255); }
 
 // The key colour of a keyed grey or RGB file: pixel (0, 0)'s, which then reads as white.
-inline bool IsKey(const PngSpec& s, png_uint_32 x, png_uint_32 y) {
+inline bool IsKey(const PngForm& s, png_uint_32 x, png_uint_32 y) {
     if (!s.transparency || s.colourType == PNG_COLOR_TYPE_PALETTE) return false;
     for (unsigned c = 0; c < static_cast<unsigned>(Channels(s.colourType)); ++c) {
         if (Sample(s, x, y, c) != Sample(s, 0, 0, c)) return false;
@@ -82,7 +82,7 @@ inline bool IsKey(const PngSpec& s, png_uint_32 x, png_uint_32 y) {
 }
 
 // What pixel (x, y) must read as.
-inline Rgb Expected(const PngSpec& s, png_uint_32 x, png_uint_32 y) {
+inline Rgb Expected(const PngForm& s, png_uint_32 x, png_uint_32 y) {
     if (s.colourType == PNG_COLOR_TYPE_PALETTE) {
         const unsigned k = Sample(s, x, y, 0) % PaletteEntries(s);
         const Rgb c = PaletteColour(k);
@@ -110,7 +110,7 @@ inline void Flush(png_structp) {}
 inline void Warning(png_structp, png_const_charp) {}
 
 // Plain locals only across setjmp.
-inline bool Write(const PngSpec& s, png_bytepp rows, png_colorp palette, png_bytep alphas, png_color_16p key,
+inline bool Write(const PngForm& s, png_bytepp rows, png_colorp palette, png_bytep alphas, png_color_16p key,
                   Bytes& out) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &Error, &Warning);
     png_infop info = png_create_info_struct(png);
@@ -137,7 +137,7 @@ inline bool Write(const PngSpec& s, png_bytepp rows, png_colorp palette, png_byt
 }
 }  // namespace detail
 
-inline Bytes BuildPng(const PngSpec& s) {
+inline Bytes BuildPng(const PngForm& s) {
     const unsigned channels = static_cast<unsigned>(Channels(s.colourType));
     const std::size_t bitsPerRow = std::size_t{s.width} * channels * static_cast<std::size_t>(s.bitDepth);
     const std::size_t rowBytes = (bitsPerRow + 7) / 8;
@@ -186,7 +186,7 @@ inline Bytes BuildPng(const PngSpec& s) {
 }
 
 // The expected pixels as an ordinary 24-bit bitmap file.
-inline Bytes EquivalentBitmap(const PngSpec& s) {
+inline Bytes EquivalentBitmap(const PngForm& s) {
     testbmp::BmpFields fields;
     fields.width = static_cast<LONG>(s.width);
     fields.height = static_cast<LONG>(s.height);

@@ -23,7 +23,7 @@
 namespace {
 
 using testpng::Bytes;
-using testpng::PngSpec;
+using testpng::PngForm;
 using testbmp::Rgb;
 
 const DibLoadLimits kCliLimits{true, 1'000'000'000};
@@ -52,10 +52,10 @@ bool SameAsSentinel(const DibImage& image) {
            std::equal(image.pBits.get(), image.pBits.get() + 24, fresh.pBits.get());
 }
 
-class PngForms : public ::testing::TestWithParam<PngSpec> {};
+class PngForms : public ::testing::TestWithParam<PngForm> {};
 
 TEST_P(PngForms, ReadAsTheSamePixelsAsA24BitBitmap) {
-    const PngSpec& s = GetParam();
+    const PngForm& s = GetParam();
     const Bytes png = testpng::BuildPng(s);
     DibImage image;
     std::string detail;
@@ -93,37 +93,37 @@ TEST_P(PngForms, ReadAsTheSamePixelsAsA24BitBitmap) {
 // Odd sizes, so that packed rows end inside a byte and Adam7 has empty passes.
 INSTANTIATE_TEST_SUITE_P(
     EveryColourTypeAndDepth, PngForms,
-    ::testing::Values(PngSpec{"grey1", 13, 11, PNG_COLOR_TYPE_GRAY, 1},
-                      PngSpec{"grey2", 13, 11, PNG_COLOR_TYPE_GRAY, 2},
-                      PngSpec{"grey4", 13, 11, PNG_COLOR_TYPE_GRAY, 4},
-                      PngSpec{"grey8", 13, 11, PNG_COLOR_TYPE_GRAY, 8},
-                      PngSpec{"grey16", 13, 11, PNG_COLOR_TYPE_GRAY, 16},
-                      PngSpec{"grey2_key", 13, 11, PNG_COLOR_TYPE_GRAY, 2, false, true},
-                      PngSpec{"grey16_key", 13, 11, PNG_COLOR_TYPE_GRAY, 16, false, true},
-                      PngSpec{"rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8},
-                      PngSpec{"rgb16", 13, 11, PNG_COLOR_TYPE_RGB, 16},
-                      PngSpec{"rgb8_key", 13, 11, PNG_COLOR_TYPE_RGB, 8, false, true},
-                      PngSpec{"palette1", 13, 11, PNG_COLOR_TYPE_PALETTE, 1},
-                      PngSpec{"palette2", 13, 11, PNG_COLOR_TYPE_PALETTE, 2},
-                      PngSpec{"palette4_alpha", 13, 11, PNG_COLOR_TYPE_PALETTE, 4, false, true},
-                      PngSpec{"palette8", 13, 11, PNG_COLOR_TYPE_PALETTE, 8},
-                      PngSpec{"palette8_alpha", 13, 11, PNG_COLOR_TYPE_PALETTE, 8, false, true},
-                      PngSpec{"grey_alpha8", 13, 11, PNG_COLOR_TYPE_GRAY_ALPHA, 8},
-                      PngSpec{"grey_alpha16", 13, 11, PNG_COLOR_TYPE_GRAY_ALPHA, 16},
-                      PngSpec{"rgba8", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 8},
-                      PngSpec{"rgba16", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16},
-                      PngSpec{"interlaced_grey1", 13, 11, PNG_COLOR_TYPE_GRAY, 1, true},
-                      PngSpec{"interlaced_palette4_alpha", 9, 7, PNG_COLOR_TYPE_PALETTE, 4, true, true},
-                      PngSpec{"interlaced_rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8, true},
-                      PngSpec{"interlaced_rgba16", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16, true},
-                      PngSpec{"interlaced_1x1", 1, 1, PNG_COLOR_TYPE_RGB, 8, true},
-                      PngSpec{"interlaced_3x9", 3, 9, PNG_COLOR_TYPE_GRAY_ALPHA, 8, true},
-                      PngSpec{"one_column", 1, 5, PNG_COLOR_TYPE_RGB, 8},
-                      PngSpec{"wide_row_without_alignment", 4, 2, PNG_COLOR_TYPE_RGB, 8}),
-    [](const ::testing::TestParamInfo<PngSpec>& param) { return std::string(param.param.label); });
+    ::testing::Values(PngForm{"grey1", 13, 11, PNG_COLOR_TYPE_GRAY, 1},
+                      PngForm{"grey2", 13, 11, PNG_COLOR_TYPE_GRAY, 2},
+                      PngForm{"grey4", 13, 11, PNG_COLOR_TYPE_GRAY, 4},
+                      PngForm{"grey8", 13, 11, PNG_COLOR_TYPE_GRAY, 8},
+                      PngForm{"grey16", 13, 11, PNG_COLOR_TYPE_GRAY, 16},
+                      PngForm{"grey2_key", 13, 11, PNG_COLOR_TYPE_GRAY, 2, false, true},
+                      PngForm{"grey16_key", 13, 11, PNG_COLOR_TYPE_GRAY, 16, false, true},
+                      PngForm{"rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8},
+                      PngForm{"rgb16", 13, 11, PNG_COLOR_TYPE_RGB, 16},
+                      PngForm{"rgb8_key", 13, 11, PNG_COLOR_TYPE_RGB, 8, false, true},
+                      PngForm{"palette1", 13, 11, PNG_COLOR_TYPE_PALETTE, 1},
+                      PngForm{"palette2", 13, 11, PNG_COLOR_TYPE_PALETTE, 2},
+                      PngForm{"palette4_alpha", 13, 11, PNG_COLOR_TYPE_PALETTE, 4, false, true},
+                      PngForm{"palette8", 13, 11, PNG_COLOR_TYPE_PALETTE, 8},
+                      PngForm{"palette8_alpha", 13, 11, PNG_COLOR_TYPE_PALETTE, 8, false, true},
+                      PngForm{"grey_alpha8", 13, 11, PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+                      PngForm{"grey_alpha16", 13, 11, PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+                      PngForm{"rgba8", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 8},
+                      PngForm{"rgba16", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16},
+                      PngForm{"interlaced_grey1", 13, 11, PNG_COLOR_TYPE_GRAY, 1, true},
+                      PngForm{"interlaced_palette4_alpha", 9, 7, PNG_COLOR_TYPE_PALETTE, 4, true, true},
+                      PngForm{"interlaced_rgb8", 13, 11, PNG_COLOR_TYPE_RGB, 8, true},
+                      PngForm{"interlaced_rgba16", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16, true},
+                      PngForm{"interlaced_1x1", 1, 1, PNG_COLOR_TYPE_RGB, 8, true},
+                      PngForm{"interlaced_3x9", 3, 9, PNG_COLOR_TYPE_GRAY_ALPHA, 8, true},
+                      PngForm{"one_column", 1, 5, PNG_COLOR_TYPE_RGB, 8},
+                      PngForm{"wide_row_without_alignment", 4, 2, PNG_COLOR_TYPE_RGB, 8}),
+    [](const ::testing::TestParamInfo<PngForm>& param) { return std::string(param.param.label); });
 
 Bytes Rgb8(png_uint_32 width, png_uint_32 height) {
-    return testpng::BuildPng(PngSpec{"rgb8", width, height, PNG_COLOR_TYPE_RGB, 8});
+    return testpng::BuildPng(PngForm{"rgb8", width, height, PNG_COLOR_TYPE_RGB, 8});
 }
 
 Bytes Truncated(Bytes png, std::size_t keep) {
