@@ -124,63 +124,6 @@ int Run(const std::vector<std::string>& args, CliContext& ctx) {
     }
 }
 
-// While the program runs, stderr (the descriptor) goes to a scratch file, so
-// that what libpng's default handlers print during a save does not reach the
-// user, who gets our one line instead. Our own lines go to the real stderr
-// through a stream of their own. Afterwards everything else in the scratch
-// file is passed on. Without a scratch file, stderr is simply left alone.
-class StderrKeeper {
-public:
-    explicit StderrKeeper(std::FILE* err) : m_stream(err) {
-        if (err != stderr) return;
-        std::fflush(stderr);
-        m_scratch = std::tmpfile();
-        if (m_scratch == nullptr) return;
-        m_saved = ::dup(STDERR_FILENO);
-        std::FILE* own = m_saved >= 0 ? ::fdopen(m_saved, "w") : nullptr;
-        if (own == nullptr || ::dup2(::fileno(m_scratch), STDERR_FILENO) < 0) {
-            if (own != nullptr) std::fclose(own);
-            else if (m_saved >= 0) ::close(m_saved);
-            m_saved = -1;
-            std::fclose(m_scratch);
-            m_scratch = nullptr;
-            return;
-        }
-        m_stream = own;
-    }
-    ~StderrKeeper() { Restore(); }
-    StderrKeeper(const StderrKeeper&) = delete;
-    StderrKeeper& operator=(const StderrKeeper&) = delete;
-
-    std::FILE* Stream() const { return m_stream; }
-
-    void Restore() {
-        if (m_scratch == nullptr) return;
-        std::fflush(stderr);
-        std::fflush(m_stream);
-        ::dup2(m_saved, STDERR_FILENO);
-        std::fclose(m_stream);  // closes m_saved
-        m_stream = stderr;
-        std::rewind(m_scratch);
-        char line[1024];
-        bool dropping = false;
-        bool atLineStart = true;
-        while (std::fgets(line, sizeof line, m_scratch) != nullptr) {
-            if (atLineStart) dropping = std::strncmp(line, "libpng error: ", 14) == 0;
-            if (!dropping) std::fputs(line, stderr);
-            atLineStart = std::strchr(line, '\n') != nullptr;
-        }
-        std::fflush(stderr);
-        std::fclose(m_scratch);
-        m_scratch = nullptr;
-    }
-
-private:
-    std::FILE* m_stream;
-    std::FILE* m_scratch = nullptr;
-    int m_saved = -1;
-};
-
 }  // namespace
 
 CliContext::CliContext(std::FILE* outStream, std::FILE* err, bool errIsTerminal)
@@ -246,8 +189,7 @@ void CliContext::EndProgress() {
 }
 
 int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-    StderrKeeper keeper(err);
-    CliContext ctx(out, keeper.Stream(), ::isatty(::fileno(keeper.Stream())) != 0);
+    CliContext ctx(out, err, ::isatty(::fileno(err)) != 0);
     int status = kExitFailure;
     try {
         status = Run(args, ctx);
@@ -256,6 +198,5 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
         status = kExitFailure;
     }
     ctx.EndProgress();
-    keeper.Restore();
     return status;
 }

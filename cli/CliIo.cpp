@@ -101,6 +101,7 @@ void AddInputOptions(CLI::App& command, CliContext& ctx) {
 
 SaveOptions OutputOptions::Save() const {
     SaveOptions save;
+    save.quietPngMessages = true;  // the failure is our one line, not libpng's too
     if (fast) {
         save.pngCompressionLevel = 1;
         save.pngNoFilter = true;

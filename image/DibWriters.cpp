@@ -487,12 +487,20 @@ void PngRowWritten(png_structp png, png_uint_32 row, int /*pass*/) {
     }
 }
 
+// Silent stand-ins for libpng's default handlers: the error still unwinds to
+// the recovery point, as the default one does after printing.
+void QuietPngError(png_structp png, png_const_charp /*message*/) { png_longjmp(png, 1); }
+void QuietPngWarning(png_structp /*png*/, png_const_charp /*message*/) {}
+
 // Returns null on success, else what went wrong. The recovery point lives
 // here alone and every local is a plain pointer or integer, so a longjmp out
-// of libpng skips no destructor. libpng's default handlers print its message.
+// of libpng skips no destructor. libpng's default handlers print its message
+// unless the options ask for quiet.
 const char* WritePngStream(std::FILE* stream, png_uint_32 width, png_uint_32 height, png_bytepp rows,
                            PngProgress& progress) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &progress, nullptr, nullptr);
+    const bool quiet = progress.options->quietPngMessages;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &progress, quiet ? &QuietPngError : nullptr,
+                                              quiet ? &QuietPngWarning : nullptr);
     if (png == nullptr) return "libpng could not start";
     // libpng's own default limit is a million pixels a side; the format's is 2^31 - 1.
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
