@@ -11,7 +11,6 @@
 #include "cli/Cli11.h"
 #include "cli/CliIo.h"
 #include "cli/Commands.h"
-#include "image/RgbRaster.h"
 #include "watermark/Capacity.h"
 
 namespace {
@@ -64,13 +63,6 @@ void HeatColour(int count, BYTE* rgb) {
     rgb[2] = part(t - 510);
 }
 
-std::string Percent(std::int64_t part, std::int64_t whole) {
-    if (whole == 0) return "0.0%";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-    return text;
-}
-
 int Capacity(CliContext& ctx, const CapacityArgs& args) {
     if (args.files.empty()) throw CliUsageError("capacity needs COVER");
     if (args.files.size() > 2) throw CliUsageError("too many arguments for capacity");
@@ -84,16 +76,11 @@ int Capacity(CliContext& ctx, const CapacityArgs& args) {
     }
 
     try {
-        DibImage image;
-        if (!ReadInputImage(ctx, args.files[0], image)) return kExitFailure;
-        const LONG width = image.Width();
-        const LONG height = image.Height();
         CapacityMap map;
         {
-            std::vector<BYTE> raster(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-            DibToRgb(image.pBits.get(), width, height, raster.data());
-            image = DibImage{};
-            map = MeasureCapacity(raster.data(), width, height);
+            InputRaster raster;
+            if (!ReadInputRaster(ctx, args.files[0], raster)) return kExitFailure;
+            map = MeasureCapacity(raster.rgb.get(), raster.width, raster.height);
         }
         if (output) {
             std::vector<BYTE> picture(3 * map.counts.size());
@@ -115,12 +102,7 @@ int Capacity(CliContext& ctx, const CapacityArgs& args) {
                           static_cast<long long>(map.histogram[count]), Percent(map.histogram[count], blocks).c_str());
             text += line;
         }
-        if (output && output->toStdout) {
-            std::fputs(text.c_str(), ctx.Err());
-            std::fflush(ctx.Err());
-            return kExitOk;
-        }
-        return ctx.PrintOut(text);
+        return PrintFigures(ctx, text, output && output->toStdout);
     } catch (const std::bad_alloc&) {
         return ctx.Fail(InputName(args.files[0]), "not enough memory to measure the cover");
     }

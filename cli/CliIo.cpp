@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -10,7 +11,9 @@
 
 #include "cli/Cli11.h"
 #include "image/File.h"
+#include "image/ImageBuffer.h"
 #include "image/ImageInput.h"
+#include "image/RgbRaster.h"
 
 namespace {
 
@@ -156,6 +159,32 @@ bool ReadInputImage(CliContext& ctx, const std::string& path, DibImage& slot) {
     return false;
 }
 
+bool ReadInputRaster(CliContext& ctx, const std::string& path, InputRaster& raster) {
+    DibImage image;
+    if (!ReadInputImage(ctx, path, image)) return false;
+    const LONG width = image.Width();
+    const LONG height = image.Height();
+    std::unique_ptr<BYTE[]> rgb =
+        AllocateImageBuffer(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    DibToRgb(image.pBits.get(), width, height, rgb.get());
+    raster = InputRaster{std::move(rgb), width, height};
+    return true;
+}
+
+std::string Percent(std::int64_t part, std::int64_t whole) {
+    if (whole == 0) return "0.0%";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    return text;
+}
+
+int PrintFigures(CliContext& ctx, const std::string& text, bool pictureOnStdout) {
+    if (!pictureOnStdout) return ctx.PrintOut(text);
+    std::fputs(text.c_str(), ctx.Err());
+    std::fflush(ctx.Err());
+    return kExitOk;
+}
+
 namespace {
 
 // Names the window's chooser could never return: an empty one, or one that
@@ -215,27 +244,21 @@ bool ScaleRgbToDib(const BYTE* rgb, LONG width, LONG height, int scale, DibImage
     const std::int64_t h = std::int64_t{height} * scale;
     constexpr std::int64_t kLongMax = std::numeric_limits<LONG>::max();
     if (w > kLongMax || h > kLongMax) return false;
-    const std::optional<LONG> bytes = DibImageBytes(static_cast<LONG>(w), static_cast<LONG>(h));
-    if (!bytes) return false;
-
-    auto info = std::make_unique<BITMAPINFO>();
-    info->bmiColors.resize(1);
-    BITMAPINFOHEADER& header = info->bmiHeader;
-    header.biSize = 40;
-    header.biWidth = static_cast<LONG>(w);
-    header.biHeight = static_cast<LONG>(h);
-    header.biPlanes = 1;
-    header.biBitCount = 24;
-    header.biCompression = BI_RGB;
-    header.biSizeImage = static_cast<DWORD>(*bytes);
-    std::unique_ptr<BYTE[]> bits(new BYTE[static_cast<std::size_t>(*bytes)]);
+    DibImage scaled = MakeDib24(static_cast<LONG>(w), static_cast<LONG>(h));
+    if (scaled.IsEmpty()) return false;
+    if (scale == 1) {
+        RgbToDib(rgb, width, height, scaled.pBits.get());
+        image = std::move(scaled);
+        return true;
+    }
+    BYTE* const bits = scaled.pBits.get();
 
     const std::size_t stride = static_cast<std::size_t>(DibRowStride(static_cast<LONG>(w)));
     const std::size_t k = static_cast<std::size_t>(scale);
     const std::size_t sourceWidth = static_cast<std::size_t>(width);
     for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
         // The first of the scale rows that raster row y becomes, counted from the bottom.
-        BYTE* first = bits.get() + (static_cast<std::size_t>(h) - 1 - y * k) * stride;
+        BYTE* first = bits + (static_cast<std::size_t>(h) - 1 - y * k) * stride;
         const BYTE* source = rgb + y * sourceWidth * 3;
         BYTE* out = first;
         for (std::size_t x = 0; x < sourceWidth; ++x, source += 3) {
@@ -248,9 +271,7 @@ bool ScaleRgbToDib(const BYTE* rgb, LONG width, LONG height, int scale, DibImage
         std::memset(out, 0, stride - 3 * static_cast<std::size_t>(w));
         for (std::size_t r = 1; r < k; ++r) std::memcpy(first - r * stride, first, stride);
     }
-    image.pBits = std::move(bits);
-    image.pInfo = std::move(info);
-    image.fileHeader = BITMAPFILEHEADER{};
+    image = std::move(scaled);
     return true;
 }
 

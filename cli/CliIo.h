@@ -16,6 +16,8 @@
 // atomically through the core's writers (an existing file is replaced only
 // once the new one is complete; nothing is left behind on failure).
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -52,6 +54,24 @@ std::string OutputName(const std::string& path);
 // Reads one input into slot (left as it was on failure). Standard input can
 // be read once per run; a second "-" fails.
 bool ReadInputImage(CliContext& ctx, const std::string& path, DibImage& slot);
+
+// An input as a top-down RGB raster (3 * width bytes a row, no padding),
+// for the commands that only look at pixels. The bitmap it was read into is
+// freed before this returns, so only the raster is held.
+struct InputRaster {
+    std::unique_ptr<BYTE[]> rgb;
+    LONG width = 0;
+    LONG height = 0;
+};
+// ReadInputImage, then the raster; std::bad_alloc when it cannot be had.
+bool ReadInputRaster(CliContext& ctx, const std::string& path, InputRaster& raster);
+
+// "12.5%", one decimal, of part in whole.
+std::string Percent(std::int64_t part, std::int64_t whole);
+
+// Figures meant for scripts go to standard output, unless a picture is
+// written there: then to standard error, so the two never mix.
+int PrintFigures(CliContext& ctx, const std::string& text, bool pictureOnStdout);
 
 // Where and how an output goes. Resolve it before the work, so a bad name
 // costs nothing: an empty name or one that ends in a folder ("out/", ".")

@@ -13,7 +13,6 @@
 #include "cli/Cli11.h"
 #include "cli/CliIo.h"
 #include "cli/Commands.h"
-#include "image/RgbRaster.h"
 #include "watermark/BitPlane.h"
 #include "watermark/Decode.h"
 
@@ -127,13 +126,6 @@ std::string Rate(double value) {
     return text;
 }
 
-std::string Percent(std::int64_t part, std::int64_t whole) {
-    if (whole == 0) return "0%";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-    return text;
-}
-
 // White for 1, black for 0, mid-grey when unknown.
 template <typename Evidence>
 std::vector<BYTE> BitPicture(const Evidence* evidence, std::size_t count) {
@@ -148,19 +140,16 @@ std::vector<BYTE> BitPicture(const Evidence* evidence, std::size_t count) {
 // The watermark's own bit plane, one cell per pixel; empty on failure (its
 // line printed).
 std::optional<std::vector<BYTE>> ReadMarkPlane(CliContext& ctx, const std::string& path, FoldSize& size) {
-    DibImage mark;
-    if (!ReadInputImage(ctx, path, mark)) return std::nullopt;
-    size = FoldSize{mark.Width(), mark.Height()};
+    InputRaster mark;
+    if (!ReadInputRaster(ctx, path, mark)) return std::nullopt;
+    size = FoldSize{mark.width, mark.height};
     if (std::int64_t{size.width} * size.height > kMaxFoldPixels) {
         ctx.Fail(InputName(path), "a watermark of more than " + std::to_string(kMaxFoldPixels) +
                                       " pixels is too large to fold to");
         return std::nullopt;
     }
-    const std::size_t pixels = static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height);
-    std::vector<BYTE> raster(3 * pixels);
-    DibToRgb(mark.pBits.get(), size.width, size.height, raster.data());
-    std::vector<BYTE> plane(pixels);
-    BuildWatermarkBitPlane(raster.data(), size.width, size.height, size.width, size.height, plane.data());
+    std::vector<BYTE> plane(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height));
+    BuildWatermarkBitPlane(mark.rgb.get(), size.width, size.height, size.width, size.height, plane.data());
     return plane;
 }
 
@@ -192,22 +181,15 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
 
     const std::string inputName = InputName(args.files[0]);
     try {
-        DibImage image;
-        if (!ReadInputImage(ctx, args.files[0], image)) return kExitFailure;
+        InputRaster raster;
+        if (!ReadInputRaster(ctx, args.files[0], raster)) return kExitFailure;
         std::optional<std::vector<BYTE>> markPlane;
         if (withMark) {
             markPlane = ReadMarkPlane(ctx, args.mark, size);
             if (!markPlane) return kExitFailure;
         }
-        const LONG width = image.Width();
-        const LONG height = image.Height();
-        DecodedPlane plane;
-        {
-            std::vector<BYTE> raster(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-            DibToRgb(image.pBits.get(), width, height, raster.data());
-            image = DibImage{};  // only the raster is needed from here on
-            plane = DecodeBlocks(raster.data(), width, height);
-        }
+        const DecodedPlane plane = DecodeBlocks(raster.rgb.get(), raster.width, raster.height);
+        raster = InputRaster{};  // only the plane is needed from here on
 
         std::optional<FoldedPlane> folded;
         std::optional<MarkErrors> errors;
@@ -271,11 +253,7 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
             }
         }
         // The picture has standard output: the figures take standard error.
-        const bool toErr = output->toStdout || (foldedOutput && foldedOutput->toStdout);
-        if (toErr) {
-            std::fputs(text.c_str(), ctx.Err());
-            std::fflush(ctx.Err());
-        } else if (ctx.PrintOut(text) != kExitOk) {
+        if (PrintFigures(ctx, text, output->toStdout || (foldedOutput && foldedOutput->toStdout)) != kExitOk) {
             return kExitFailure;
         }
         return errors && errors->bitErrorRate > maxErrors ? kExitMarkNotFound : kExitOk;

@@ -8,7 +8,6 @@
 #include "cli/Cli11.h"
 #include "cli/CliIo.h"
 #include "cli/Commands.h"
-#include "image/RgbRaster.h"
 #include "watermark/DetectOverlay.h"
 
 namespace {
@@ -52,22 +51,18 @@ int Reveal(CliContext& ctx, const RevealArgs& args) {
     const std::optional<OutputTarget> output = ResolveOutput(ctx, args.files[1], args.output);
     if (!output) return kExitFailure;
 
-    DibImage image;
-    if (!ReadInputImage(ctx, args.files[0], image)) return kExitFailure;
-    const LONG width = image.Width();
-    const LONG height = image.Height();
-    std::unique_ptr<BYTE[]> raster;
+    InputRaster raster;
     try {
-        raster.reset(new BYTE[static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3]);
+        if (!ReadInputRaster(ctx, args.files[0], raster)) return kExitFailure;
     } catch (const std::bad_alloc&) {
         return ctx.Fail(InputName(args.files[0]), "not enough memory to reveal the image");
     }
-    DibToRgb(image.pBits.get(), width, height, raster.get());
-    image = DibImage{};  // only the raster is needed from here on
     // The image's own grid: parity 0 at its top-left pixel.
-    ApplyDetectOverlay(raster.get(), width, height, static_cast<std::ptrdiff_t>(width) * 3, 0);
-    return WriteOutputRgb(ctx, *output, args.output, raster.get(), width, height, args.scale) ? kExitOk
-                                                                                               : kExitFailure;
+    ApplyDetectOverlay(raster.rgb.get(), raster.width, raster.height, static_cast<std::ptrdiff_t>(raster.width) * 3,
+                       0);
+    return WriteOutputRgb(ctx, *output, args.output, raster.rgb.get(), raster.width, raster.height, args.scale)
+               ? kExitOk
+               : kExitFailure;
 }
 
 }  // namespace

@@ -413,6 +413,28 @@ std::optional<LONG> DibImageBytes(LONG width, LONG height) {
     return static_cast<LONG>(bytes);
 }
 
+DibImage MakeDib24(LONG width, LONG height) {
+    DibImage image;
+    const std::optional<LONG> bytes = DibImageBytes(width, height);
+    if (!bytes) return image;
+    auto info = std::make_unique<BITMAPINFO>();
+    info->bmiColors.resize(1);  // room for one entry, never read
+    BITMAPINFOHEADER& h = info->bmiHeader;
+    h.biSize = kInfoHeaderBytes;
+    h.biWidth = width;
+    h.biHeight = height;
+    h.biPlanes = 1;
+    h.biBitCount = 24;
+    h.biCompression = BI_RGB;
+    h.biSizeImage = static_cast<DWORD>(*bytes);
+    image.pBits = AllocateImageBuffer(static_cast<std::size_t>(*bytes));
+    image.pInfo = std::move(info);
+    image.fileHeader.bfType = 0x4D42;
+    image.fileHeader.bfOffBits = kFileHeaderBytes + kInfoHeaderBytes;
+    image.fileHeader.bfSize = static_cast<DWORD>(*bytes) + kFileHeaderBytes + kInfoHeaderBytes;
+    return image;
+}
+
 DibLoadResult LoadDibFile(const std::string& path, DibImage& slot) {
     return LoadDibFile(path, slot, DibLoadLimits{});
 }

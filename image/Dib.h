@@ -55,6 +55,12 @@ LONG DibRowStride(LONG width);
 // stride * height when it fits in a signed 32-bit value and both are positive.
 std::optional<LONG> DibImageBytes(LONG width, LONG height);
 
+// A new 24-bit image of width x height, its info block and file header as a
+// loaded 24-bit file has them, its pixel buffer allocated but not written
+// (image/ImageBuffer.h). Empty when DibImageBytes refuses the size;
+// std::bad_alloc when memory runs out.
+DibImage MakeDib24(LONG width, LONG height);
+
 // Loads an 8- or 24-bit bitmap file into the slot. All or nothing: the slot
 // is replaced only when the whole new image has been built. Read errors raise
 // CFileException and memory exhaustion std::bad_alloc; in both cases, and on

@@ -247,39 +247,23 @@ DibLoadResult Load(Source& source, std::uint64_t fileSize, DibImage& slot, const
 
     const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
     const std::size_t rows = static_cast<std::size_t>(height);
-    std::unique_ptr<BYTE[]> bits = AllocateImageBuffer(static_cast<std::size_t>(*imageBytes));
+    DibImage fresh = MakeDib24(width, height);
+    BYTE* const bits = fresh.pBits.get();
     const bool interlaced = header.interlace != PNG_INTERLACE_NONE;
     std::unique_ptr<BYTE[]> scratch = AllocateImageBuffer(interlaced ? header.rowBytes * rows : header.rowBytes);
     std::unique_ptr<png_bytep[]> rowTable(interlaced ? new png_bytep[rows] : nullptr);
     // The alignment bytes of each row are 0, as after an expanded 8-bit bitmap.
     for (std::size_t y = 0; y < rows; ++y) {
-        std::memset(bits.get() + y * stride + 3 * static_cast<std::size_t>(width), 0,
+        std::memset(bits + y * stride + 3 * static_cast<std::size_t>(width), 0,
                     stride - 3 * static_cast<std::size_t>(width));
     }
-    if (!ReadRows(structs.png, structs.info, header, bits.get(), stride, scratch.get(), rowTable.get())) {
+    if (!ReadRows(structs.png, structs.info, header, bits, stride, scratch.get(), rowTable.get())) {
         if (sink.outOfMemory) throw std::bad_alloc();
         SetDetail(detail, Reason(sink));
         return DibInvalidImage;
     }
 
-    auto info = std::make_unique<BITMAPINFO>();
-    info->bmiColors.resize(1);  // as after a 24-bit bitmap: room for one entry, never read
-    BITMAPINFOHEADER& h = info->bmiHeader;
-    h.biSize = 40;
-    h.biWidth = width;
-    h.biHeight = height;
-    h.biPlanes = 1;
-    h.biBitCount = 24;
-    h.biCompression = BI_RGB;
-    h.biSizeImage = static_cast<DWORD>(*imageBytes);
-    BITMAPFILEHEADER fileHeader{};
-    fileHeader.bfType = 0x4D42;
-    fileHeader.bfOffBits = 54;
-    fileHeader.bfSize = static_cast<DWORD>(*imageBytes) + 54;
-
-    slot.pBits = std::move(bits);
-    slot.pInfo = std::move(info);
-    slot.fileHeader = fileHeader;
+    slot = std::move(fresh);
     return DibLoaded;
 }
 
