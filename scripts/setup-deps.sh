@@ -14,13 +14,18 @@ usage() {
   exit 2
 }
 
-# Build and run: the compiler, CMake, Qt, libpng, the command line's parser, the
-# Japanese font the window's text needs and Qt's Japanese translation, xdg-open
-# for the about box's link; dpkg-dev and file for scripts/package.sh.
+# Build and run: the compiler, CMake, Qt, libpng, the command line's parser and
+# its scan and photo readers (JPEG, TIFF, WebP), the FFT that finds a copy's
+# grid, the QR encoder and reader for texts, the Japanese font the window's text
+# needs and Qt's Japanese translation, xdg-open for the about box's link;
+# dpkg-dev and file for scripts/package.sh.
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev qt6-translations-l10n
   libpng-dev zlib1g-dev
+  libjpeg62-turbo-dev libtiff-dev libwebp-dev
+  libkissfft-dev
+  libqrencode-dev libzxing-dev
   libcli11-dev
   fonts-ipafont-gothic
   xdg-utils
@@ -30,9 +35,12 @@ packages=(
 # Tests and their tools: GoogleTest, Google Benchmark, hyperfine and GNU time (the
 # command line's benchmark: its timing and its peak memory), clang for the
 # fuzzer, a virtual X server for the screenshot, the desktop-file and AppStream
-# validators, cjpeg/djpeg for lossy copies, lintian for the package.
+# validators, cjpeg/djpeg for lossy copies, lintian for the package, GNU
+# parallel for the many-machines recipe, Python's numpy and PIL as independent
+# decoders and attack models in tests.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
+  parallel python3-numpy python3-pil
   clang libclang-rt-dev
   xvfb xauth
   desktop-file-utils appstream
