@@ -1,0 +1,136 @@
+#include "watermark/MarkPeriod.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+
+#include "image/Parallel.h"
+
+namespace {
+
+// Blocks looked at per lag on a large plane.
+constexpr std::int64_t kSampledBlocks = std::int64_t{1} << 18;
+
+// `count` indices spread evenly over [0, range).
+std::vector<LONG> Spread(LONG range, std::int64_t count) {
+    std::vector<LONG> picked;
+    if (range <= 0) return picked;
+    count = std::clamp<std::int64_t>(count, 1, range);
+    picked.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t k = 0; k < count; ++k) picked.push_back(static_cast<LONG>(k * range / count));
+    return picked;
+}
+
+// Products and squares of two runs, in float per run (a run is one plane row
+// at most, 2^13 blocks) and double across runs.
+void AddPairs(const float* __restrict a, const float* __restrict b, std::size_t n, double& products, double& squares) {
+    float p = 0;
+    float s = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        p += a[k] * b[k];
+        s += a[k] * a[k] + b[k] * b[k];
+    }
+    products += p;
+    squares += s;
+}
+
+// The longest lag tried: a quarter of the plane still overlaps.
+LONG Reach(LONG blocks) { return static_cast<LONG>(std::int64_t{blocks} * 3 / 4); }
+
+double Scaled(double products, double squares) { return squares > 0 ? 2 * products / squares : 0.0; }
+
+// The period along one axis, from the agreement at every lag 1..limit.
+std::optional<LONG> AxisPeriod(const std::function<double(LONG)>& agreement, LONG limit, double& atPeriod) {
+    if (limit < 1) return std::nullopt;
+    std::vector<double> score(static_cast<std::size_t>(limit) + 1, 0.0);
+    ParallelFor(limit, 4, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t lag = begin + 1; lag <= end; ++lag) {
+            score[static_cast<std::size_t>(lag)] = agreement(static_cast<LONG>(lag));
+        }
+    });
+    const auto at = [&](LONG lag) { return score[static_cast<std::size_t>(lag)]; };
+    LONG best = 1;
+    for (LONG lag = 2; lag <= limit; ++lag) {
+        if (at(lag) > at(best)) best = lag;
+    }
+    const double top = at(best);
+    if (top < kMinPeriodAgreement) return std::nullopt;
+    // Every multiple of the period agrees as well as the period, up to the
+    // estimate's noise; a lag near the period of a smooth mark agrees almost
+    // as well, but is no peak, and its multiples fall off.
+    const double floor = top - std::max(0.03, 0.05 * top);
+    for (LONG lag = 1; lag <= limit; ++lag) {
+        if (at(lag) < floor) continue;
+        if (lag > 1 && at(lag - 1) > at(lag)) continue;
+        if (lag < limit && at(lag + 1) > at(lag)) continue;
+        bool multiples = true;
+        for (LONG k = 2 * lag; k <= limit && multiples; k += lag) multiples = at(k) >= floor;
+        if (!multiples) continue;
+        atPeriod = at(lag);
+        return lag;
+    }
+    atPeriod = top;
+    return best;
+}
+
+}  // namespace
+
+PlaneAgreement::PlaneAgreement(const DecodedPlane& plane)
+    : m_columns(plane.blockColumns), m_rows(plane.blockRows) {
+    std::int64_t known = 0;
+    std::int64_t ones = 0;
+    for (const std::int32_t e : plane.evidence) {
+        known += e != 0;
+        ones += e > 0;
+    }
+    if (known == 0) {
+        m_columns = m_rows = 0;
+        return;
+    }
+    const auto mean = static_cast<float>(static_cast<double>(2 * ones - known) / static_cast<double>(known));
+    m_centred.resize(plane.evidence.size());
+    for (std::size_t k = 0; k < plane.evidence.size(); ++k) {
+        const std::int32_t e = plane.evidence[k];
+        m_centred[k] = e > 0 ? 1.0f - mean : e < 0 ? -1.0f - mean : 0.0f;
+    }
+}
+
+double PlaneAgreement::Across(LONG lag) const {
+    if (lag <= 0 || lag >= m_columns) return 0.0;
+    const std::size_t columns = static_cast<std::size_t>(m_columns);
+    const std::size_t run = columns - static_cast<std::size_t>(lag);
+    double products = 0;
+    double squares = 0;
+    for (const LONG y : Spread(m_rows, kSampledBlocks / static_cast<std::int64_t>(run))) {
+        const float* row = m_centred.data() + static_cast<std::size_t>(y) * columns;
+        AddPairs(row, row + lag, run, products, squares);
+    }
+    return Scaled(products, squares);
+}
+
+double PlaneAgreement::Down(LONG lag) const {
+    if (lag <= 0 || lag >= m_rows) return 0.0;
+    const std::size_t columns = static_cast<std::size_t>(m_columns);
+    double products = 0;
+    double squares = 0;
+    for (const LONG y : Spread(m_rows - lag, kSampledBlocks / m_columns)) {
+        const float* row = m_centred.data() + static_cast<std::size_t>(y) * columns;
+        AddPairs(row, row + static_cast<std::size_t>(lag) * columns, columns, products, squares);
+    }
+    return Scaled(products, squares);
+}
+
+std::optional<MarkPeriod> FindMarkPeriod(const DecodedPlane& plane) {
+    const PlaneAgreement agreement(plane);
+    MarkPeriod period;
+    const std::optional<LONG> width = AxisPeriod([&](LONG lag) { return agreement.Across(lag); },
+                                                 Reach(agreement.Columns()), period.agreementAcross);
+    if (!width) return std::nullopt;
+    const std::optional<LONG> height =
+        AxisPeriod([&](LONG lag) { return agreement.Down(lag); }, Reach(agreement.Rows()), period.agreementDown);
+    if (!height) return std::nullopt;
+    period.width = *width;
+    period.height = *height;
+    if (std::int64_t{period.width} * period.height > kMaxFoldPixels) return std::nullopt;
+    return period;
+}
