@@ -15,6 +15,7 @@
 #include "cli/Cli11.h"
 #include "cli/CliIo.h"
 #include "cli/Commands.h"
+#include "cli/TextOptions.h"
 #include "image/File.h"
 #include "image/Parallel.h"
 #include "watermark/Embed.h"
@@ -23,7 +24,9 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: dotveil-cli embed COVER WATERMARK OUTPUT\n"
-    "       dotveil-cli embed --output-dir DIR COVER... WATERMARK\n";
+    "       dotveil-cli embed --output-dir DIR COVER... WATERMARK\n"
+    "       dotveil-cli embed --text TEXT [--ecc L|M|Q|H] [--mark-out FILE] COVER OUTPUT\n"
+    "       dotveil-cli embed --output-dir DIR (--text TEXT | --text-file FILE) COVER...\n";
 
 const std::string kHelp = std::string() +
     "\n"
@@ -42,22 +45,41 @@ const std::string kHelp = std::string() +
     "covers are done in parallel; one that fails is reported and the others\n"
     "are still done. On a terminal a progress line counts the files.\n"
     "\n"
+    "With --text there is no WATERMARK: the text (its UTF-8 bytes) becomes a\n"
+    "QR symbol, one module per 4x4 block with a quiet zone of 2 modules, and\n"
+    "that is the watermark; \"dotveil-cli extract --text\" reads it back. The\n"
+    "symbol is the smallest that holds the text at the error-correction level\n"
+    "of --ecc, by default the highest whose symbol still repeats 4 times each\n"
+    "way over the cover, and at least M when the symbol repeats twice. A text\n"
+    "that does not repeat twice each way even at L is refused, saying how many\n"
+    "characters fit (\"dotveil-cli capacity\" tells it beforehand). With\n"
+    "--output-dir each cover gets its own text: in TEXT, {n} is the cover's\n"
+    "position among the covers from 1 ({n:04}: zero-padded to 4 digits),\n"
+    "{name} its file name without folder and extension, {{ and }} braces; or\n"
+    "--text-file gives one text per line, a line per cover, in order.\n"
+    "\n"
     "Options:\n"
     "  -o, --output-dir DIR   write one output per COVER into DIR\n"
-    "  -j, --jobs N           work on N covers at once (default: one per core)\n" +
+    "  -j, --jobs N           work on N covers at once (default: one per core)\n"
+    "      --text TEXT        hide TEXT as a QR symbol instead of a WATERMARK\n"
+    "      --text-file FILE   with --output-dir, the covers' texts, one a line\n"
+    "      --ecc L|M|Q|H      the symbol's error correction (about 7, 15, 25,\n"
+    "                         30% of it may be lost)\n"
+    "      --mark-out FILE    also write the symbol, one pixel per module\n" +
     kOutputOptionsHelp + kInputOptionsHelp +
     "  -h, --help             show this help and exit\n"
     "  --                     end of options, for file names that begin with '-'\n"
     "\n"
     "Exit status: 0 on success, 1 when a file cannot be read, embedded or\n"
-    "written (with --output-dir: when any cover failed), 2 when the\n"
-    "arguments are wrong.\n";
+    "written, or a text is too long for its cover (with --output-dir: when\n"
+    "any cover failed), 2 when the arguments are wrong.\n";
 
 struct EmbedArgs {
     std::vector<std::string> files;
     std::string outputDir;
     int jobs = 0;  // 0: one per core
     OutputOptions output;
+    TextArgs text;
 };
 
 // Loads, embeds and writes one cover; its failure is printed.
@@ -84,6 +106,7 @@ void CheckNames(const std::vector<std::string>& files) {
 }
 
 int EmbedSingle(CliContext& ctx, const EmbedArgs& args) {
+    if (args.text.Given()) return EmbedTextSingle(ctx, args.files, args.text, args.output);
     if (args.files.size() < 3) throw CliUsageError("embed needs COVER, WATERMARK and OUTPUT");
     if (args.files.size() > 3) throw CliUsageError("too many arguments for embed (several covers need --output-dir)");
     const std::vector<std::string> inputs(args.files.begin(), args.files.begin() + 2);
@@ -115,10 +138,15 @@ std::string Stem(const std::string& path) {
 }
 
 int EmbedBatch(CliContext& ctx, const EmbedArgs& args) {
-    if (args.files.size() < 2) throw CliUsageError("embed --output-dir needs at least one COVER and the WATERMARK");
+    const bool withText = args.text.Given();
+    if (withText) {
+        if (args.files.empty()) throw CliUsageError("embed --output-dir --text needs at least one COVER");
+    } else if (args.files.size() < 2) {
+        throw CliUsageError("embed --output-dir needs at least one COVER and the WATERMARK");
+    }
     CheckNames(args.files);
-    const std::vector<std::string> covers(args.files.begin(), args.files.end() - 1);
-    const std::string& watermarkPath = args.files.back();
+    const std::vector<std::string> covers(args.files.begin(), args.files.end() - (withText ? 0 : 1));
+    const std::string watermarkPath = withText ? std::string() : args.files.back();
     if (std::find(covers.begin(), covers.end(), "-") != covers.end()) {
         throw CliUsageError("a cover from standard input has no name to write it under in --output-dir");
     }
@@ -145,8 +173,14 @@ int EmbedBatch(CliContext& ctx, const EmbedArgs& args) {
                                               : std::string("not a folder"));
     }
 
+    std::vector<std::string> texts;
+    if (withText) {
+        std::optional<std::vector<std::string>> lines = BatchTexts(ctx, args.text, covers, Stem);
+        if (!lines) return kExitFailure;
+        texts = std::move(*lines);
+    }
     DibImage watermark;
-    if (!ReadInputImage(ctx, watermarkPath, watermark)) return kExitFailure;
+    if (!withText && !ReadInputImage(ctx, watermarkPath, watermark)) return kExitFailure;
 
     const std::size_t total = covers.size();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -160,7 +194,10 @@ int EmbedBatch(CliContext& ctx, const EmbedArgs& args) {
         // Each cover's own work stays on this thread: the covers are the parallelism.
         ScopedThreadLimit limit(1);
         for (std::size_t i = next++; i < total; i = next++) {
-            if (!EmbedOne(ctx, covers[i], watermark, outputs[i], args.output)) anyFailed = true;
+            const bool embedded = withText ? EmbedTextOne(ctx, covers[i], texts[i], args.text.Level(), outputs[i],
+                                                          args.output, nullptr)
+                                           : EmbedOne(ctx, covers[i], watermark, outputs[i], args.output);
+            if (!embedded) anyFailed = true;
             ctx.Progress(++done, total);
         }
     };
@@ -182,7 +219,9 @@ void AddEmbedCommand(CLI::App& app, CliContext& ctx) {
     sub->add_option("-j,--jobs", args->jobs)->check(CLI::Range(1, 4096));
     AddOutputOptions(*sub, args->output);
     AddInputOptions(*sub, ctx);
+    AddTextOptions(*sub, args->text);
     ctx.OnRun(sub, [&ctx, args, outputDir] {
+        CheckTextArgs(args->text, outputDir->count() > 0);
         if (outputDir->count() > 0) {
             if (args->outputDir.empty()) throw CliUsageError("empty folder name for --output-dir");
             return EmbedBatch(ctx, *args);

@@ -13,13 +13,15 @@
 #include "cli/Cli11.h"
 #include "cli/CliIo.h"
 #include "cli/Commands.h"
+#include "cli/TextOptions.h"
 #include "watermark/BitPlane.h"
 #include "watermark/Decode.h"
+#include "watermark/MarkPeriod.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: dotveil-cli extract IMAGE OUTPUT [--mark WATERMARK | --mark-size WxH]\n"
+    "Usage: dotveil-cli extract IMAGE [OUTPUT] [--mark WATERMARK | --mark-size WxH | --text]\n"
     "                           [--max-errors RATE] [--json] [--folded PICTURE]\n";
 
 const std::string kHelp = std::string() +
@@ -33,7 +35,7 @@ const std::string kHelp = std::string() +
     "cropped at its top or left decodes too; the offset found is printed.\n"
     "IMAGE is an 8- or 24-bit bitmap or a PNG file (\"-\": standard input).\n"
     "\n"
-    "OUTPUT is the decoded plane, one pixel per block of the grid found:\n"
+    "OUTPUT, when given, is the decoded plane, one pixel per block of the grid found:\n"
     "white for 1, black for 0, mid-grey (128) where no bit can be told. It is\n"
     "named as for embed; \"-\" writes standard output, and the figures then go\n"
     "to standard error.\n"
@@ -46,29 +48,45 @@ const std::string kHelp = std::string() +
     "(an undecided pixel counts as an error), the per-block bit-error rate\n"
     "(over the blocks that carry a bit) and the share of blocks that carry a\n"
     "bit, and exits with status 3 when the folded rate is above --max-errors.\n"
+    "Without --mark or --mark-size the plane's tile period is found from the\n"
+    "plane itself (how well it agrees with itself moved by each width and\n"
+    "height) and printed, and the plane folded to it; the fold may then be a\n"
+    "cyclic shift of the watermark.\n"
+    "\n"
+    "With --text the watermark is a text that \"dotveil-cli embed --text\" hid\n"
+    "as a QR symbol: the plane is folded at each symbol size it could have,\n"
+    "best agreement first, and the symbol read. The text and a newline are\n"
+    "printed and nothing else; when no text is found, one line says so and\n"
+    "the exit status is 3. A text comes back only when the symbol's own error\n"
+    "correction checks it and it encodes again to the symbol folded to.\n"
     "\n"
     "Options:\n"
     "      --mark WATERMARK   the original watermark (bitmap or PNG)\n"
     "      --mark-size WxH    without --mark, fold the plane to W x H pixels;\n"
     "                         the result may be a cyclic shift of the watermark\n"
+    "      --text             read the text hidden by embed --text\n"
     "      --max-errors RATE  with --mark, the folded bit-error rate above which\n"
     "                         the mark counts as not found (0 to 1, default 0.05)\n"
     "      --json             print the figures as one JSON object: bit_error_rate,\n"
     "                         block_error_rate (both null without --mark),\n"
     "                         blocks, blocks_with_bit, offset ([dx, dy]: pixel\n"
     "                         (dx, dy) starts a block) and mark_size ([w, h], null\n"
-    "                         when not folded)\n"
+    "                         when not folded); with --text also text (null\n"
+    "                         when none), version and ecc (the symbol's)\n"
     "      --folded PICTURE   also write the folded plane, one pixel per\n"
-    "                         watermark pixel, coloured as OUTPUT\n"
+    "                         watermark pixel, coloured as OUTPUT (with\n"
+    "                         --text: the symbol, upright)\n"
     "      --scale N          enlarge the pictures by N whole pixels each way,\n"
     "                         without smoothing (1 to 64, default 1)\n" +
     kOutputOptionsHelp + kInputOptionsHelp +
     "  -h, --help             show this help and exit\n"
     "  --                     end of options, for file names that begin with '-'\n"
     "\n"
-    "Exit status: 0 on success (with --mark: the mark was found), 1 when a\n"
-    "file cannot be read or written, 2 when the arguments are wrong, 3 with\n"
-    "--mark when the folded bit-error rate is above --max-errors.\n";
+    "Exit status: 0 on success (with --mark: the mark was found; with --text:\n"
+    "a text was read), 1 when a file cannot be read or written (or --folded\n"
+    "has nothing to fold to), 2 when the arguments are wrong, 3 with --mark\n"
+    "when the folded bit-error rate is above --max-errors, and with --text\n"
+    "when no text is found.\n";
 
 struct ExtractArgs {
     std::vector<std::string> files;
@@ -77,6 +95,7 @@ struct ExtractArgs {
     std::string maxErrors;
     std::string folded;
     bool json = false;
+    bool text = false;
     int scale = 1;
     OutputOptions output;
 };
@@ -154,7 +173,7 @@ std::optional<std::vector<BYTE>> ReadMarkPlane(CliContext& ctx, const std::strin
 }
 
 int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
-    if (args.files.size() < 2) throw CliUsageError("extract needs IMAGE and OUTPUT");
+    if (args.files.empty()) throw CliUsageError("extract needs IMAGE");
     if (args.files.size() > 2) throw CliUsageError("too many arguments for extract");
     for (const std::string& name : args.files) {
         if (name.empty()) throw CliUsageError("empty file name");
@@ -164,19 +183,24 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
     if (withMark && withSize) throw CliUsageError("--mark and --mark-size cannot be given together");
     if (withMark && args.mark.empty()) throw CliUsageError("empty file name");
     if (sub.count("--max-errors") > 0 && !withMark) throw CliUsageError("--max-errors needs --mark");
-    if (sub.count("--folded") > 0 && !withMark && !withSize) throw CliUsageError("--folded needs --mark or --mark-size");
+    if (args.text && (withMark || withSize)) throw CliUsageError("--text cannot be given with --mark or --mark-size");
     if (sub.count("--folded") > 0 && args.folded.empty()) throw CliUsageError("empty file name");
     const double maxErrors = sub.count("--max-errors") > 0 ? ParseRate(args.maxErrors) : 0.05;
     FoldSize size;
     if (withSize) size = ParseMarkSize(args.markSize);
 
-    const std::optional<OutputTarget> output = ResolveOutput(ctx, args.files[1], args.output);
-    if (!output) return kExitFailure;
+    std::optional<OutputTarget> output;
+    if (args.files.size() == 2) {
+        output = ResolveOutput(ctx, args.files[1], args.output);
+        if (!output) return kExitFailure;
+    }
     std::optional<OutputTarget> foldedOutput;
     if (!args.folded.empty()) {
         foldedOutput = ResolveOutput(ctx, args.folded, args.output);
         if (!foldedOutput) return kExitFailure;
-        if (foldedOutput->toStdout && output->toStdout) throw CliUsageError("OUTPUT and --folded cannot both be '-'");
+        if (foldedOutput->toStdout && output && output->toStdout) {
+            throw CliUsageError("OUTPUT and --folded cannot both be '-'");
+        }
     }
 
     const std::string inputName = InputName(args.files[0]);
@@ -199,8 +223,23 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
         } else if (withSize) {
             folded = FoldPlane(plane, size.width, size.height);
         }
+        std::optional<TextMarkRead> read;
+        std::optional<MarkPeriod> period;
+        if (args.text) {
+            read = ReadTextMark(plane);
+            // Rolled so that the symbol's quiet zone starts at (0, 0).
+            if (read) folded = FoldPlane(plane, read->size, read->size, -read->shiftX, -read->shiftY);
+        } else if (!markPlane && !withSize) {
+            period = FindMarkPeriod(plane);
+            if (period) folded = FoldPlane(plane, period->width, period->height);
+        }
+        if (foldedOutput && !folded) {
+            return ctx.Fail(inputName, args.text ? "no text found, so there is no fold to write"
+                                                 : "no tile period found, so there is no fold to write "
+                                                   "(--mark or --mark-size gives one)");
+        }
 
-        {
+        if (output) {
             const std::vector<BYTE> picture = BitPicture(plane.evidence.data(), plane.evidence.size());
             if (!WriteOutputRgb(ctx, *output, args.output, picture.data(), plane.blockColumns, plane.blockRows,
                                 args.scale)) {
@@ -226,13 +265,22 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
                    "], \"mark_size\": " +
                    (folded ? "[" + std::to_string(folded->width) + ", " + std::to_string(folded->height) + "]"
                            : "null") +
-                   "}\n";
+                   (args.text ? TextJsonFields(read) : std::string()) + "}\n";
+        } else if (args.text) {
+            if (read) text = read->text + "\n";
         } else {
             text = "grid offset: " + std::to_string(plane.offset.dx) + ", " + std::to_string(plane.offset.dy) +
                    " (pixel (" + std::to_string(plane.offset.dx) + ", " + std::to_string(plane.offset.dy) +
                    ") starts a block)\n";
             text += "blocks: " + std::to_string(blocks) + ", with a bit: " + std::to_string(withBit) + " (" +
                     Percent(withBit, blocks) + ")\n";
+            if (period) {
+                text += "tile period found: " + std::to_string(period->width) + "x" + std::to_string(period->height) +
+                        " (agreement " + Rate(period->agreementAcross) + " across, " + Rate(period->agreementDown) +
+                        " down)\n";
+            } else if (!markPlane && !withSize) {
+                text += "no tile period found\n";
+            }
             if (folded) {
                 text += "folded to " + std::to_string(folded->width) + "x" + std::to_string(folded->height) +
                         (markPlane ? ", aligned at shift " + std::to_string(folded->shiftX) + ", " +
@@ -253,8 +301,13 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
             }
         }
         // The picture has standard output: the figures take standard error.
-        if (PrintFigures(ctx, text, output->toStdout || (foldedOutput && foldedOutput->toStdout)) != kExitOk) {
+        if (!text.empty() && PrintFigures(ctx, text, (output && output->toStdout) ||
+                                                         (foldedOutput && foldedOutput->toStdout)) != kExitOk) {
             return kExitFailure;
+        }
+        if (args.text && !read) {
+            if (!args.json) ctx.Say(inputName + ": no text found");
+            return kExitMarkNotFound;
         }
         return errors && errors->bitErrorRate > maxErrors ? kExitMarkNotFound : kExitOk;
     } catch (const std::bad_alloc&) {
@@ -273,6 +326,7 @@ void AddExtractCommand(CLI::App& app, CliContext& ctx) {
     sub->add_option("--max-errors", args->maxErrors);
     sub->add_option("--folded", args->folded);
     sub->add_flag("--json", args->json);
+    sub->add_flag("--text", args->text);
     AddScaleOption(*sub, args->scale);
     AddOutputOptions(*sub, args->output);
     AddInputOptions(*sub, ctx);
