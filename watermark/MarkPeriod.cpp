@@ -49,19 +49,19 @@ std::optional<LONG> AxisPeriod(const std::function<double(LONG)>& agreement, LON
         }
     });
     const auto at = [&](LONG lag) { return score[static_cast<std::size_t>(lag)]; };
-    LONG best = 1;
-    for (LONG lag = 2; lag <= limit; ++lag) {
-        if (at(lag) > at(best)) best = lag;
-    }
-    const double top = at(best);
+    // A period of 1 would be a plane that is alike along the axis, as any
+    // smooth picture's is, marked or not: never taken.
+    if (limit < 2) return std::nullopt;
+    double top = at(2);
+    for (LONG lag = 3; lag <= limit; ++lag) top = std::max(top, at(lag));
     if (top < kMinPeriodAgreement) return std::nullopt;
     // Every multiple of the period agrees as well as the period, up to the
     // estimate's noise; a lag near the period of a smooth mark agrees almost
     // as well, but is no peak, and its multiples fall off.
     const double floor = top - std::max(0.03, 0.05 * top);
-    for (LONG lag = 1; lag <= limit; ++lag) {
+    for (LONG lag = 2; lag <= limit; ++lag) {
         if (at(lag) < floor) continue;
-        if (lag > 1 && at(lag - 1) > at(lag)) continue;
+        if (at(lag - 1) > at(lag)) continue;
         if (lag < limit && at(lag + 1) > at(lag)) continue;
         bool multiples = true;
         for (LONG k = 2 * lag; k <= limit && multiples; k += lag) multiples = at(k) >= floor;
@@ -69,8 +69,7 @@ std::optional<LONG> AxisPeriod(const std::function<double(LONG)>& agreement, LON
         atPeriod = at(lag);
         return lag;
     }
-    atPeriod = top;
-    return best;
+    return std::nullopt;
 }
 
 }  // namespace

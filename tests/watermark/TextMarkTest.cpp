@@ -370,12 +370,18 @@ TEST(MarkPeriod, FoundForPictureMarksOfManySizesAndDamage) {
 }
 
 TEST(MarkPeriod, NoneOnUnmarkedPicturesOrMarksTooLargeToRepeat) {
-    for (const Scene scene : {Scene::Gradient, Scene::Waves, Scene::Edges}) {
-        const Picture cover = Cover(scene, 401, 305, 4);
-        const DecodedPlane plane = DecodeBlocks(cover.rgb.data(), cover.width, cover.height);
-        const std::optional<MarkPeriod> period = FindMarkPeriod(plane);
-        EXPECT_FALSE(period.has_value()) << SceneName(scene) << " " << period->width << "x" << period->height << " "
-                                         << period->agreementAcross << " " << period->agreementDown;
+    // Smooth and noisy, plain and halftoned without a mark (every block bit 0).
+    for (const Scene scene : {Scene::Gradient, Scene::Waves, Scene::Edges, Scene::Dark}) {
+        for (const double noise : {0.0, 3.0}) {
+            const Picture cover = Cover(scene, 401, 305, 4, noise);
+            for (const Picture& picture : {cover, Embedded(cover, Make(1, 1, [](LONG, LONG) { return testbmp::Rgb{}; }))}) {
+                const DecodedPlane plane = DecodeBlocks(picture.rgb.data(), picture.width, picture.height);
+                const std::optional<MarkPeriod> period = FindMarkPeriod(plane);
+                EXPECT_FALSE(period.has_value()) << SceneName(scene) << " noise " << noise << ": " << period->width << "x"
+                                                 << period->height << " " << period->agreementAcross << " "
+                                                 << period->agreementDown;
+            }
+        }
     }
     // 101 x 77 blocks: an 80-wide mark does not repeat over a quarter of the plane.
     const Picture marked = Embedded(Cover(Scene::Waves, 401, 305, 4), RandomMark(80, 20, 3));
