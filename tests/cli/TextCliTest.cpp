@@ -155,7 +155,7 @@ TEST_F(CliText, PerCopyTextsInABatch) {
     const RunResult mixed = Run({"embed", "--output-dir", "out", "--text", "{name} is a cover with a text of 40-odd bytes",
                                  "small.bmp", "alpha.bmp"});
     EXPECT_EQ(mixed.exitCode, 1);
-    EXPECT_EQ(mixed.err, "dotveil-cli: small.bmp: the text (43 bytes) is too long for this cover: at most 32 "
+    EXPECT_EQ(mixed.err, "dotveil-cli: small.bmp: the text (44 bytes) is too long for this cover: at most 32 "
                          "characters fit at level L (ASCII; a character of another script takes 2 to 4 bytes)\n");
     EXPECT_EQ(Run({"extract", "--text", "out/alpha.png"}).out, "alpha is a cover with a text of 40-odd bytes\n");
 }
