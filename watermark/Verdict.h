@@ -21,15 +21,16 @@
 //
 // Neighbours alike. Pictures are not exchangeable pixels: a cover's folded
 // content and a logo both come in patches, and two patchy planes agree by
-// chance far more than coin flips do. So the agreement C (the sum over the
-// decided pixels of the centred mark bit times the centred folded bit) is
-// also measured against its own spread over every cyclic shift of the fold:
-// the mean of C^2 over all shifts is exactly the sum over lags of the two
-// planes' autocovariances, the variance C has when the two are unrelated.
-// With z = C / that spread, the tail is taken as exp(-z^2 / 2), a
-// sub-Gaussian bound. A mark that repeats itself inside (or one so small
-// that the true shift weighs much in the mean) gets a large spread and a
-// weak verdict, as it should: it tells little about where it is.
+// chance far more than coin flips do. So the planes are also compared by
+// their edges (each pixel against its right and its lower neighbour on the
+// torus, in the fold only between decided pixels), where patches no longer
+// weigh, and that agreement C is measured against its own spread over every
+// cyclic shift of the fold: the mean of C^2 over all shifts is the sum over
+// lags of the two edge fields' autocovariances, the variance C has when the
+// two are unrelated. With z = C / that spread the tail is taken as
+// exp(-z^2 / 2), a sub-Gaussian bound. A mark that repeats itself inside (or
+// one so small that the true shift weighs much in the mean) gets a large
+// spread and a weak verdict, as it should: it tells little about where it is.
 //
 // Every alignment the caller tried and then chose the best of (cyclic shifts
 // of the fold, grid offsets, orientations, registration candidates) is one
@@ -46,7 +47,7 @@ struct MarkStatistic {
     std::int64_t foldedOnes = 0;     // K
     std::int64_t markOnes = 0;       // M
     std::int64_t bothOnes = 0;       // X
-    // The centred agreement at the fold's own shift over its spread across
+    // z: the edges' agreement at the fold's own shift over its spread across
     // every cyclic shift (0 when nothing varies).
     double agreementScore = 0.0;
     // At most this likely that an unmarked plane agrees as well, after

@@ -3,6 +3,8 @@
 // picture on standard output; wrong arguments and unreadable files.
 
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,16 @@ Rgb CoverColour(LONG x, LONG y) {
     return Rgb{static_cast<BYTE>(20 + x * 2), static_cast<BYTE>(30 + y * 2), static_cast<BYTE>(200 - x - y)};
 }
 
-bool MarkBit(LONG x, LONG y, bool inverted) { return (((x + 2 * y) % 3 == 0) || (x == 5 && y == 0)) != inverted; }
+// Bits without a pattern of their own, so that only the true alignment agrees.
+bool MarkBit(LONG x, LONG y, bool inverted) {
+    static const std::vector<bool> bits = [] {
+        std::mt19937 random(41);
+        std::vector<bool> b(kMarkWidth * kMarkHeight);
+        for (std::size_t k = 0; k < b.size(); ++k) b[k] = (random() & 1) != 0;
+        return b;
+    }();
+    return bits[static_cast<std::size_t>(y * kMarkWidth + x)] != inverted;
+}
 
 Bytes Bitmap(LONG width, LONG height, const std::function<Rgb(LONG, LONG)>& colour) {
     testbmp::BmpFields s;
