@@ -34,8 +34,11 @@ void AddPairs(const float* __restrict a, const float* __restrict b, std::size_t 
     squares += s;
 }
 
-// The longest lag tried: a quarter of the plane still overlaps.
-LONG Reach(LONG blocks) { return static_cast<LONG>(std::int64_t{blocks} * 3 / 4); }
+// The longest lag tried: a quarter of the plane still overlaps, and no
+// longer than a mark could be (a fold takes at most 2048 x 2048 pixels, and a
+// mark longer than 4096 would not be 2 pixels the other way).
+constexpr LONG kLongestLag = 4096;
+LONG Reach(LONG blocks) { return static_cast<LONG>(std::min<std::int64_t>(std::int64_t{blocks} * 3 / 4, kLongestLag)); }
 
 double Scaled(double products, double squares) { return squares > 0 ? 2 * products / squares : 0.0; }
 

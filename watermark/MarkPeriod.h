@@ -48,9 +48,10 @@ struct MarkPeriod {
 inline constexpr double kMinPeriodAgreement = 0.2;
 
 // The tile period of a picture mark, each axis on its own: among the lags
-// that leave a quarter of the plane overlapping (2 .. 3/4 of its size), the
-// smallest that is a local peak of the agreement and comes within the
-// estimate's noise of the highest one, whose multiples in range do too.
+// that leave a quarter of the plane overlapping (2 .. 3/4 of its size, at
+// most 4096), the smallest that is a local peak of the agreement and comes
+// within the estimate's noise of the highest one, whose multiples in range
+// do too.
 // Empty when no lag is such a peak, or the best agreement on either axis is
 // below kMinPeriodAgreement: an unmarked picture (whose agreement only falls
 // off from lag 1, the more slowly the smoother it is), a mark too large to
