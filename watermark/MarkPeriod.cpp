@@ -58,10 +58,12 @@ std::optional<LONG> AxisPeriod(const std::function<double(LONG)>& agreement, LON
     double top = at(2);
     for (LONG lag = 3; lag <= limit; ++lag) top = std::max(top, at(lag));
     if (top < kMinPeriodAgreement) return std::nullopt;
-    // Every multiple of the period agrees as well as the period, up to the
-    // estimate's noise; a lag near the period of a smooth mark agrees almost
-    // as well, but is no peak, and its multiples fall off.
-    const double floor = top - std::max(0.03, 0.05 * top);
+    // Every multiple of the period agrees about as well as the period: up to
+    // the estimate's noise, and a JPEG copy's errors, which keep to its 8 x 8
+    // pixel grid, favour even lags by a few percent. A lag near the period of
+    // a smooth mark agrees almost as well, but is no peak, and its multiples
+    // fall off.
+    const double floor = top - std::max(0.03, 0.1 * top);
     for (LONG lag = 2; lag <= limit; ++lag) {
         if (at(lag) < floor) continue;
         if (at(lag - 1) > at(lag)) continue;

@@ -71,6 +71,7 @@ std::vector<Known> FixedModules(LONG size) {
         put(k + q, 6 + q, value);
         put(6 + q, k + q, value);
     }
+    put(8 + q, s - 8 + q, -1);  // the dark module beside the bottom-left finder
     return fixed;
 }
 
@@ -89,8 +90,7 @@ std::vector<signed char> TiledSigns(const FoldedPlane& folded) {
 }
 
 // The cyclic shift at which the fixed parts agree best with the fold.
-std::pair<LONG, LONG> LocateSymbol(const std::vector<signed char>& signs, LONG size) {
-    const std::vector<Known> fixed = FixedModules(size);
+std::pair<LONG, LONG> LocateSymbol(const std::vector<signed char>& signs, LONG size, const std::vector<Known>& fixed) {
     const std::size_t stride = 2 * static_cast<std::size_t>(size);
     std::vector<std::ptrdiff_t> offsets;
     std::vector<int> values;
@@ -224,19 +224,35 @@ std::optional<TextMarkRead> ReadTextMarkAt(const DecodedPlane& plane, LONG size)
     const std::optional<FoldedPlane> folded = FoldPlane(plane, size, size);
     if (!folded) return std::nullopt;
     const std::vector<signed char> signs = TiledSigns(*folded);
+    const std::vector<Known> fixed = FixedModules(size);
+    const auto [sx, sy] = LocateSymbol(signs, size, fixed);
 
-    const auto [sx, sy] = LocateSymbol(signs, size);
+    // The reader is given the fixed parts as they must be, where the symbol
+    // was found: they carry no data, and one wrong module on a finder's
+    // diagonal or in a timing row can throw its search off. The check below
+    // still looks at the fold as it came.
+    std::vector<signed char> repaired = signs;
+    const std::size_t stride = 2 * static_cast<std::size_t>(size);
+    for (const Known& k : fixed) {
+        const std::size_t x = static_cast<std::size_t>((k.x + sx) % size);
+        const std::size_t y = static_cast<std::size_t>((k.y + sy) % size);
+        for (std::size_t ty = y; ty < stride; ty += static_cast<std::size_t>(size)) {
+            for (std::size_t tx = x; tx < stride; tx += static_cast<std::size_t>(size)) {
+                repaired[ty * stride + tx] = static_cast<signed char>(k.value);
+            }
+        }
+    }
     int width = 0;
     int height = 0;
     {
-        const std::vector<std::uint8_t> picture = Render(signs, size, sx, sy, size, size, width, height);
+        const std::vector<std::uint8_t> picture = Render(repaired, size, sx, sy, size, size, width, height);
         if (const std::optional<ZXing::Result> result = Read(picture, width, height, true)) {
             if (std::optional<TextMarkRead> read = Confirm(*result, signs, size, sx, sy)) return read;
         }
     }
     // The symbol was not where its fixed parts seemed to be: let the reader
     // look for it over the whole 2 x 2 layout.
-    const std::vector<std::uint8_t> picture = Render(signs, size, 0, 0, 2 * size, 2 * size, width, height);
+    const std::vector<std::uint8_t> picture = Render(repaired, size, 0, 0, 2 * size, 2 * size, width, height);
     const std::optional<ZXing::Result> result = Read(picture, width, height, false);
     if (!result) return std::nullopt;
     const ZXing::PointI corner = result->position().topLeft();

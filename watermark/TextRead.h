@@ -11,8 +11,9 @@
 // and the fold rolled so that the symbol sits whole in view with its quiet
 // zone: the same as the window of one symbol in the fold laid out 2 x 2.
 // Each module is the sign of its folded evidence; an unknown one is taken
-// as light, like the quiet zone. The QR reader (with its own Reed-Solomon
-// check) reads that picture; failing that, the whole 2 x 2 layout.
+// as light, like the quiet zone; the fixed parts are set as they must be
+// (they carry no data). The QR reader (with its own Reed-Solomon check)
+// reads that picture; failing that, the whole 2 x 2 layout.
 //
 // Never a wrong text: besides the reader's own check, a read counts only
 // when the text, encoded again at the level read, gives a symbol of the very

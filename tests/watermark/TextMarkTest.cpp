@@ -214,6 +214,7 @@ const Attack kAttacks[] = {
     {"JPEG q50", [](const Picture& p) { return JpegCopy(p, 50); }},
     {"crop 13,6 then JPEG q50", [](const Picture& p) { return JpegCopy(Crop(p, 13, 6), 50); }},
     {"noise sigma 16", [](const Picture& p) { return std::optional<Picture>(Noisy(p, 16.0, 5)); }},
+    {"blur 0.6 then JPEG q50", [](const Picture& p) { return JpegCopy(Blurred(p, 0.6), 50); }},
     {"blur 0.6", [](const Picture& p) { return std::optional<Picture>(Blurred(p, 0.6)); }},
 };
 
@@ -267,6 +268,50 @@ TEST(TextRoundTrip, EveryLevelReadsBackAsItsOwn) {
         EXPECT_EQ(read->level, level);
         EXPECT_EQ(read->version, mark->version);
     }
+}
+
+// The evidence of a clean copy, tiled from a mark's plane: +100 for 1, -100 for 0.
+DecodedPlane TiledPlane(const QrMark& mark, LONG columns, LONG rows, LONG shiftX, LONG shiftY) {
+    DecodedPlane plane;
+    plane.blockColumns = columns;
+    plane.blockRows = rows;
+    plane.evidence.resize(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows));
+    for (LONG j = 0; j < rows; ++j) {
+        for (LONG i = 0; i < columns; ++i) {
+            const std::size_t m = static_cast<std::size_t>(((j + shiftY) % mark.size) * mark.size + (i + shiftX) % mark.size);
+            plane.evidence[static_cast<std::size_t>(j * columns + i)] = mark.plane[m] != 0 ? 100 : -100;
+        }
+    }
+    return plane;
+}
+
+// Wrong modules where the reader looks for the symbol's fixed parts (a
+// finder's diagonal, the separator's corner, a timing row, the quiet zone)
+// are set right before the read; data modules are the error correction's.
+TEST(TextRoundTrip, WrongFixedModulesDoNotStopTheRead) {
+    const std::optional<QrMark> mark = MakeQrMark("fixed parts", QrLevel::H);
+    ASSERT_TRUE(mark.has_value());
+    const LONG n = mark->size;
+    DecodedPlane plane = TiledPlane(*mark, 3 * n + 5, 2 * n + 9, 7, 3);
+    // Module (x, y) of the mark, in every tile.
+    const auto flip = [&](LONG x, LONG y) {
+        for (LONG j = 0; j < plane.blockRows; ++j) {
+            for (LONG i = 0; i < plane.blockColumns; ++i) {
+                if ((i + 7) % n == x && (j + 3) % n == y) plane.evidence[static_cast<std::size_t>(j * plane.blockColumns + i)] *= -1;
+            }
+        }
+    };
+    flip(9, 9);      // the separator's corner, on the finder's diagonal
+    flip(4, 4);      // the finder's light ring
+    flip(12, 8);     // the timing row
+    flip(0, 20);     // the quiet zone
+    flip(n - 6, 5);  // the top-right finder's core
+    const std::optional<TextMarkRead> read = ReadTextMark(plane);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->text, "fixed parts");
+    EXPECT_EQ(read->shiftX, n - 7);
+    EXPECT_EQ(read->shiftY, n - 3);
+    EXPECT_LT(read->moduleAgreement, 1.0);
 }
 
 // --- No text where there is none -------------------------------------------
@@ -345,6 +390,7 @@ TEST(MarkPeriod, FoundForPictureMarksOfManySizesAndDamage) {
         {Scene::Gradient, 500, 333, 5, 7, false, false}, {Scene::Waves, 640, 480, 64, 48, true, false},
         {Scene::Saturated, 603, 397, 40, 30, true, false}, {Scene::Waves, 640, 480, 64, 64, false, true},
         {Scene::Edges, 777, 555, 48, 40, true, true},
+        {Scene::Edges, 803, 611, 37, 37, false, true},  // an odd period under JPEG's even 8 x 8 grid
     };
     for (const Case& c : cases) {
         const Picture mark = c.smooth ? Make(c.markWidth, c.markHeight, [&](LONG x, LONG y) {
@@ -359,7 +405,7 @@ TEST(MarkPeriod, FoundForPictureMarksOfManySizesAndDamage) {
         Picture copy = Embedded(Cover(c.scene, c.width, c.height, 7), mark);
         if (c.jpeg) {
             if (!HaveJpegTools()) continue;
-            copy = JpegCopy(Crop(copy, 9, 14), 50).value();
+            copy = JpegCopy(Blurred(Crop(copy, 9, 14), 0.6), 50).value();
         }
         const DecodedPlane plane = DecodeBlocks(copy.rgb.data(), copy.width, copy.height);
         const std::optional<MarkPeriod> period = FindMarkPeriod(plane);
@@ -367,6 +413,23 @@ TEST(MarkPeriod, FoundForPictureMarksOfManySizesAndDamage) {
         EXPECT_EQ(period->width, c.markWidth) << c.markWidth << "x" << c.markHeight << (c.jpeg ? " jpeg" : "");
         EXPECT_EQ(period->height, c.markHeight) << c.markWidth << "x" << c.markHeight << (c.jpeg ? " jpeg" : "");
     }
+}
+
+// A JPEG copy's errors keep to its 8 x 8 pixel grid, 2 x 2 blocks, so even
+// lags agree a little better than odd ones: the period 37 must still win
+// over 74.
+TEST(MarkPeriod, AnOddPeriodUnderJpegIsNotTakenForItsDouble) {
+    if (!HaveJpegTools()) GTEST_SKIP() << "cjpeg and djpeg (libjpeg-turbo-progs) are not installed";
+    const std::optional<QrMark> mark = MakeQrMark(kJapanese, QrLevel::H);
+    ASSERT_TRUE(mark.has_value());
+    ASSERT_EQ(mark->size, 37);
+    const Picture marked = Embedded(Cover(Scene::Edges, 803, 611, 1), MarkPicture(*mark));
+    const std::optional<Picture> copy = JpegCopy(Blurred(marked, 0.6), 50);
+    ASSERT_TRUE(copy.has_value());
+    const std::optional<MarkPeriod> period = FindMarkPeriod(DecodeBlocks(copy->rgb.data(), copy->width, copy->height));
+    ASSERT_TRUE(period.has_value());
+    EXPECT_EQ(period->width, 37);
+    EXPECT_EQ(period->height, 37);
 }
 
 TEST(MarkPeriod, NoneOnUnmarkedPicturesOrMarksTooLargeToRepeat) {
