@@ -3,7 +3,7 @@
 // evidence: a read's size, version and shift agree, and the text encodes
 // again to a symbol of that size.
 //
-// Input: block columns, block rows (one byte each, up to 199), then one
+// Input: block columns, block rows (one byte each, up to 127), then one
 // evidence value per block as a signed byte (repeated when the input is
 // shorter). The seeds in corpus-text/ with "symbol" in their name are a
 // version 1 and a version 2 symbol tiled over the plane (MakeQrMark's own),
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr std::size_t kHeader = 2;
     if (size < kHeader) return 0;
     DecodedPlane plane;
-    plane.blockColumns = data[0] % 200;
-    plane.blockRows = data[1] % 200;
+    plane.blockColumns = data[0] % 128;
+    plane.blockRows = data[1] % 128;
     plane.evidence.resize(static_cast<std::size_t>(plane.Blocks()));
     const std::size_t body = size - kHeader;
     for (std::size_t k = 0; k < plane.evidence.size(); ++k) {

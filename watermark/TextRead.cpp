@@ -28,7 +28,8 @@ constexpr double kMinModuleAgreement = 0.75;
 struct Known {
     LONG x;
     LONG y;
-    int value;  // +1 light, -1 dark
+    int value;     // +1 light, -1 dark
+    bool finder;   // part of a finder pattern or its separator
 };
 
 // The fixed parts of a symbol with `size` modules a side, quiet zone
@@ -38,18 +39,14 @@ std::vector<Known> FixedModules(LONG size) {
     const LONG s = size - 2 * q;  // the symbol's own side
     std::vector<Known> fixed;
     std::vector<bool> taken(static_cast<std::size_t>(size) * static_cast<std::size_t>(size), false);
-    auto put = [&](LONG x, LONG y, int value) {
+    auto put = [&](LONG x, LONG y, int value, bool finder = false) {
         const std::size_t k = static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x);
         if (taken[k]) return;
         taken[k] = true;
-        fixed.push_back(Known{x, y, value});
+        fixed.push_back(Known{x, y, value, finder});
     };
-    for (LONG y = 0; y < size; ++y) {
-        for (LONG x = 0; x < size; ++x) {
-            if (x < q || y < q || x >= size - q || y >= size - q) put(x, y, 1);
-        }
-    }
-    // Finders: a dark ring, a light ring, a dark 3 x 3 core; then their light separators.
+    // Finders: a dark ring, a light ring, a dark 3 x 3 core; then their light
+    // separators.
     const LONG corners[3][2] = {{0, 0}, {s - 7, 0}, {0, s - 7}};
     for (const auto& corner : corners) {
         for (LONG dy = -1; dy <= 7; ++dy) {
@@ -62,7 +59,7 @@ std::vector<Known> FixedModules(LONG size) {
                     const LONG ring = std::min(std::min(dx, dy), std::min(6 - dx, 6 - dy));
                     value = ring == 1 ? 1 : -1;
                 }
-                put(x + q, y + q, value);
+                put(x + q, y + q, value, true);
             }
         }
     }
@@ -72,6 +69,11 @@ std::vector<Known> FixedModules(LONG size) {
         put(6 + q, k + q, value);
     }
     put(8 + q, s - 8 + q, -1);  // the dark module beside the bottom-left finder
+    for (LONG y = 0; y < size; ++y) {
+        for (LONG x = 0; x < size; ++x) {
+            if (x < q || y < q || x >= size - q || y >= size - q) put(x, y, 1);
+        }
+    }
     return fixed;
 }
 
@@ -89,12 +91,15 @@ std::vector<signed char> TiledSigns(const FoldedPlane& folded) {
     return signs;
 }
 
-// The cyclic shift at which the fixed parts agree best with the fold.
+// The cyclic shift at which the finder patterns with their separators agree
+// best with the fold (the rest of the fixed parts would cost more than they
+// add: the quiet zone alone grows with the size).
 std::pair<LONG, LONG> LocateSymbol(const std::vector<signed char>& signs, LONG size, const std::vector<Known>& fixed) {
     const std::size_t stride = 2 * static_cast<std::size_t>(size);
     std::vector<std::ptrdiff_t> offsets;
     std::vector<int> values;
     for (const Known& k : fixed) {
+        if (!k.finder) continue;
         offsets.push_back(static_cast<std::ptrdiff_t>(static_cast<std::size_t>(k.y) * stride + static_cast<std::size_t>(k.x)));
         values.push_back(k.value);
     }
