@@ -9,7 +9,7 @@
 namespace {
 
 // Blocks looked at per lag on a large plane.
-constexpr std::int64_t kSampledBlocks = std::int64_t{1} << 18;
+constexpr std::int64_t kSampledBlocks = std::int64_t{1} << 16;
 
 // `count` indices spread evenly over [0, range).
 std::vector<LONG> Spread(LONG range, std::int64_t count) {
@@ -21,17 +21,58 @@ std::vector<LONG> Spread(LONG range, std::int64_t count) {
     return picked;
 }
 
-// Products and squares of two runs, in float per run (a run is one plane row
-// at most, 2^13 blocks) and double across runs.
-void AddPairs(const float* __restrict a, const float* __restrict b, std::size_t n, double& products, double& squares) {
-    float p = 0;
-    float s = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        p += a[k] * b[k];
-        s += a[k] * a[k] + b[k] * b[k];
+// Sums over two runs of signs (+1, -1, 0 for unknown) from which the
+// centred products and squares follow: with c = s - mean where s is known and
+// 0 where not, c_a c_b and c_a^2 + c_b^2 expand into these whole numbers
+// (s^2 is 1 exactly where s is known). Integer sums of bytes vectorise, and
+// are exact.
+struct PairSums {
+    std::int64_t products = 0;  // s_a s_b
+    std::int64_t meanTerms = 0; // s_a s_b^2 + s_a^2 s_b: where both are known, s_a + s_b
+    std::int64_t bothKnown = 0; // s_a^2 s_b^2
+    std::int64_t known = 0;     // s_a^2 + s_b^2
+    std::int64_t signs = 0;     // s_a + s_b
+};
+
+// One run of a fixed length, which the vectoriser takes whole.
+template <std::size_t kLength>
+void AddRun(const std::int8_t* __restrict a, const std::int8_t* __restrict b, std::int32_t (&sums)[5]) {
+    std::int32_t products = 0;
+    std::int32_t meanTerms = 0;
+    std::int32_t bothKnown = 0;
+    std::int32_t known = 0;
+    std::int32_t signs = 0;
+    for (std::size_t k = 0; k < kLength; ++k) {
+        const std::int32_t x = a[k];
+        const std::int32_t y = b[k];
+        const std::int32_t xx = x * x;
+        const std::int32_t yy = y * y;
+        products += x * y;
+        meanTerms += x * yy + xx * y;
+        bothKnown += xx * yy;
+        known += xx + yy;
+        signs += x + y;
     }
-    products += p;
-    squares += s;
+    sums[0] += products;
+    sums[1] += meanTerms;
+    sums[2] += bothKnown;
+    sums[3] += known;
+    sums[4] += signs;
+}
+
+void AddPairs(const std::int8_t* a, const std::int8_t* b, std::size_t n, PairSums& total) {
+    // A run is a plane row, at most 2^29 blocks, and each sum at most twice
+    // its length: 32 bits hold it.
+    constexpr std::size_t kRun = 64;
+    std::int32_t sums[5] = {0, 0, 0, 0, 0};
+    std::size_t k = 0;
+    for (; k + kRun <= n; k += kRun) AddRun<kRun>(a + k, b + k, sums);
+    for (; k < n; ++k) AddRun<1>(a + k, b + k, sums);
+    total.products += sums[0];
+    total.meanTerms += sums[1];
+    total.bothKnown += sums[2];
+    total.known += sums[3];
+    total.signs += sums[4];
 }
 
 // The longest lag tried: a quarter of the plane still overlaps, and no
@@ -40,7 +81,12 @@ void AddPairs(const float* __restrict a, const float* __restrict b, std::size_t 
 constexpr LONG kLongestLag = 4096;
 LONG Reach(LONG blocks) { return static_cast<LONG>(std::min<std::int64_t>(std::int64_t{blocks} * 3 / 4, kLongestLag)); }
 
-double Scaled(double products, double squares) { return squares > 0 ? 2 * products / squares : 0.0; }
+double Scaled(const PairSums& sums, double mean) {
+    const auto at = [](std::int64_t v) { return static_cast<double>(v); };
+    const double products = at(sums.products) - mean * at(sums.meanTerms) + mean * mean * at(sums.bothKnown);
+    const double squares = at(sums.known) * (1 + mean * mean) - 2 * mean * at(sums.signs);
+    return squares > 0 ? 2 * products / squares : 0.0;
+}
 
 // The period along one axis, from the agreement at every lag 1..limit.
 std::optional<LONG> AxisPeriod(const std::function<double(LONG)>& agreement, LONG limit, double& atPeriod) {
@@ -91,11 +137,11 @@ PlaneAgreement::PlaneAgreement(const DecodedPlane& plane)
         m_columns = m_rows = 0;
         return;
     }
-    const auto mean = static_cast<float>(static_cast<double>(2 * ones - known) / static_cast<double>(known));
-    m_centred.resize(plane.evidence.size());
+    m_mean = static_cast<double>(2 * ones - known) / static_cast<double>(known);
+    m_signs.resize(plane.evidence.size());
     for (std::size_t k = 0; k < plane.evidence.size(); ++k) {
         const std::int32_t e = plane.evidence[k];
-        m_centred[k] = e > 0 ? 1.0f - mean : e < 0 ? -1.0f - mean : 0.0f;
+        m_signs[k] = static_cast<std::int8_t>(e > 0 ? 1 : e < 0 ? -1 : 0);
     }
 }
 
@@ -103,25 +149,23 @@ double PlaneAgreement::Across(LONG lag) const {
     if (lag <= 0 || lag >= m_columns) return 0.0;
     const std::size_t columns = static_cast<std::size_t>(m_columns);
     const std::size_t run = columns - static_cast<std::size_t>(lag);
-    double products = 0;
-    double squares = 0;
+    PairSums sums;
     for (const LONG y : Spread(m_rows, kSampledBlocks / static_cast<std::int64_t>(run))) {
-        const float* row = m_centred.data() + static_cast<std::size_t>(y) * columns;
-        AddPairs(row, row + lag, run, products, squares);
+        const std::int8_t* row = m_signs.data() + static_cast<std::size_t>(y) * columns;
+        AddPairs(row, row + lag, run, sums);
     }
-    return Scaled(products, squares);
+    return Scaled(sums, m_mean);
 }
 
 double PlaneAgreement::Down(LONG lag) const {
     if (lag <= 0 || lag >= m_rows) return 0.0;
     const std::size_t columns = static_cast<std::size_t>(m_columns);
-    double products = 0;
-    double squares = 0;
+    PairSums sums;
     for (const LONG y : Spread(m_rows - lag, kSampledBlocks / m_columns)) {
-        const float* row = m_centred.data() + static_cast<std::size_t>(y) * columns;
-        AddPairs(row, row + static_cast<std::size_t>(lag) * columns, columns, products, squares);
+        const std::int8_t* row = m_signs.data() + static_cast<std::size_t>(y) * columns;
+        AddPairs(row, row + static_cast<std::size_t>(lag) * columns, columns, sums);
     }
-    return Scaled(products, squares);
+    return Scaled(sums, m_mean);
 }
 
 std::optional<MarkPeriod> FindMarkPeriod(const DecodedPlane& plane) {

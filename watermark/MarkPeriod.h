@@ -10,7 +10,7 @@
 // A lag that is a multiple of the period gives the share of blocks whose bit
 // survived squared (1 on a clean copy); any other lag gives less, about 0 for
 // a mark of busy content and somewhat less than at the period for a smooth
-// one. Large planes are measured on evenly spaced rows only (about 2^18
+// one. Large planes are measured on evenly spaced rows only (about 2^16
 // blocks per lag).
 
 #include <cstdint>
@@ -34,7 +34,8 @@ public:
 private:
     LONG m_columns = 0;
     LONG m_rows = 0;
-    std::vector<float> m_centred;  // per block, row-major
+    double m_mean = 0;                // of the known blocks' signs
+    std::vector<std::int8_t> m_signs;  // per block, row-major: +1, -1, 0 unknown
 };
 
 struct MarkPeriod {
