@@ -10,6 +10,8 @@
 // stage, not an exception: a save lets nothing out.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 enum class SaveStage {
     Saved,           // no failure: the file is complete and in place
@@ -30,19 +32,29 @@ enum class SaveStage {
 };
 
 // What a failed save made and could not remove again.
-enum class SaveLeftover {
-    None,
-    Temporary,   // the hidden named temporary file
-    LinkTarget,  // the empty file created for a dangling link
+struct SaveLeftover {
+    enum Kind {
+        Temporary,   // the hidden named temporary file
+        LinkTarget,  // the empty file created for a dangling link
+    };
+    Kind kind = Temporary;
+    int error = 0;     // why it could not be removed
+    std::string path;  // its resolved folder and name
 };
 
 struct SaveError {
     SaveStage stage = SaveStage::Saved;
     int error = 0;     // errno, 0 when there is none
     std::string path;  // the file as the caller named it, or the stream's name
-    SaveLeftover leftover = SaveLeftover::None;
-    int leftoverError = 0;     // why it could not be removed
-    std::string leftoverPath;  // its resolved folder and name
+    std::vector<SaveLeftover> leftovers;  // after a failure, in the order they were met
+
+    static SaveError At(SaveStage stage, int error = 0, std::string path = {}) {
+        SaveError failure;
+        failure.stage = stage;
+        failure.error = error;
+        failure.path = std::move(path);
+        return failure;
+    }
 
     bool Ok() const { return stage == SaveStage::Saved; }
     bool Cancelled() const { return stage == SaveStage::Cancelled; }
