@@ -16,8 +16,8 @@
 // regular file, or its first bytes match no reader).
 enum class ImageFormat { Bitmap, Png, Unknown };
 
-// How a load ended. The first three are the names Part 2.1 gives the results
-// of LoadDibFile at the window's seam; the others are this program's.
+// How a load ended. The first three are what LoadDibFile gives the window;
+// the others come from the command line's limits and readers.
 enum LoadKind {
     DibLoaded,            // the slot holds the new image
     DibOpenFailed,        // the file cannot be opened for reading (errno; EISDIR for a folder)
