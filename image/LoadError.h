@@ -42,7 +42,7 @@ struct LoadError {
     std::string detail;  // a short English phrase (one line, no file name), or empty
 
     bool Ok() const { return kind == DibLoaded; }
-    friend bool operator==(const LoadError& load, LoadKind kind) { return load.kind == kind; }
+    friend bool operator==(const LoadError& load, LoadKind k) { return load.kind == k; }
 };
 
 // The kind's name ("DibLoaded", ...), for test output and logs.
