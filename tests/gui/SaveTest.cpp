@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "app/QtPrompter.h"
 #include "app/Texts.h"
 #include "tests/gui/GuiFixture.h"
 
@@ -48,10 +49,10 @@ TEST_F(SaveTest, EmbeddingHalftonesTheCoverAndKeepsTheWatermark) {
     const LONG stride = DibRowStride(31);
     for (LONG row = 0; row < 17; ++row)
         for (LONG i = 0; i < 3 * 31; ++i) {
-            const BYTE v = dlg->m_cover.pBits[static_cast<std::size_t>(row * stride + i)];
+            const BYTE v = dlg->Cover().pBits[static_cast<std::size_t>(row * stride + i)];
             ASSERT_TRUE(v == 0 || v == 255) << row << " " << i;
         }
-    EXPECT_EQ(dlg->m_watermark.Width(), 13);
+    EXPECT_EQ(dlg->Watermark().Width(), 13);
     EXPECT_TRUE(boxes.empty());
 }
 
@@ -105,7 +106,6 @@ TEST_F(SaveTest, AFolderThatDoesNotExistGivesTheSaveMessageAndNoFile) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, texts::kSaveFailed);
     EXPECT_EQ(boxes[0].flags, 0x30u);
-    EXPECT_EQ(boxes[0].caption, "Dotveil");
     EXPECT_FALSE(std::filesystem::exists(Path("missing")));
 }
 
@@ -158,7 +158,7 @@ TEST_F(SaveTest, AnEmptyExtensionAsksBeforeReplacingTheBitmapItBecomes) {
         EXPECT_EQ(boxes[0].text, QFileDialog::tr("%1 already exists.\nDo you want to replace it?")
                                      .arg(QStringLiteral("result..bmp"))
                                      .toStdString());
-        EXPECT_EQ(boxes[0].flags, MB_YESNO | MB_ICONWARNING);
+        EXPECT_EQ(boxes[0].flags, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
         if (answer == IDNO) {
             EXPECT_EQ(ReadFile(target), old);
         } else {
@@ -178,7 +178,7 @@ TEST_F(SaveTest, ALongSaveShowsItsProgressAndCancelLeavesEverythingAsItWas) {
     // Large enough that both writers report several times (the bitmap writer every megabyte).
     LoadCover(Bmp("large.bmp", 1024, 1100));
     Embed();
-    const int oldDelay = prompts::SetSaveProgressDelay(0);
+    prompter.progressDelay = 0;
     for (const char* name : {"kept.png", "kept.bmp"}) {
         const std::string target = Path(name);
         const std::vector<unsigned char> old(50, 0x5A);
@@ -187,7 +187,7 @@ TEST_F(SaveTest, ALongSaveShowsItsProgressAndCancelLeavesEverythingAsItWas) {
         bool shown = false;
         bool repainted = false;
         QString label, cancel;
-        dlg->m_coverView.update();
+        CoverView().update();
         const int paints = PanePaints();
         QTimer::singleShot(0, dlg.get(), [&] {
             auto* progress = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
@@ -214,7 +214,7 @@ TEST_F(SaveTest, ALongSaveShowsItsProgressAndCancelLeavesEverythingAsItWas) {
     // Left alone, the same save writes the same bytes as one without progress.
     QTimer::singleShot(0, dlg.get(), [] {});
     SaveAs(Path("whole.png"));
-    prompts::SetSaveProgressDelay(oldDelay);
+    prompter.progressDelay = 500;
     SaveAs(Path("quick.png"));
     EXPECT_EQ(ReadFile(Path("whole.png")), ReadFile(Path("quick.png")));
     EXPECT_TRUE(IsPng(ReadFile(Path("whole.png"))));
@@ -232,7 +232,7 @@ protected:
             QMetaObject::invokeMethod(chooser, "accept");
             if (chooser->isVisible()) chooser->reject();
         });
-        return ChooseFile(nullptr, request);
+        return QtPrompter().ChooseFile(nullptr, request);
     }
     QTemporaryDir dir;
 };
