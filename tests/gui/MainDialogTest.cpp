@@ -143,6 +143,25 @@ TEST_F(MainDialogTest, TheDetectTickSurvivesLoadsAndEmbedding) {
     EXPECT_FALSE(Button(IDC_DETECT)->isChecked());
 }
 
+// "Detect" is 88 x 25 like the buttons, and a click anywhere on that
+// rectangle toggles it, right of its label too; each toggle paints at once.
+TEST_F(MainDialogTest, DetectTogglesOnItsWholeRectangle) {
+    LoadCover(Bmp("cover.bmp", 40, 30));
+    QAbstractButton* detect = Button(IDC_DETECT);
+    ASSERT_EQ(detect->size(), QSize(88, 25));
+    bool ticked = false;
+    for (const QPoint at : {QPoint(0, 0), QPoint(10, 12), QPoint(60, 12), QPoint(87, 0), QPoint(87, 24), QPoint(0, 24)}) {
+        const int paints = PanePaints();
+        QTest::mouseClick(detect, Qt::LeftButton, {}, at);
+        ticked = !ticked;
+        EXPECT_EQ(detect->isChecked(), ticked) << at.x() << ", " << at.y();
+        EXPECT_EQ(PanePaints(), paints + 2) << at.x() << ", " << at.y();
+    }
+    // Outside it, nothing.
+    QTest::mouseClick(detect, Qt::LeftButton, {}, QPoint(88, 12));
+    EXPECT_EQ(detect->isChecked(), ticked);
+}
+
 TEST_F(MainDialogTest, OpenChoosersAskForBitmapsWithFlags6) {
     LoadCover(Bmp("cover.bmp", 13, 17));
     LoadWatermark(Bmp("mark.bmp", 13, 17));

@@ -293,6 +293,25 @@ TEST_F(PaneTest, AWiderCoverEnablesTheBarThatANarrowOneDisabled) {
     EXPECT_EQ(BarOf(CoverHScroll()).max, 44);
 }
 
+// A bar disabled by a load that fits looks as it did at start-up: no thumb
+// left where the larger picture before had put it.
+TEST_F(PaneTest, ABarDisabledByALoadShowsNoThumb) {
+    std::vector<std::pair<PaneScrollBar*, QImage>> atStart;
+    for (PaneScrollBar* bar : {&CoverHScroll(), &CoverVScroll(), &MarkHScroll(), &MarkVScroll()})
+        atStart.emplace_back(bar, bar->grab().toImage());
+    LoadCover(Bmp("big.bmp", 1000, 300));
+    LoadWatermark(Bmp("big-mark.bmp", 97, 83));
+    for (PaneScrollBar* bar : {&CoverHScroll(), &CoverVScroll(), &MarkHScroll(), &MarkVScroll()})
+        ScrollTo(*bar, 20);
+    LoadCover(Bmp("small.bmp", 13, 17));
+    LoadWatermark(Bmp("small-mark.bmp", 9, 5));
+    for (const auto& [bar, before] : atStart) {
+        EXPECT_FALSE(bar->isEnabled());
+        EXPECT_EQ(bar->maximum(), 0);
+        EXPECT_EQ(bar->grab().toImage(), before) << bar->orientation();
+    }
+}
+
 TEST_F(PaneTest, ASmallerCoverLeavesOnlyBackgroundAroundIt) {
     LoadCover(Bmp("big.bmp", 300, 280));
     LoadCover(Bmp("small.bmp", 13, 17));

@@ -15,7 +15,9 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
+#include <QListView>
 #include <QMenu>
+#include <QMimeDatabase>
 #include <QPainter>
 #include <QProcess>
 #include <QProgressDialog>
@@ -500,6 +502,52 @@ TEST(QtTextsTest, QtsOwnTextsAreJapaneseAndTheChooserShowsItsColumnsWhole) {
                                     view->fontMetrics().horizontalAdvance(entry));
         EXPECT_GE(view->header()->sectionSize(column), needed) << header.toStdString() << ": " << entry.toStdString();
     }
+}
+
+// The chooser the window opens speaks Japanese throughout: Qt's file types,
+// sizes and dates in the Japanese locale, and its sidebar wide enough for
+// its entries in the window's font.
+TEST_F(ShellTest, TheChoosersFileListAndSidebarAreJapaneseAndWhole) {
+    ASSERT_EQ(QLocale().language(), QLocale::Japanese);
+    QTemporaryDir dir;
+    const QString picture = dir.filePath("picture.bmp");
+    {
+        QFile file(picture);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(2048, 'x'));
+    }
+    const QLocale japanese(QLocale::Japanese, QLocale::Japan);
+    std::vector<std::pair<QString, QString>> shown;  // what each column shows, and what it should
+    int sidebarWidth = 0, sidebarEntries = 0;
+    QTimer::singleShot(0, dlg.get(), [&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!chooser) return;
+        chooser->setDirectory(dir.path());
+        chooser->setViewMode(QFileDialog::Detail);
+        auto* view = chooser->findChild<QTreeView*>(QStringLiteral("treeView"));
+        if (view && QTest::qWaitFor([&] { return view->model()->rowCount(view->rootIndex()) == 1; }, 5000)) {
+            const QModelIndex row = view->model()->index(0, 0, view->rootIndex());
+            const auto column = [&](int c) { return view->model()->index(row.row(), c, row.parent()).data().toString(); };
+            const QFileInfo info(picture);
+            shown = {{column(1), japanese.formattedDataSize(2048)},
+                     {column(2), QMimeDatabase().mimeTypeForFile(info).comment()},
+                     {column(3), japanese.toString(info.lastModified(), QLocale::ShortFormat)}};
+        }
+        if (auto* sidebar = chooser->findChild<QListView*>(QStringLiteral("sidebar"))) {
+            sidebarWidth = sidebar->viewport()->width();
+            sidebarEntries = sidebar->sizeHintForColumn(0);
+        }
+        chooser->reject();
+    });
+    const FileChooserRequest open{true, "", "", 6, {std::begin(texts::kOpenFilters), std::end(texts::kOpenFilters)}};
+    EXPECT_FALSE(QtPrompter().ChooseFile(dlg.get(), open).has_value());
+    ASSERT_EQ(shown.size(), 3u);
+    for (const auto& [got, expected] : shown) EXPECT_EQ(got, expected);
+    EXPECT_EQ(shown[0].first, "2.00 KiB");
+    EXPECT_EQ(shown[1].first, "Windows BMP 画像");
+    EXPECT_TRUE(shown[2].first.contains(u'/')) << shown[2].first.toStdString();
+    EXPECT_GT(sidebarEntries, 0);
+    EXPECT_GE(sidebarWidth, sidebarEntries) << "a sidebar entry is cut";
 }
 
 // dotveil --help and --version print and exit, without a display and without a window.
