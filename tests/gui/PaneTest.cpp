@@ -308,7 +308,7 @@ TEST_F(PaneTest, ABarDisabledByALoadShowsNoThumb) {
     for (const auto& [bar, before] : atStart) {
         EXPECT_FALSE(bar->isEnabled());
         EXPECT_EQ(bar->maximum(), 0);
-        EXPECT_EQ(bar->grab().toImage(), before) << bar->orientation();
+        EXPECT_TRUE(bar->grab().toImage() == before) << "a thumb is drawn, " << bar->orientation();
     }
 }
 

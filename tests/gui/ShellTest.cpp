@@ -23,6 +23,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRawFont>
+#include <QSettings>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -506,15 +507,22 @@ TEST(QtTextsTest, QtsOwnTextsAreJapaneseAndTheChooserShowsItsColumnsWhole) {
 
 // The chooser the window opens speaks Japanese throughout: Qt's file types,
 // sizes and dates in the Japanese locale, and its sidebar wide enough for
-// its entries in the window's font.
+// its entries, whatever width Qt kept from an earlier chooser.
 TEST_F(ShellTest, TheChoosersFileListAndSidebarAreJapaneseAndWhole) {
     ASSERT_EQ(QLocale().language(), QLocale::Japanese);
+    {
+        // Qt's own default entries, in a sidebar narrowed by an earlier chooser.
+        QSettings qt(QSettings::UserScope, QStringLiteral("QtProject"));
+        qt.setValue(QStringLiteral("FileDialog/shortcuts"),
+                    QStringList{QStringLiteral("file:"), QUrl::fromLocalFile(QDir::homePath()).toString()});
+        qt.setValue(QStringLiteral("FileDialog/sidebarWidth"), 40);
+    }
     QTemporaryDir dir;
     const QString picture = dir.filePath("picture.bmp");
     {
         QFile file(picture);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(2048, 'x'));
+        file.write(QByteArray(20, 'x'));
     }
     const QLocale japanese(QLocale::Japanese, QLocale::Japan);
     std::vector<std::pair<QString, QString>> shown;  // what each column shows, and what it should
@@ -529,7 +537,7 @@ TEST_F(ShellTest, TheChoosersFileListAndSidebarAreJapaneseAndWhole) {
             const QModelIndex row = view->model()->index(0, 0, view->rootIndex());
             const auto column = [&](int c) { return view->model()->index(row.row(), c, row.parent()).data().toString(); };
             const QFileInfo info(picture);
-            shown = {{column(1), japanese.formattedDataSize(2048)},
+            shown = {{column(1), japanese.formattedDataSize(20)},
                      {column(2), QMimeDatabase().mimeTypeForFile(info).comment()},
                      {column(3), japanese.toString(info.lastModified(), QLocale::ShortFormat)}};
         }
@@ -543,7 +551,7 @@ TEST_F(ShellTest, TheChoosersFileListAndSidebarAreJapaneseAndWhole) {
     EXPECT_FALSE(QtPrompter().ChooseFile(dlg.get(), open).has_value());
     ASSERT_EQ(shown.size(), 3u);
     for (const auto& [got, expected] : shown) EXPECT_EQ(got, expected);
-    EXPECT_EQ(shown[0].first, "2.00 KiB");
+    EXPECT_EQ(shown[0].first, "20 バイト");
     EXPECT_EQ(shown[1].first, "Windows BMP 画像");
     EXPECT_TRUE(shown[2].first.contains(u'/')) << shown[2].first.toStdString();
     EXPECT_GT(sidebarEntries, 0);
