@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -391,6 +392,9 @@ TEST_F(RealChooserTest, EachChooserOpensInTheFolderOfTheFileChosenLast) {
             auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             if (!chooser) return;
             opensIn = chooser->directory().absolutePath();
+            // The list shows that folder too.
+            if (auto* list = chooser->findChild<QListView*>(QStringLiteral("listView")))
+                if (list->rootIndex().data(QFileSystemModel::FilePathRole).toString() != opensIn) opensIn += " (not listed)";
             if (step.typed.isEmpty()) {
                 chooser->reject();
                 return;

@@ -152,6 +152,29 @@ TEST_F(ShellTest, TheSystemMenuOpensFromTheKeyboardAndARightClickOffTheControls)
     EXPECT_TRUE(opened.empty());
 }
 
+// The shell on its own: each entry emits its command for the window to
+// handle, and the standard ones handed back do what the platform does.
+TEST(WindowShellTest, EntriesEmitTheirCommandsAndTheStandardOnesAreHandedBack) {
+    QWidget window;
+    WindowShell shell(&window);
+    AppendAboutBoxEntry(&shell.SystemMenu(), kAboutEntry);
+    // A font the window is given later reaches the menu, a window of its own.
+    window.setFont(DialogFont());
+    EXPECT_EQ(QFontInfo(shell.SystemMenu().font()).family(), "IPAPGothic");
+
+    std::vector<unsigned> emitted;
+    QObject::connect(&shell, &WindowShell::systemCommand, [&](unsigned nID) { emitted.push_back(nID); });
+    for (QAction* entry : shell.SystemMenu().actions())
+        if (!entry->isSeparator()) entry->trigger();
+    EXPECT_EQ(emitted, (std::vector<unsigned>{SC_MOVE, SC_CLOSE, static_cast<unsigned>(IDM_ABOUTBOX)}));
+
+    window.show();
+    shell.DefaultCommand(IDM_ABOUTBOX);
+    EXPECT_TRUE(window.isVisible()) << "the about box is the window's own";
+    shell.DefaultCommand(SC_CLOSE | 0x2);
+    EXPECT_FALSE(window.isVisible());
+}
+
 TEST_F(ShellTest, SystemCommandsWhoseHighBitsAre0x0010OpenTheAboutBoxOthersGetTheDefault) {
     struct Case {
         unsigned id;
