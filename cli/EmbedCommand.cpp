@@ -16,7 +16,6 @@
 #include "cli/CliIo.h"
 #include "cli/Commands.h"
 #include "cli/TextOptions.h"
-#include "image/File.h"
 #include "image/Parallel.h"
 #include "watermark/Embed.h"
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "cli/Cli11.h"
+#include "image/RgbRaster.h"
 #include "watermark/BitPlane.h"
 #include "watermark/Embed.h"
 
@@ -225,10 +226,12 @@ bool TextWatermark(CliContext& ctx, const std::string& coverName, const DibImage
         return false;
     }
     const std::vector<BYTE> rgb = QrMarkRaster(*mark);
-    if (!ScaleRgbToDib(rgb.data(), mark->size, mark->size, 1, watermark)) {
+    watermark = MakeDib24(mark->size, mark->size);
+    if (watermark.IsEmpty()) {
         ctx.Fail(coverName, "the text cannot be made into a QR symbol");
         return false;
     }
+    RgbToDib(rgb.data(), mark->size, mark->size, watermark.pBits.get());
     if (symbol) *symbol = *mark;
     return true;
 }
@@ -251,7 +254,9 @@ bool EmbedTextOne(CliContext& ctx, const std::string& coverPath, const std::stri
     if (!WriteOutputImage(ctx, output, options, cover)) return false;
     if (markOut) {
         const std::vector<BYTE> rgb = QrMarkRaster(symbol);
-        if (!WriteOutputRgb(ctx, *markOut, options, rgb.data(), symbol.size, symbol.size, 1)) return false;
+        if (!WriteOutputRgb(ctx, *markOut, options, RgbView::Packed(rgb.data(), symbol.size, symbol.size), 1)) {
+            return false;
+        }
     }
     return true;
 }
