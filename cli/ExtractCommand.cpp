@@ -98,7 +98,7 @@ const std::string kHelp = std::string() +
     "\n"
     "Exit status: 0 on success (with --mark: the mark was found; with --text:\n"
     "a text was read), 1 when a file cannot be read or written (or --folded\n"
-    "has nothing to fold to), 2 when the arguments are wrong, 3 with --mark\n"
+    "has no tile period to fold to), 2 when the arguments are wrong, 3 with --mark\n"
     "when the mark is not found or there is too little to decide, and with\n"
     "--text when no text is found.\n";
 
@@ -276,10 +276,11 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
             period = FindMarkPeriod(plane);
             if (period) folded = FoldPlane(plane, period->width, period->height);
         }
-        if (foldedOutput && !folded) {
-            return ctx.Fail(inputName, args.text ? "no text found, so there is no fold to write"
-                                                 : "no tile period found, so there is no fold to write "
-                                                   "(--mark or --mark-size gives one)");
+        // Without a text there is nothing to fold to either: the one line
+        // below says so. Without a period, --folded asked for what is not there.
+        if (foldedOutput && !folded && !args.text) {
+            return ctx.Fail(inputName, "no tile period found, so there is no fold to write "
+                                       "(--mark or --mark-size gives one)");
         }
 
         if (output) {

@@ -117,6 +117,10 @@ TEST_F(CliText, NoTextExitsThreeWithOneLine) {
         EXPECT_EQ(plain.exitCode, 3);
         EXPECT_EQ(plain.out, "");
         EXPECT_EQ(plain.err, std::string("dotveil-cli: ") + name + ": no text found\n");
+        const RunResult folded = Run({"extract", "--text", name, "--folded", "nothing.png"});
+        EXPECT_EQ(folded.exitCode, 3);
+        EXPECT_EQ(folded.err, std::string("dotveil-cli: ") + name + ": no text found\n");
+        EXPECT_FALSE(fs::exists(dir_ / "nothing.png"));
         const RunResult json = Run({"extract", "--text", "--json", name});
         EXPECT_EQ(json.exitCode, 3);
         EXPECT_EQ(json.err, "");
