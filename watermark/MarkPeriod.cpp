@@ -13,11 +13,12 @@ constexpr std::int64_t kSampledBlocks = std::int64_t{1} << 16;
 
 // `count` indices spread evenly over [0, range).
 std::vector<LONG> Spread(LONG range, std::int64_t count) {
-    std::vector<LONG> picked;
-    if (range <= 0) return picked;
+    if (range <= 0) return {};
     count = std::clamp<std::int64_t>(count, 1, range);
-    picked.reserve(static_cast<std::size_t>(count));
-    for (std::int64_t k = 0; k < count; ++k) picked.push_back(static_cast<LONG>(k * range / count));
+    std::vector<LONG> picked(static_cast<std::size_t>(count));
+    for (std::size_t k = 0; k < picked.size(); ++k) {
+        picked[k] = static_cast<LONG>(static_cast<std::int64_t>(k) * range / count);
+    }
     return picked;
 }
 
@@ -138,11 +139,9 @@ PlaneAgreement::PlaneAgreement(const DecodedPlane& plane)
         return;
     }
     m_mean = static_cast<double>(2 * ones - known) / static_cast<double>(known);
-    m_signs.resize(plane.evidence.size());
-    for (std::size_t k = 0; k < plane.evidence.size(); ++k) {
-        const std::int32_t e = plane.evidence[k];
-        m_signs[k] = static_cast<std::int8_t>(e > 0 ? 1 : e < 0 ? -1 : 0);
-    }
+    m_signs.assign(plane.evidence.size(), 0);
+    std::transform(plane.evidence.begin(), plane.evidence.end(), m_signs.begin(),
+                   [](std::int32_t e) { return static_cast<std::int8_t>(e > 0 ? 1 : e < 0 ? -1 : 0); });
 }
 
 double PlaneAgreement::Across(LONG lag) const {
