@@ -24,8 +24,10 @@ namespace {
 constexpr const char* kUsage =
     "Usage: dotveil-cli embed COVER WATERMARK OUTPUT\n"
     "       dotveil-cli embed --output-dir DIR COVER... WATERMARK\n"
-    "       dotveil-cli embed --text TEXT [--ecc L|M|Q|H] [--mark-out FILE] COVER OUTPUT\n"
-    "       dotveil-cli embed --output-dir DIR (--text TEXT | --text-file FILE) COVER...\n";
+    "       dotveil-cli embed --text TEXT [--ecc L|M|Q|H] [--mark-out FILE]\n"
+    "                         COVER OUTPUT\n"
+    "       dotveil-cli embed --output-dir DIR (--text TEXT | --text-file FILE)\n"
+    "                         COVER...\n";
 
 const std::string kHelp = std::string() +
     "\n"

@@ -22,7 +22,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: dotveil-cli extract IMAGE [OUTPUT] [--mark WATERMARK | --mark-size WxH | --text]\n"
+    "Usage: dotveil-cli extract IMAGE [OUTPUT]\n"
+    "                           [--mark WATERMARK | --mark-size WxH | --text]\n"
     "                           [--max-errors RATE] [--max-false-alarm P] [--json]\n"
     "                           [--folded PICTURE]\n";
 
