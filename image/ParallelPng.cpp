@@ -118,7 +118,9 @@ public:
                                             : DefaultPngPartBytes(m_streamBytes);
         m_parts = (m_streamBytes + m_partBytes - 1) / m_partBytes;
         const std::int64_t threads = ParallelThreadLimit();
-        m_slots = std::min({m_parts, 2 * threads, std::max<std::int64_t>(2, m_streamBytes / (3 * m_partBytes))});
+        // Enough parts held for every thread to go on while one part waits
+        // to be written, but never more than a third of the stream.
+        m_slots = std::min({m_parts, 4 * threads, std::max<std::int64_t>(2, m_streamBytes / (3 * m_partBytes))});
         m_workers = std::min<std::int64_t>(threads, m_parts);
     }
 
@@ -454,9 +456,12 @@ private:
 }  // namespace
 
 std::int64_t DefaultPngPartBytes(std::int64_t streamBytes) {
+    // Parts of a MiB keep 15 threads evenly busy on a large picture and cost
+    // about 0.1 % in size (each restarts its Huffman codes); a small picture
+    // gets fewer parts, not tinier ones.
     constexpr std::int64_t kSmallest = std::int64_t{256} << 10;
-    constexpr std::int64_t kLargest = std::int64_t{4} << 20;
-    return std::clamp((streamBytes + 47) / 48, kSmallest, kLargest);
+    constexpr std::int64_t kLargest = std::int64_t{1} << 20;
+    return std::clamp((streamBytes + 63) / 64, kSmallest, kLargest);
 }
 
 PngEncodeResult EncodePng(const PngPixels& pixels, const PngEncodeOptions& options, PngSink& sink) {

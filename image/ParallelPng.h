@@ -7,14 +7,14 @@
 // indexed IHDR and a PLTE before the IDATs. Rows are filtered with libpng's
 // default per-row choice (image/PngFilters.h) and deflated at the given zlib
 // level with the strategy libpng uses (filtered data: Z_FILTERED, else the
-// default). The filtered stream is cut into parts of a few MiB, without
+// default). The filtered stream is cut into parts of up to a MiB, without
 // regard to rows; each part is deflated on its own with the 32 KiB before it
 // as its dictionary and ends on a byte boundary (a sync flush), the last with
 // the stream's end, so that the parts joined are one zlib stream whose
 // Adler-32 is combined from theirs. Each part becomes one IDAT chunk, and
 // the chunks go to the sink in order as their parts complete. At most a
-// bounded number of parts are held at once (about a third of the filtered
-// stream, and 2 per thread at most), so a save needs little beyond the
+// bounded number of parts are held at once (a third of the filtered stream
+// at most, and 4 per thread), so a save needs little beyond the
 // pixels themselves. The bytes depend on the pixels and the options only,
 // not on the number of threads.
 //

@@ -452,8 +452,7 @@ TEST(ParallelPng, RefusesNoImageAndABadLevel) {
 // An independent decoder (zlib and the filters in a few lines of Python,
 // and PIL) reads back the pixels of every mode and part layout.
 TEST(ParallelPng, AnIndependentDecoderReadsTheFiles) {
-    const char* source = std::getenv("DOTVEIL_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
+    const std::string source = DOTVEIL_SOURCE_DIR;
     std::string pattern = ::testing::TempDir() + "dotveil_png_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const fs::path dir = pattern;
@@ -480,7 +479,7 @@ TEST(ParallelPng, AnIndependentDecoderReadsTheFiles) {
         put(std::to_string(n) + "-palette", Encode(halftone, palette), halftone.rgb);
     }
     // Debian's interpreter, which has the packaged PIL (scripts/setup-deps.sh --test).
-    const std::string command = "/usr/bin/python3 '" + std::string(source) + "/tests/image/check_png.py' '" + dir.string() + "'";
+    const std::string command = "/usr/bin/python3 '" + source + "/tests/image/check_png.py' '" + dir.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::error_code ignored;
     fs::remove_all(dir, ignored);
