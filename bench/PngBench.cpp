@@ -17,7 +17,6 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -124,7 +123,6 @@ void Encode(benchmark::State& state, Form form) {
         options.filter = false;
     }
     options.palette = form == Palette;
-    if (const char* part = std::getenv("PARTX")) options.partBytes = std::atoll(part);
     const PngPixels pixels = form == DefaultFromRaster ? f.RasterRows() : f.BitmapRows();
     std::size_t bytes = 0;
     double best = 1e9;
