@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "image/Dib.h"
+#include "image/DibPng.h"
 #include "image/Parallel.h"
 #include "image/ParallelPng.h"
 #include "image/PngFilters.h"
@@ -367,8 +368,6 @@ TEST(ParallelPng, ReadsABitmapsRowsInPlace) {
         }
         Picture raster{width, height, Bytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3)};
         DibToRgb(image.pBits.get(), width, height, raster.rgb.data());
-        const RgbView rows{image.pBits.get() + stride * static_cast<std::size_t>(height - 1), width, height,
-                           -static_cast<std::ptrdiff_t>(stride)};
         for (const bool palette : {false, true}) {
             PngEncodeOptions options;
             options.partBytes = 1000;
@@ -377,7 +376,7 @@ TEST(ParallelPng, ReadsABitmapsRowsInPlace) {
                 for (std::size_t i = 0; i < stride * static_cast<std::size_t>(height); ++i) image.pBits[i] &= 0x80;
                 DibToRgb(image.pBits.get(), width, height, raster.rgb.data());
             }
-            EXPECT_EQ(Encode(PngPixels{rows, true}, options), Encode(raster, options)) << width << " palette " << palette;
+            EXPECT_EQ(Encode(DibPngPixels(image), options), Encode(raster, options)) << width << " palette " << palette;
         }
     }
 }
