@@ -1,6 +1,8 @@
 #include "image/PngFilters.h"
 
+#ifdef DOTVEIL_X86_KERNELS
 #include <immintrin.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -61,6 +63,7 @@ void ApplyPlain(PngFilter filter, const std::uint8_t* row, const std::uint8_t* p
     }
 }
 
+#ifdef DOTVEIL_X86_KERNELS
 // 32 bytes at i, for i >= bpp: the residuals in their own order.
 struct Block {
     __m256i x, a, b, c;
@@ -167,13 +170,22 @@ __attribute__((target("avx2"))) void ApplyAvx2(PngFilter filter, const std::uint
     ApplyPlain(filter, row, prev, i, end, bpp, out + (i - begin));
 }
 
-PngFilterKernels Best() {
-    return __builtin_cpu_supports("avx2") ? PngFilterKernels::Avx2 : PngFilterKernels::Plain;
+#endif  // DOTVEIL_X86_KERNELS
+
+// Only AVX2 has a vector form here.
+KernelSet Usable(KernelSet set) { return SupportedOrPlain(set) == KernelSet::Avx2 ? KernelSet::Avx2 : KernelSet::Plain; }
+
+std::atomic<KernelSet>& Active() {
+    static std::atomic<KernelSet> active{Usable(BestKernelSet())};
+    return active;
 }
 
-std::atomic<PngFilterKernels>& Active() {
-    static std::atomic<PngFilterKernels> active{Best()};
-    return active;
+bool UseAvx2() {
+#ifdef DOTVEIL_X86_KERNELS
+    return Active().load(std::memory_order_relaxed) == KernelSet::Avx2;
+#else
+    return false;
+#endif
 }
 
 }  // namespace
@@ -200,11 +212,15 @@ PngFilter ChoosePngFilter(const std::uint8_t* row, const std::uint8_t* prev, std
     if (only >= 0) return static_cast<PngFilter>(only);  // nothing to weigh
     std::size_t sums[5] = {};
     const auto step = static_cast<std::size_t>(bpp);
-    if (ActivePngFilterKernels() == PngFilterKernels::Avx2) {
+#ifdef DOTVEIL_X86_KERNELS
+    if (UseAvx2()) {
         SumsAvx2(row, prev, n, step, sums);
     } else {
         SumsPlain(row, prev, 0, n, step, sums);
     }
+#else
+    SumsPlain(row, prev, 0, n, step, sums);
+#endif
     int best = -1;
     for (int f = 0; f < 5; ++f) {
         if ((allowed & (1u << f)) != 0 && (best < 0 || sums[f] < sums[best])) best = f;
@@ -215,17 +231,15 @@ PngFilter ChoosePngFilter(const std::uint8_t* row, const std::uint8_t* prev, std
 void ApplyPngFilter(PngFilter filter, const std::uint8_t* row, const std::uint8_t* prev, std::size_t begin,
                     std::size_t end, int bpp, std::uint8_t* out) {
     const auto step = static_cast<std::size_t>(bpp);
-    if (ActivePngFilterKernels() == PngFilterKernels::Avx2) {
+#ifdef DOTVEIL_X86_KERNELS
+    if (UseAvx2()) {
         ApplyAvx2(filter, row, prev, begin, end, step, out);
-    } else {
-        ApplyPlain(filter, row, prev, begin, end, step, out);
+        return;
     }
+#endif
+    ApplyPlain(filter, row, prev, begin, end, step, out);
 }
 
-bool PngFilterKernelsSupported(PngFilterKernels kernels) {
-    return kernels == PngFilterKernels::Plain || __builtin_cpu_supports("avx2");
-}
+void UsePngFilterKernels(KernelSet kernels) { Active().store(Usable(kernels), std::memory_order_relaxed); }
 
-void UsePngFilterKernels(PngFilterKernels kernels) { Active().store(kernels, std::memory_order_relaxed); }
-
-PngFilterKernels ActivePngFilterKernels() { return Active().load(std::memory_order_relaxed); }
+KernelSet ActivePngFilterKernels() { return Active().load(std::memory_order_relaxed); }

@@ -9,12 +9,14 @@
 // drops Sub, Average and Paeth, and a 1 x 1 image keeps None alone; its first
 // row is filtered against a row of zeros.
 //
-// Each loop has a plain form (the reference, byte by byte) and an AVX2 form;
-// the AVX2 one is taken when the processor has it, and both give the same
-// results.
+// Each loop has a plain form (the reference, byte by byte) and an AVX2 form
+// (see image/Kernels.h), taken when the build and the processor have it;
+// both give the same results.
 
 #include <cstddef>
 #include <cstdint>
+
+#include "image/Kernels.h"
 
 enum class PngFilter : std::uint8_t { None = 0, Sub = 1, Up = 2, Average = 3, Paeth = 4 };
 
@@ -38,9 +40,9 @@ PngFilter ChoosePngFilter(const std::uint8_t* row, const std::uint8_t* prev, std
 void ApplyPngFilter(PngFilter filter, const std::uint8_t* row, const std::uint8_t* prev, std::size_t begin,
                     std::size_t end, int bpp, std::uint8_t* out);
 
-enum class PngFilterKernels { Plain, Avx2 };
-bool PngFilterKernelsSupported(PngFilterKernels kernels);
-// Switches every later call to `kernels`, which must be supported (for the
-// tests that hold the vector form against the plain one).
-void UsePngFilterKernels(PngFilterKernels kernels);
-PngFilterKernels ActivePngFilterKernels();
+// Switches every later call (on any thread) to `kernels` where this build
+// and the processor have it, else to the plain set; the filters have no
+// SSSE3 form, so that set runs the plain one (for the tests that hold the
+// vector form against the plain one).
+void UsePngFilterKernels(KernelSet kernels);
+KernelSet ActivePngFilterKernels();

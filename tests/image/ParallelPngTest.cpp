@@ -187,22 +187,22 @@ Bytes Decoded(const Bytes& file) {
     return rgb;
 }
 
-const char* KernelName(PngFilterKernels k) { return k == PngFilterKernels::Avx2 ? "AVX2" : "plain"; }
+const char* KernelName(KernelSet k) { return k == KernelSet::Avx2 ? "AVX2" : "plain"; }
 
-class EachKernel : public ::testing::TestWithParam<PngFilterKernels> {
+class EachKernel : public ::testing::TestWithParam<KernelSet> {
 protected:
     void SetUp() override {
-        if (!PngFilterKernelsSupported(GetParam())) GTEST_SKIP() << "the processor lacks " << KernelName(GetParam());
+        if (!KernelSetSupported(GetParam())) GTEST_SKIP() << "no " << KernelName(GetParam()) << " here";
         m_before = ActivePngFilterKernels();
         UsePngFilterKernels(GetParam());
     }
     void TearDown() override { UsePngFilterKernels(m_before); }
 
 private:
-    PngFilterKernels m_before = PngFilterKernels::Plain;
+    KernelSet m_before = KernelSet::Plain;
 };
 
-INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel, ::testing::Values(PngFilterKernels::Plain, PngFilterKernels::Avx2),
+INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel, ::testing::Values(KernelSet::Plain, KernelSet::Avx2),
                          [](const auto& param) { return std::string(KernelName(param.param)); });
 
 struct FilterCase {
@@ -240,8 +240,8 @@ TEST_P(EachKernel, FilterChoiceAgreesWithLibpng) {
 // the 32-byte step, both pixel widths, and slices that start and end
 // anywhere.
 TEST(PngFilterKernels, VectorFormMatchesPlain) {
-    if (!PngFilterKernelsSupported(PngFilterKernels::Avx2)) GTEST_SKIP() << "no AVX2";
-    const PngFilterKernels before = ActivePngFilterKernels();
+    if (!KernelSetSupported(KernelSet::Avx2)) GTEST_SKIP() << "no AVX2 here";
+    const KernelSet before = ActivePngFilterKernels();
     Random random(7);
     for (std::size_t n = 1; n <= 100; ++n) {
         for (const int bpp : {1, 3}) {
@@ -255,8 +255,8 @@ TEST(PngFilterKernels, VectorFormMatchesPlain) {
                 const std::size_t end = begin + random() % (n - begin + 1);
                 PngFilter chosen[2];
                 Bytes applied[2][5];
-                for (const PngFilterKernels k : {PngFilterKernels::Plain, PngFilterKernels::Avx2}) {
-                    const int at = k == PngFilterKernels::Avx2 ? 1 : 0;
+                for (const KernelSet k : {KernelSet::Plain, KernelSet::Avx2}) {
+                    const int at = k == KernelSet::Avx2 ? 1 : 0;
                     UsePngFilterKernels(k);
                     chosen[at] = ChoosePngFilter(row.data(), prev.data(), n, bpp, kAllPngFilters);
                     for (int f = 0; f < 5; ++f) {

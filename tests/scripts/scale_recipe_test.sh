@@ -29,7 +29,8 @@ check="$(block scale-check)"
 [ -n "$recipe" ] && [ -n "$check" ] || { echo "scale_recipe_test: the recipes are not found in docs/scale.md" >&2; exit 1; }
 
 # Smooth covers with a little noise, of odd sizes (a name with a space and
-# one in a subfolder among them), and an 8 x 8 watermark that each holds.
+# one in a subfolder among them), and a 16 x 16 watermark of noise, which
+# each holds at least once (so that extract can give its verdict).
 /usr/bin/python3 - "$work/run" <<'EOF'
 import random, struct, sys
 root = sys.argv[1]
@@ -43,13 +44,14 @@ def bmp(path, w, h, pixel):
 rnd = random.Random(18)
 names = []
 for i in range(30):
-    w, h = rnd.randrange(32, 140), rnd.randrange(32, 120)
+    w, h = rnd.randrange(64, 170), rnd.randrange(64, 150)
     name = f"covers/{'more/' if i % 7 == 3 else ''}cover {i:02d}.bmp" if i % 10 == 5 else \
            f"covers/{'more/' if i % 7 == 3 else ''}c{i:02d}.bmp"
     bmp(f"{root}/{name}", w, h, lambda x, y, w=w, h=h: (
         (x * 255 // w + rnd.randrange(8)) % 256, (y * 255 // h + rnd.randrange(8)) % 256, (x + y) % 256))
     names.append(name)
-bmp(f"{root}/mark.bmp", 8, 8, lambda x, y: (255,) * 3 if (x * 3 + y * 5) % 7 < 3 else (0,) * 3)
+bits = [[rnd.random() < 0.5 for x in range(16)] for y in range(16)]
+bmp(f"{root}/mark.bmp", 16, 16, lambda x, y: (255,) * 3 if bits[y][x] else (0,) * 3)
 open(f"{root}/covers.txt", "w").write("\n".join(names) + "\n")
 EOF
 
