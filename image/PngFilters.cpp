@@ -180,13 +180,9 @@ std::atomic<KernelSet>& Active() {
     return active;
 }
 
-bool UseAvx2() {
 #ifdef DOTVEIL_X86_KERNELS
-    return Active().load(std::memory_order_relaxed) == KernelSet::Avx2;
-#else
-    return false;
+bool UseAvx2() { return Active().load(std::memory_order_relaxed) == KernelSet::Avx2; }
 #endif
-}
 
 }  // namespace
 
