@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/BenchImage.h"
+#include "image/ByteSink.h"
 #include "image/Dib.h"
 #include "image/Parallel.h"
 #include "image/ParallelPng.h"
@@ -55,11 +56,11 @@ Fixture& Shared() {
     return fixture;
 }
 
-struct CountingSink : PngSink {
+struct CountingSink : ByteSink {
     std::size_t bytes = 0;
-    int Write(const std::uint8_t*, std::size_t size) override {
+    bool Write(const void*, std::size_t size) override {
         bytes += size;
-        return 0;
+        return true;
     }
 };
 

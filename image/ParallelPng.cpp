@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "image/ByteSink.h"
 #include "image/Parallel.h"
 #include "image/PixelRows.h"
 #include "image/PngFilters.h"
@@ -107,7 +108,7 @@ struct Slot {
 
 class Encoder {
 public:
-    Encoder(const PngPixels& pixels, const PngEncodeOptions& options, PngSink& sink)
+    Encoder(const PngPixels& pixels, const PngEncodeOptions& options, ByteSink& sink)
         : m_view(pixels.view), m_blueFirst(pixels.blueFirst), m_options(options), m_sink(sink) {
         m_width = m_view.width;
         m_height = m_view.height;
@@ -144,9 +145,7 @@ public:
         });
         if (!m_result.Ok()) return m_result;
         const std::vector<std::uint8_t> end = Chunk("IEND", nullptr, 0);
-        if (const int error = m_sink.Write(end.data(), end.size()); error != 0) {
-            return {PngEncodeStatus::SinkFailed, error};
-        }
+        if (!m_sink.Write(end.data(), end.size())) return {PngEncodeStatus::SinkFailed, m_sink.Error()};
         return m_result;
     }
 
@@ -194,8 +193,8 @@ private:
             const std::vector<std::uint8_t> plte = Chunk("PLTE", entries.data(), entries.size());
             bytes.insert(bytes.end(), plte.begin(), plte.end());
         }
-        if (const int error = m_sink.Write(bytes.data(), bytes.size()); error != 0) {
-            m_result = {PngEncodeStatus::SinkFailed, error};
+        if (!m_sink.Write(bytes.data(), bytes.size())) {
+            m_result = {PngEncodeStatus::SinkFailed, m_sink.Error()};
             return false;
         }
         return true;
@@ -412,7 +411,7 @@ private:
         }
         PutBigEndian(chunk, static_cast<std::uint32_t>(at - 8));
         PutBigEndian(chunk + at, crc);
-        if (const int error = m_sink.Write(chunk, at + 4); error != 0) return {PngEncodeStatus::SinkFailed, error};
+        if (!m_sink.Write(chunk, at + 4)) return {PngEncodeStatus::SinkFailed, m_sink.Error()};
         if (m_options.progress) {
             const std::int64_t rows = std::min<std::int64_t>(m_height, (part * m_partBytes + slot.bytes) / m_lineBytes);
             if (!m_options.progress(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(m_height))) {
@@ -425,7 +424,7 @@ private:
     RgbView m_view;
     bool m_blueFirst;
     const PngEncodeOptions& m_options;
-    PngSink& m_sink;
+    ByteSink& m_sink;
     std::int64_t m_width = 0;
     std::int64_t m_height = 0;
     std::int64_t m_rowBytes = 0;
@@ -464,7 +463,7 @@ std::int64_t DefaultPngPartBytes(std::int64_t streamBytes) {
     return std::clamp((streamBytes + 63) / 64, kSmallest, kLargest);
 }
 
-PngEncodeResult EncodePng(const PngPixels& pixels, const PngEncodeOptions& options, PngSink& sink) {
+PngEncodeResult EncodePng(const PngPixels& pixels, const PngEncodeOptions& options, ByteSink& sink) {
     if (pixels.view.Empty() || pixels.view.data == nullptr) return {PngEncodeStatus::NoImage, 0};
     if (options.level < 0 || options.level > 9) return {PngEncodeStatus::ZlibFailed, 0};
     Encoder encoder(pixels, options, sink);

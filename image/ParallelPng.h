@@ -19,7 +19,8 @@
 // not on the number of threads.
 //
 // The pixels are read in place, from any thread; they must not change
-// during the call. Runs out of memory only by raising std::bad_alloc, after
+// during the call. The file goes into a sink (image/ByteSink.h), which is
+// called from one thread at a time, not always the same, and not flushed. Runs out of memory only by raising std::bad_alloc, after
 // which the sink may have had part of the file.
 
 #include <cstddef>
@@ -28,14 +29,7 @@
 
 #include "image/RasterView.h"
 
-// Where the file's bytes go, in order. Write returns 0 when all `size`
-// bytes were taken, else an errno value (EIO when there is none), which
-// ends the encoding. Called from one thread at a time, not always the same.
-class PngSink {
-public:
-    virtual ~PngSink() = default;
-    virtual int Write(const std::uint8_t* data, std::size_t size) = 0;
-};
+class ByteSink;
 
 // The picture: `view` walks its rows top-down (a negative stride reads a
 // bottom-up buffer in place), 3 bytes a pixel, red first, or blue first
@@ -66,18 +60,18 @@ enum class PngEncodeStatus {
     Ok,
     NoImage,         // width or height below 1, or no pixels
     TooManyColours,  // `palette` on a picture of more than 16 colours
-    SinkFailed,      // the sink returned `error`
+    SinkFailed,      // a write into the sink failed: `error` is its errno (0 when it had none)
     Cancelled,       // the progress callback asked to stop
     ZlibFailed,      // zlib refused its parameters (a level outside 0..9)
 };
 
 struct PngEncodeResult {
     PngEncodeStatus status = PngEncodeStatus::Ok;
-    int error = 0;  // the sink's errno with SinkFailed
+    int error = 0;  // with SinkFailed
     bool Ok() const { return status == PngEncodeStatus::Ok; }
 };
 
-PngEncodeResult EncodePng(const PngPixels& pixels, const PngEncodeOptions& options, PngSink& sink);
+PngEncodeResult EncodePng(const PngPixels& pixels, const PngEncodeOptions& options, ByteSink& sink);
 
 // The part size EncodePng takes when options.partBytes is 0, for a filtered
 // stream of `streamBytes` bytes (height times one more than a row's bytes).

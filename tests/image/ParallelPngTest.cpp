@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "image/ByteSink.h"
 #include "image/Dib.h"
-#include "image/DibPng.h"
+#include "image/ParallelPngWriter.h"
 #include "image/Parallel.h"
 #include "image/ParallelPng.h"
 #include "image/PngFilters.h"
@@ -113,15 +114,16 @@ Bytes WithLibpng(const Picture& p) {
     return out;
 }
 
-struct MemorySink : PngSink {
+struct MemorySink : ByteSink {
     Bytes bytes;
     std::size_t failAfter = SIZE_MAX;  // bytes taken before writes fail
     int writes = 0;
-    int Write(const std::uint8_t* data, std::size_t size) override {
+    bool Write(const void* data, std::size_t size) override {
         ++writes;
-        if (bytes.size() + size > failAfter) return ENOSPC;
-        bytes.insert(bytes.end(), data, data + size);
-        return 0;
+        if (Failed() || bytes.size() + size > failAfter) return Fail(ENOSPC);
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        bytes.insert(bytes.end(), p, p + size);
+        return true;
     }
 };
 
@@ -177,9 +179,9 @@ Bytes FilterBytes(const Bytes& file, const Picture& p) {
 // What libpng reads back, as packed top-down RGB.
 Bytes Decoded(const Bytes& file) {
     DibImage image;
-    std::string detail;
-    if (LoadPngMemory(file.data(), file.size(), image, DibLoadLimits{}, &detail) != DibLoaded) {
-        ADD_FAILURE() << "libpng refused the file: " << detail;
+    const LoadError loaded = LoadPngMemory(file.data(), file.size(), image, DibLoadLimits{});
+    if (loaded.kind != DibLoaded) {
+        ADD_FAILURE() << "libpng refused the file: " << loaded.detail;
         return {};
     }
     Bytes rgb(static_cast<std::size_t>(image.Width()) * static_cast<std::size_t>(image.Height()) * 3);
@@ -368,6 +370,8 @@ TEST(ParallelPng, ReadsABitmapsRowsInPlace) {
         }
         Picture raster{width, height, Bytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3)};
         DibToRgb(image.pBits.get(), width, height, raster.rgb.data());
+        const RgbView rows{image.pBits.get() + stride * static_cast<std::size_t>(height - 1), width, height,
+                           -static_cast<std::ptrdiff_t>(stride)};
         for (const bool palette : {false, true}) {
             PngEncodeOptions options;
             options.partBytes = 1000;
@@ -376,9 +380,45 @@ TEST(ParallelPng, ReadsABitmapsRowsInPlace) {
                 for (std::size_t i = 0; i < stride * static_cast<std::size_t>(height); ++i) image.pBits[i] &= 0x80;
                 DibToRgb(image.pBits.get(), width, height, raster.rgb.data());
             }
-            EXPECT_EQ(Encode(DibPngPixels(image), options), Encode(raster, options)) << width << " palette " << palette;
+            EXPECT_EQ(Encode(PngPixels{rows, true}, options), Encode(raster, options)) << width << " palette " << palette;
         }
     }
+}
+
+// As a save's writer: a bitmap record and its raster give the same file
+// (a part boundary falls inside a row here), and the results map to the
+// save's stages.
+TEST(ParallelPngWriter, WritesABitmapRecordAsItsRaster) {
+    const LONG width = 2001;
+    const LONG height = 60;
+    DibImage image = MakeDib24(width, height);
+    const std::size_t bytes = static_cast<std::size_t>(DibRowStride(width)) * static_cast<std::size_t>(height);
+    Random random(5);
+    for (std::size_t i = 0; i < bytes; ++i) image.pBits[i] = static_cast<BYTE>(random() % 8 == 0 ? random() : i / 5);
+    Picture raster{width, height, Bytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3)};
+    DibToRgb(image.pBits.get(), width, height, raster.rgb.data());
+    SaveOptions options;
+    options.pngWriter = PngWriter::Parallel;
+    MemorySink fromRecord;
+    MemorySink fromRaster;
+    ASSERT_TRUE(WritePngInParallel(fromRecord, SavePixels(image), options).Ok());
+    ASSERT_TRUE(WritePngInParallel(fromRaster, SavePixels(raster.View()), options).Ok());
+    EXPECT_EQ(fromRecord.bytes, fromRaster.bytes);
+    EXPECT_EQ(Decoded(fromRecord.bytes), raster.rgb);
+
+    options.pngPalette = true;
+    MemorySink refused;
+    EXPECT_EQ(WritePngInParallel(refused, SavePixels(image), options).stage, SaveStage::TooManyColours);
+    EXPECT_TRUE(refused.bytes.empty());
+    options.pngPalette = false;
+    MemorySink full;
+    full.failAfter = 100;
+    const SaveError failed = WritePngInParallel(full, SavePixels(image), options);
+    EXPECT_EQ(failed.stage, SaveStage::Write);
+    EXPECT_EQ(failed.error, ENOSPC);
+    options.progress = [](LONG, LONG) { return false; };
+    MemorySink cancelled;
+    EXPECT_EQ(WritePngInParallel(cancelled, SavePixels(image), options).stage, SaveStage::Cancelled);
 }
 
 TEST(ParallelPng, PaletteHoldsSixteenColoursAndRefusesSeventeen) {
