@@ -267,7 +267,8 @@ private:
             const std::uint32_t key = PixelKey(row + 3 * x);
             if (key != lastKey) {
                 lastKey = key;
-                lastIndex = static_cast<unsigned>(std::find(m_colours.begin(), m_colours.end(), key) - m_colours.begin());
+                const auto found = std::find(m_colours.begin(), m_colours.end(), key);
+                lastIndex = static_cast<unsigned>(found - m_colours.begin());
             }
             return lastIndex;
         };

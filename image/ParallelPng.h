@@ -20,8 +20,9 @@
 //
 // The pixels are read in place, from any thread; they must not change
 // during the call. The file goes into a sink (image/ByteSink.h), which is
-// called from one thread at a time, not always the same, and not flushed. Runs out of memory only by raising std::bad_alloc, after
-// which the sink may have had part of the file.
+// called from one thread at a time, not always the same, and not flushed.
+// Runs out of memory only by raising std::bad_alloc, after which the sink
+// may have had part of the file.
 
 #include <cstddef>
 #include <cstdint>

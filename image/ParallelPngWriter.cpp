@@ -24,7 +24,9 @@ SaveError WritePngInParallel(ByteSink& sink, const SavePixels& pixels, const Sav
     encode.filter = !options.pngNoFilter;
     encode.palette = options.pngPalette;
     if (options.progress) {
-        encode.progress = [&options](std::int32_t rowsDone, std::int32_t rows) { return options.progress(rowsDone, rows); };
+        encode.progress = [&options](std::int32_t rowsDone, std::int32_t rows) {
+            return options.progress(rowsDone, rows);
+        };
     }
     const PngEncodeResult result = EncodePng(PixelsOf(pixels), encode, sink);
     switch (result.status) {

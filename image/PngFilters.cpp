@@ -165,7 +165,8 @@ __attribute__((target("avx2"))) void ApplyAvx2(PngFilter filter, const std::uint
         i = head;
     }
     for (; i + 32 <= end; i += 32) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (i - begin)), ResidualAvx2(filter, Load(row, prev, i, bpp)));
+        const __m256i residual = ResidualAvx2(filter, Load(row, prev, i, bpp));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (i - begin)), residual);
     }
     ApplyPlain(filter, row, prev, i, end, bpp, out + (i - begin));
 }
@@ -173,7 +174,9 @@ __attribute__((target("avx2"))) void ApplyAvx2(PngFilter filter, const std::uint
 #endif  // DOTVEIL_X86_KERNELS
 
 // Only AVX2 has a vector form here.
-KernelSet Usable(KernelSet set) { return SupportedOrPlain(set) == KernelSet::Avx2 ? KernelSet::Avx2 : KernelSet::Plain; }
+KernelSet Usable(KernelSet set) {
+    return SupportedOrPlain(set) == KernelSet::Avx2 ? KernelSet::Avx2 : KernelSet::Plain;
+}
 
 std::atomic<KernelSet>& Active() {
     static std::atomic<KernelSet> active{Usable(BestKernelSet())};

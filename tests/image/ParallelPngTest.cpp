@@ -380,7 +380,8 @@ TEST(ParallelPng, ReadsABitmapsRowsInPlace) {
                 for (std::size_t i = 0; i < stride * static_cast<std::size_t>(height); ++i) image.pBits[i] &= 0x80;
                 DibToRgb(image.pBits.get(), width, height, raster.rgb.data());
             }
-            EXPECT_EQ(Encode(PngPixels{rows, true}, options), Encode(raster, options)) << width << " palette " << palette;
+            EXPECT_EQ(Encode(PngPixels{rows, true}, options), Encode(raster, options))
+                << width << " palette " << palette;
         }
     }
 }
@@ -424,7 +425,9 @@ TEST(ParallelPngWriter, WritesABitmapRecordAsItsRaster) {
 TEST(ParallelPng, PaletteHoldsSixteenColoursAndRefusesSeventeen) {
     for (const int colours : {1, 2, 16, 17}) {
         Picture p{colours, 3, Bytes(static_cast<std::size_t>(colours) * 9)};
-        for (std::size_t i = 0; i < p.rgb.size(); ++i) p.rgb[i] = static_cast<std::uint8_t>((i / 3) % static_cast<std::size_t>(colours) * 15);
+        for (std::size_t i = 0; i < p.rgb.size(); ++i) {
+            p.rgb[i] = static_cast<std::uint8_t>((i / 3) % static_cast<std::size_t>(colours) * 15);
+        }
         PngEncodeOptions options;
         options.palette = true;
         MemorySink sink;
