@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -466,6 +467,9 @@ std::int64_t DefaultPngPartBytes(std::int64_t streamBytes) {
 
 PngEncodeResult EncodePng(const PngPixels& pixels, const PngEncodeOptions& options, ByteSink& sink) {
     if (pixels.view.Empty() || pixels.view.data == nullptr) return {PngEncodeStatus::NoImage, 0};
+    // The filtered stream's size must fit 64 bits; any picture that can be held does.
+    const std::int64_t lineBytes = std::int64_t{3} * pixels.view.width + 1;
+    if (lineBytes > INT64_MAX / pixels.view.height) return {PngEncodeStatus::NoImage, 0};
     if (options.level < 0 || options.level > 9) return {PngEncodeStatus::ZlibFailed, 0};
     Encoder encoder(pixels, options, sink);
     return encoder.Run();

@@ -59,7 +59,7 @@ struct PngEncodeOptions {
 
 enum class PngEncodeStatus {
     Ok,
-    NoImage,         // width or height below 1, or no pixels
+    NoImage,         // width or height below 1, no pixels, or a size no PNG stream can hold
     TooManyColours,  // `palette` on a picture of more than 16 colours
     SinkFailed,      // a write into the sink failed: `error` is its errno (0 when it had none)
     Cancelled,       // the progress callback asked to stop
