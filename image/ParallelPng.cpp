@@ -47,6 +47,14 @@ std::uint32_t PixelKey(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
 }
 
+// Colours looked up by a multiplicative hash of their key, so that a pixel
+// costs one probe instead of a search of the palette.
+constexpr unsigned kSlotBits = 10;
+constexpr std::uint32_t kNoKey = 0xFFFFFFFF;  // no pixel has it: keys have 24 bits
+inline unsigned HashSlot(std::uint32_t key, std::uint32_t multiplier) {
+    return (key * multiplier) >> (32 - kSlotBits);
+}
+
 // The picture's colours (as keys of its bytes in memory order) in the
 // order they first appear; more than kMaxColours stops the count.
 std::vector<std::uint32_t> CollectColours(const RgbView& view) {
@@ -55,14 +63,15 @@ std::vector<std::uint32_t> CollectColours(const RgbView& view) {
     ParallelFor(view.height, MinRowsPerThread(static_cast<std::size_t>(view.width) * 3),
                 [&](std::int64_t begin, std::int64_t end) {
                     std::vector<std::uint32_t> seen;
-                    std::uint32_t last = PixelKey(view.Row(static_cast<std::int32_t>(begin)));
-                    seen.push_back(last);
+                    std::vector<std::uint32_t> known(std::size_t{1} << kSlotBits, kNoKey);  // a key seen, by slot
+                    constexpr std::uint32_t kMultiplier = 0x9E3779B1u;
                     for (std::int64_t y = begin; y < end && seen.size() <= kMaxColours; ++y) {
                         const std::uint8_t* p = view.Row(static_cast<std::int32_t>(y));
                         for (std::int32_t x = 0; x < view.width; ++x, p += 3) {
                             const std::uint32_t key = PixelKey(p);
-                            if (key == last) continue;
-                            last = key;
+                            std::uint32_t& slot = known[HashSlot(key, kMultiplier)];
+                            if (slot == key) continue;
+                            slot = key;
                             if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
                             seen.push_back(key);
                             if (seen.size() > kMaxColours) break;
@@ -130,6 +139,7 @@ public:
         if (m_options.palette) {
             m_colours = CollectColours(m_view);
             if (m_colours.size() > kMaxColours) return {PngEncodeStatus::TooManyColours, 0};
+            MapColours();
         } else {
             ChooseFilters();
         }
@@ -258,20 +268,38 @@ private:
         std::memcpy(out, scratch.swapped.data.get() + (begin - 3 * first), end - begin);
     }
 
+    // A hash under which the palette's colours take distinct slots, and
+    // each slot's index; without one (a few tries almost always find one)
+    // the palette is searched.
+    void MapColours() {
+        m_index.assign(std::size_t{1} << kSlotBits, 0);
+        for (const std::uint32_t multiplier : {0x9E3779B1u, 0x85EBCA77u, 0xC2B2AE3Du, 0x27D4EB2Fu, 0x165667B1u,
+                                               0xD3A2646Du, 0xFD7046C5u, 0xB55A4F09u}) {
+            std::vector<std::uint32_t> taken(m_index.size(), kNoKey);
+            bool distinct = true;
+            for (std::size_t i = 0; i < m_colours.size() && distinct; ++i) {
+                std::uint32_t& slot = taken[HashSlot(m_colours[i], multiplier)];
+                distinct = slot == kNoKey;
+                slot = m_colours[i];
+                m_index[HashSlot(m_colours[i], multiplier)] = static_cast<std::uint8_t>(i);
+            }
+            if (distinct) {
+                m_multiplier = multiplier;
+                return;
+            }
+        }
+        m_multiplier = 0;
+    }
+
     // Bytes [begin, end) of row y as 4-bit indices, two pixels a byte, the
     // first in the high half; a last odd pixel leaves the low half 0.
     void IndexRow(std::int64_t y, std::size_t begin, std::size_t end, std::uint8_t* out) const {
         const std::uint8_t* row = Row(y);
-        std::uint32_t lastKey = m_colours[0];
-        unsigned lastIndex = 0;
-        const auto indexOf = [&](std::size_t x) {
+        const auto indexOf = [&](std::size_t x) -> unsigned {
             const std::uint32_t key = PixelKey(row + 3 * x);
-            if (key != lastKey) {
-                lastKey = key;
-                const auto found = std::find(m_colours.begin(), m_colours.end(), key);
-                lastIndex = static_cast<unsigned>(found - m_colours.begin());
-            }
-            return lastIndex;
+            // Every pixel's colour is in the palette, so its slot is its own.
+            if (m_multiplier != 0) return m_index[HashSlot(key, m_multiplier)];
+            return static_cast<unsigned>(std::find(m_colours.begin(), m_colours.end(), key) - m_colours.begin());
         };
         const auto width = static_cast<std::size_t>(m_width);
         for (std::size_t k = begin; k < end; ++k) {
@@ -438,6 +466,8 @@ private:
     std::int64_t m_workers = 0;
     std::vector<std::uint8_t> m_types;       // each row's filter
     std::vector<std::uint32_t> m_colours;    // the palette, as pixel keys
+    std::vector<std::uint8_t> m_index;       // a colour's index, by its slot under m_multiplier
+    std::uint32_t m_multiplier = 0;          // 0: none found, search the palette
     std::unique_ptr<std::uint8_t, decltype(&std::free)> m_zeros{nullptr, &std::free};  // above the first row
     std::vector<Slot> m_slot;
 
