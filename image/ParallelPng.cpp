@@ -145,7 +145,7 @@ public:
         }
         if (!WriteHeader()) return m_result;
         m_done.assign(static_cast<std::size_t>(m_parts), 0);
-        m_slot.resize(static_cast<std::size_t>(m_slots));
+        m_held.resize(static_cast<std::size_t>(m_slots));
         ParallelFor(m_workers, 1, [this](std::int64_t, std::int64_t) {
             try {
                 Work();
@@ -351,6 +351,13 @@ private:
                 m_wake.wait(lock, [&] { return m_stopped || m_next >= m_parts || m_next < m_written + m_slots; });
                 if (m_stopped || m_next >= m_parts) return;
                 part = m_next++;
+                // A written part's buffers first: a lone worker never needs a second set.
+                if (m_free.empty()) {
+                    m_slot.push_back(std::make_unique<Slot>());
+                    m_free.push_back(m_slot.back().get());
+                }
+                m_held[static_cast<std::size_t>(part % m_slots)] = m_free.back();
+                m_free.pop_back();
             }
             if (!Compress(part, zs, scratch)) return;
             {
@@ -367,6 +374,7 @@ private:
                         m_result = wrote;
                         m_stopped = true;
                     }
+                    m_free.push_back(m_held[static_cast<std::size_t>(next % m_slots)]);
                     ++m_written;
                     m_wake.notify_all();
                 }
@@ -376,7 +384,7 @@ private:
     }
 
     bool Compress(std::int64_t part, z_stream& zs, Scratch& scratch) {
-        Slot& slot = m_slot[static_cast<std::size_t>(part % m_slots)];
+        Slot& slot = *m_held[static_cast<std::size_t>(part % m_slots)];
         const std::int64_t start = part * m_partBytes;
         const std::int64_t end = std::min(m_streamBytes, start + m_partBytes);
         const std::int64_t from = std::max<std::int64_t>(0, start - kWindow);
@@ -428,7 +436,7 @@ private:
 
     // Only ever one writer at a time, in order: m_adler is its own.
     PngEncodeResult WritePart(std::int64_t part) {
-        Slot& slot = m_slot[static_cast<std::size_t>(part % m_slots)];
+        Slot& slot = *m_held[static_cast<std::size_t>(part % m_slots)];
         m_adler = part == 0 ? slot.adler
                             : static_cast<std::uint32_t>(adler32_combine(m_adler, slot.adler, slot.bytes));
         std::uint8_t* chunk = slot.chunk.data.get();
@@ -469,11 +477,14 @@ private:
     std::vector<std::uint8_t> m_index;       // a colour's index, by its slot under m_multiplier
     std::uint32_t m_multiplier = 0;          // 0: none found, search the palette
     std::unique_ptr<std::uint8_t, decltype(&std::free)> m_zeros{nullptr, &std::free};  // above the first row
-    std::vector<Slot> m_slot;
+
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
     // Under m_mutex:
+    std::vector<std::unique_ptr<Slot>> m_slot;  // every set of part buffers made, at most m_slots
+    std::vector<Slot*> m_free;                  // those no part holds
+    std::vector<Slot*> m_held;                  // part k's, at k % m_slots, from its claim until it is written
     std::vector<char> m_done;  // per part: deflated, waiting to be written
     std::int64_t m_next = 0;     // the next part to claim
     std::int64_t m_written = 0;  // parts written so far
