@@ -287,7 +287,7 @@ std::string JsonString(const std::string& text) {
             continue;
         }
         // A well-formed UTF-8 sequence goes through as it is.
-        const std::size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+        const std::size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
         bool whole = length != 0 && k + length <= text.size();
         for (std::size_t m = 1; whole && m < length; ++m) whole = (static_cast<unsigned char>(text[k + m]) & 0xc0) == 0x80;
         if (whole && length == 3) {

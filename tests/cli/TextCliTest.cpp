@@ -74,6 +74,10 @@ TEST_F(CliText, TextsComeBackThroughEmbedAndExtract) {
         {"複製番号四十二・山田様", {}, "複製番号四十二・山田様", "\"複製番号四十二・山田様\"", 3, "M"},  // 33 bytes
         {"say \"hi\" \\ back", {"--ecc", "l"}, "say \"hi\" \\ back", "\"say \\\"hi\\\" \\\\ back\"", 1, "L"},
         {std::string(60, 'x'), {}, std::string(60, 'x'), "\"" + std::string(60, 'x') + "\"", 4, "M"},
+        // Bytes that are not UTF-8 come back as they went in; JSON gives each as \u00XX.
+        {"a\xff\xf5\x80\x80\xc0\xafz \xed\xa0\x80 \xe2\x82", {}, "a\xff\xf5\x80\x80\xc0\xafz \xed\xa0\x80 \xe2\x82",
+         "\"a\\u00ff\\u00f5\\u0080\\u0080\\u00c0\\u00afz \\u00ed\\u00a0\\u0080 \\u00e2\\u0082\"", 2, "Q"},
+        {"tab\there", {}, "tab\there", "\"tab\\u0009here\"", 2, "H"},
         {"braces {{n}} are {n:03} and {name}", {"--ecc", "Q"}, "braces {n} are 001 and cover",
          "\"braces {n} are 001 and cover\"", 3, "Q"},
     };
