@@ -257,6 +257,23 @@ TEST(TextRoundTrip, TextsComeBackByteForByteFromDamagedCopies) {
     }
 }
 
+// A crop may start at any pixel: each of the 16 offsets within a block, at
+// block shifts that move the symbol's start around the fold.
+TEST(TextRoundTrip, CropsAtEveryOffsetWithinABlock) {
+    const Picture cover = Cover(Scene::Waves, 643, 487, 21);
+    QrLevel level = QrLevel::M;
+    const Picture marked = EmbedText(cover, kJapanese, level);
+    for (LONG dy = 0; dy < 4; ++dy) {
+        for (LONG dx = 0; dx < 4; ++dx) {
+            const LONG left = dx + 4 * (7 * dx + 3 * dy);
+            const LONG top = dy + 4 * (5 * dy + dx);
+            const std::optional<TextMarkRead> read = ReadBack(Crop(marked, left, top, 3 - dx, dy));
+            ASSERT_TRUE(read.has_value()) << left << "," << top;
+            EXPECT_EQ(read->text, kJapanese) << left << "," << top;
+        }
+    }
+}
+
 TEST(TextRoundTrip, EveryLevelReadsBackAsItsOwn) {
     const Picture cover = Cover(Scene::Waves, 700, 500, 9);
     for (const QrLevel level : kLevels) {
