@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs scripts/setup-deps.sh against fake id, dpkg-query, apt-get and sudo on a PATH
-# of their own, as root, as a user with sudo and as a user without, and checks what
-# reached apt-get.
+# of their own, as root, as a user with sudo, as one whom sudo refuses and as a user
+# without, and checks what reached apt-get and what the user was told.
 set -uo pipefail
-script="$1/scripts/setup-deps.sh"
+scripts="$1/scripts"
+script="$scripts/setup-deps.sh"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -13,10 +14,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-# bin/ holds the fakes and the two real tools the script uses; PATH has nothing else.
+# bin/ holds the fakes and the few real tools the scripts use; PATH has nothing else.
 mkdir -p "$work/bin"
-ln -s "$(command -v grep)" "$work/bin/grep"
-ln -s "$(command -v env)" "$work/bin/env"
+for tool in bash grep env dirname; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
 cat >"$work/bin/id" <<'FAKE'
 #!/bin/bash
 echo "$FAKE_UID"
@@ -34,24 +34,33 @@ cat >"$work/bin/apt-get" <<'FAKE'
 #!/bin/bash
 echo "apt-get $* frontend=${DEBIAN_FRONTEND:-unset} sudo=${FAKE_VIA_SUDO:-no}" >>"$FAKE_LOG"
 FAKE
-# Like sudo, it starts the command with a clean environment.
+# Like sudo, it starts the command with a clean environment; -v (the password check)
+# fails with sudo's own refusal when FAKE_SUDO_REFUSES is set.
 cat >"$work/sudo" <<'FAKE'
 #!/bin/bash
 echo "sudo $*" >>"$FAKE_LOG"
+if [ "$1" = -v ]; then
+  [ -z "${FAKE_SUDO_REFUSES:-}" ] && exit 0
+  echo "Sorry, user $FAKE_UID may not run sudo on this host." >&2
+  exit 1
+fi
 exec /usr/bin/env -i PATH="$PATH" FAKE_LOG="$FAKE_LOG" FAKE_VIA_SUDO=yes "$@"
 FAKE
 chmod +x "$work"/bin/* "$work/sudo"
 
-# run NAME UID INSTALLED WITH_SUDO ARGS...: runs the script, leaves its status in $status,
-# its stderr in $err and what the fakes saw in $log.
+# run NAME UID INSTALLED SUDO ARGS...: runs the script (SUDO: yes, no or refuses), leaves
+# its status in $status, its stderr in $err and what the fakes saw in $log. $run_script
+# is the script run, setup-deps.sh unless a case sets it.
+run_script="$script"
 run() {
-  local name="$1" uid="$2" installed="$3" with_sudo="$4"
+  local name="$1" uid="$2" installed="$3" with_sudo="$4" refuses=""
   shift 4
   rm -f "$work/bin/sudo" "$work/log"
   : >"$work/log"
-  if [ "$with_sudo" = yes ]; then ln -s "$work/sudo" "$work/bin/sudo"; fi
+  if [ "$with_sudo" != no ]; then ln -s "$work/sudo" "$work/bin/sudo"; fi
+  if [ "$with_sudo" = refuses ]; then refuses=yes; fi
   err="$(env -i PATH="$work/bin" FAKE_UID="$uid" FAKE_INSTALLED="$installed" FAKE_LOG="$work/log" \
-    DEBIAN_FRONTEND=readline /bin/bash "$script" "$@" 2>&1 >/dev/null)"
+    FAKE_SUDO_REFUSES="$refuses" DEBIAN_FRONTEND=readline /bin/bash "$run_script" "$@" 2>&1 >/dev/null)"
   status=$?
   log="$(cat "$work/log")"
   current="$name"
@@ -81,6 +90,26 @@ run "user without sudo" 1000 "" no
 expect_status 1
 [ -z "$log" ] || fail "$current: ran $log"
 grep -qF "apt-get install -y build-essential" <<<"$err" || fail "$current: no command for root in: $err"
+
+# Refused by sudo: the same way out as without it, and no apt-get.
+run "user whom sudo refuses" 1000 "" refuses
+expect_status 1
+expect_no_log "apt-get"
+grep -qF "as root (for example after 'su -'), run:" <<<"$err" || fail "$current: no line for root in: $err"
+grep -qF "apt-get install -y build-essential" <<<"$err" || fail "$current: no command for root in: $err"
+
+# The messages name the script the user ran, and ask to run that one again.
+for caller in run.sh test.sh; do
+  for with_sudo in no refuses; do
+    run_script="$scripts/$caller"
+    run "$caller, sudo: $with_sudo" 1000 "" "$with_sudo"
+    run_script="$script"
+    expect_status 1
+    grep -q "^$caller: these packages are missing" <<<"$err" || fail "$current: not named after $caller: $err"
+    grep -qF "then run $scripts/$caller again." <<<"$err" || fail "$current: does not ask to run $caller again: $err"
+    ! grep -q "setup-deps" <<<"$err" || fail "$current: names setup-deps: $err"
+  done
+done
 
 run "only the missing ones" 0 "cmake" no
 expect_status 0
