@@ -105,6 +105,21 @@ if [ "$(id -u)" -ne 0 ]; then
   as_root=(sudo "${as_root[@]}")
 fi
 
-echo "Installing: ${missing[*]}"
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq "${missing[@]}"
+# apt-get's and dpkg's own output (thousands of lines of unpacking on a fresh machine)
+# goes to a log; the user sees one line per step, and the log's path when one fails.
+log="$(mktemp "${TMPDIR:-/tmp}/dotveil-setup-deps.XXXXXX")"
+step() {
+  local what="$1"
+  shift
+  echo "$name: $what"
+  if ! "${as_root[@]}" "$@" </dev/null >>"$log" 2>&1; then
+    local reason
+    reason="$(grep -m 1 '^E: ' "$log" || true)"
+    echo "$name: $what failed${reason:+ ($reason)}; apt-get's output is in $log" >&2
+    exit 1
+  fi
+}
+echo "$name: ${#missing[@]} packages to install: ${missing[*]}"
+step "updating the package lists" apt-get update -q
+step "installing the packages" apt-get install -y -q "${missing[@]}"
+rm -f "$log"

@@ -16,7 +16,7 @@ fail() {
 
 # bin/ holds the fakes and the few real tools the scripts use; PATH has nothing else.
 mkdir -p "$work/bin"
-for tool in bash grep env dirname; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
+for tool in bash grep env dirname mktemp rm; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
 cat >"$work/bin/id" <<'FAKE'
 #!/bin/bash
 echo "$FAKE_UID"
@@ -30,9 +30,17 @@ for p in $FAKE_INSTALLED; do
 done
 exit 1
 FAKE
+# As chatty as the real one on a fresh machine, on both streams; FAKE_APT_FAILS=install
+# makes "apt-get install" fail as it does for a package it cannot find.
 cat >"$work/bin/apt-get" <<'FAKE'
 #!/bin/bash
 echo "apt-get $* frontend=${DEBIAN_FRONTEND:-unset} sudo=${FAKE_VIA_SUDO:-no}" >>"$FAKE_LOG"
+for ((i = 0; i < 2400; i++)); do echo "Unpacking package-$i (1.0) ..."; done
+echo "debconf: unable to initialize frontend: Dialog" >&2
+if [ "$1" = "${FAKE_APT_FAILS:-}" ]; then
+  echo "E: Unable to locate package no-such-package" >&2
+  exit 100
+fi
 FAKE
 # Like sudo, it starts the command with a clean environment; -v (the password check)
 # fails with sudo's own refusal when FAKE_SUDO_REFUSES is set.
@@ -55,13 +63,16 @@ run_script="$script"
 run() {
   local name="$1" uid="$2" installed="$3" with_sudo="$4" refuses=""
   shift 4
-  rm -f "$work/bin/sudo" "$work/log"
+  rm -rf "$work/bin/sudo" "$work/log" "$work/tmp"
+  mkdir "$work/tmp"
   : >"$work/log"
   if [ "$with_sudo" != no ]; then ln -s "$work/sudo" "$work/bin/sudo"; fi
   if [ "$with_sudo" = refuses ]; then refuses=yes; fi
   err="$(env -i PATH="$work/bin" FAKE_UID="$uid" FAKE_INSTALLED="$installed" FAKE_LOG="$work/log" \
-    FAKE_SUDO_REFUSES="$refuses" DEBIAN_FRONTEND=readline /bin/bash "$run_script" "$@" 2>&1 >/dev/null)"
+    FAKE_SUDO_REFUSES="$refuses" FAKE_APT_FAILS="${apt_fails:-}" TMPDIR="$work/tmp" DEBIAN_FRONTEND=readline \
+    /bin/bash "$run_script" "$@" 2>&1 >"$work/stdout")"
   status=$?
+  out="$(cat "$work/stdout")"
   log="$(cat "$work/log")"
   current="$name"
 }
@@ -76,8 +87,8 @@ expect_status 0
 
 run "root" 0 "" no
 expect_status 0
-expect_log "apt-get update -qq frontend=noninteractive sudo=no"
-expect_log "apt-get install -y -qq build-essential"
+expect_log "apt-get update -q frontend=noninteractive sudo=no"
+expect_log "apt-get install -y -q build-essential"
 expect_no_log "sudo "
 
 run "user with sudo" 1000 "" yes
@@ -115,6 +126,27 @@ run "only the missing ones" 0 "cmake" no
 expect_status 0
 expect_log "pkg-config"
 grep "install" <<<"$log" | grep -qw cmake && fail "$current: reinstalls cmake: $log"
+
+# The package tools' output goes to a log: one line per step, the log gone on success.
+run "quiet steps" 1000 "" yes
+expect_status 0
+[ -z "$err" ] || fail "$current: stderr: $err"
+[ "$(grep -c '' <<<"$out")" -eq 3 ] || fail "$current: not one line per step: $(grep -c '' <<<"$out") lines"
+grep -q "^setup-deps.sh: updating the package lists$" <<<"$out" || fail "$current: no update step in: $out"
+grep -q "^setup-deps.sh: installing the packages$" <<<"$out" || fail "$current: no install step in: $out"
+[ -z "$(ls -A "$work/tmp")" ] || fail "$current: leaves $(ls -A "$work/tmp")"
+
+# A failed step: one line with apt-get's reason and the log, which holds all of its output.
+apt_fails=install
+run "failed install" 0 "" no
+apt_fails=""
+expect_status 1
+[ "$(grep -c '' <<<"$err")" -eq 1 ] || fail "$current: not one line: $err"
+grep -qF "installing the packages failed (E: Unable to locate package no-such-package); apt-get's output is in $work/tmp/" \
+  <<<"$err" || fail "$current: no reason or log in: $err"
+logfile="${err##* is in }"
+grep -q "Unpacking package-2399" "$logfile" 2>/dev/null || fail "$current: the log lacks apt-get's output: $logfile"
+grep -qF "debconf: unable to initialize" "$logfile" 2>/dev/null || fail "$current: the log lacks apt-get's stderr"
 
 # The test tools only when asked.
 run "default set" 0 "" no
