@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/Cli11.h"
+#include "cli/CliOptions.h"
 #include "image/File.h"
 #include "image/ImageBuffer.h"
 #include "image/ImageInput.h"
@@ -93,13 +94,9 @@ const char* const kOutputOptionsHelp =
     "                         in larger files\n";
 
 void AddInputOptions(CLI::App& command, CliContext& ctx) {
-    command.add_flag("--allow-truncated", ctx.input.allowTruncated);
-    command.add_option("--max-pixels", ctx.input.maxPixels)
-        ->check(CLI::Validator(
-            [](std::string& value) {
-                return !value.empty() && value[0] == '-' ? std::string("the limit must be 0 or more") : std::string();
-            },
-            "N"));
+    AddSwitch(command, "--allow-truncated", ctx.input.allowTruncated);
+    AddNumberOption(command, "--max-pixels", ctx.input.maxPixels, 0, std::numeric_limits<std::int64_t>::max(),
+                    "a whole number of pixels (0: no limit)");
 }
 
 SaveOptions OutputOptions::Save() const {
@@ -113,17 +110,14 @@ SaveOptions OutputOptions::Save() const {
 }
 
 void AddOutputOptions(CLI::App& command, OutputOptions& options) {
-    command.add_option_function<std::string>(
-               "--format",
-               [&options](const std::string& name) {
-                   options.format = name == "bmp" ? SaveFormat::Bmp : SaveFormat::Png;
-               })
-        ->check(CLI::IsMember({"png", "bmp"}));
-    command.add_flag("--fast", options.fast);
+    AddChoiceOption(command, "--format", {"png", "bmp"}, [&options](const std::string& name) {
+        options.format = name == "bmp" ? SaveFormat::Bmp : SaveFormat::Png;
+    });
+    AddSwitch(command, "--fast", options.fast);
 }
 
 void AddScaleOption(CLI::App& command, int& scale) {
-    command.add_option("--scale", scale)->check(CLI::Range(1, 64));
+    AddNumberOption(command, "--scale", scale, 1, 64, "a whole number from 1 to 64");
 }
 
 std::string InputName(const std::string& path) { return path == "-" ? "standard input" : path; }

@@ -10,6 +10,7 @@
 //         AddInputOptions(*sub, ctx);              // --allow-truncated, --max-pixels (cli/CliIo.h)
 //         auto files = std::make_shared<std::vector<std::string>>();
 //         sub->add_option("files", *files);        // every operand; check the count in the action
+//         AddNumberOption(*sub, "--level", *level, 0, 9, "a zlib level from 0 to 9");  // cli/CliOptions.h
 //         ctx.OnRun(sub, [&ctx, files] { ...; return kExitOk; });
 //     }
 //
@@ -19,10 +20,14 @@
 //   for the subcommand that was given; its result is the exit status.
 // - Help is written by hand: the usage line and the text given to
 //   AddCommand are what "dotveil-cli COMMAND --help" prints (the usage line
-//   first). Options are still declared to CLI11, which parses them.
+//   first); list every option there, in the "Options:" list.
+// - Options are declared through cli/CliOptions.h, never with CLI11's own
+//   conversions or checks: the program reads the arguments and checks the
+//   values itself, so every mistake is worded as its own.
 // - Wrong arguments found by the action itself: throw CliUsageError with
-//   the problem; the program prints "dotveil-cli: <problem>", the command's
-//   usage line and a hint to --help, and exits with kExitUsage.
+//   the problem ("--mark-size wants WxH ..., not '...'"); the program prints
+//   "dotveil-cli: <problem>" and a hint to the command's --help, and exits
+//   with kExitUsage.
 // - A file that fails: ctx.Fail(file, what) prints the one line
 //   "dotveil-cli: <file>: <what>" and returns kExitFailure. Success is quiet
 //   (results meant for scripts go to ctx.out). Both are safe to call from

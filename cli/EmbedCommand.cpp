@@ -14,6 +14,7 @@
 
 #include "cli/Cli11.h"
 #include "cli/CliIo.h"
+#include "cli/CliOptions.h"
 #include "cli/Commands.h"
 #include "image/File.h"
 #include "image/Parallel.h"
@@ -44,7 +45,8 @@ const std::string kHelp = std::string() +
     "\n"
     "Options:\n"
     "  -o, --output-dir DIR   write one output per COVER into DIR\n"
-    "  -j, --jobs N           work on N covers at once (default: one per core)\n" +
+    "  -j, --jobs N           work on N covers at once, 1 to 4096 (default, and\n"
+    "                         0: one per core)\n" +
     kOutputOptionsHelp + kInputOptionsHelp +
     "  -h, --help             show this help and exit\n"
     "  --                     end of options, for file names that begin with '-'\n"
@@ -52,6 +54,8 @@ const std::string kHelp = std::string() +
     "Exit status: 0 on success, 1 when a file cannot be read, embedded or\n"
     "written (with --output-dir: when any cover failed), 2 when the\n"
     "arguments are wrong.\n";
+
+constexpr int kMaxJobs = 4096;
 
 struct EmbedArgs {
     std::vector<std::string> files;
@@ -178,15 +182,12 @@ void AddEmbedCommand(CLI::App& app, CliContext& ctx) {
     CLI::App* sub = ctx.AddCommand(app, "embed", "hide WATERMARK in COVER", kUsage, kHelp);
     auto args = std::make_shared<EmbedArgs>();
     sub->add_option("files", args->files);
-    CLI::Option* outputDir = sub->add_option("-o,--output-dir", args->outputDir);
-    sub->add_option("-j,--jobs", args->jobs)->check(CLI::Range(1, 4096));
+    CLI::Option* outputDir = AddTextOption(*sub, "-o,--output-dir", args->outputDir, "a folder");
+    AddNumberOption(*sub, "-j,--jobs", args->jobs, 0, kMaxJobs, "a whole number from 0 to 4096 (0: one per core)");
     AddOutputOptions(*sub, args->output);
     AddInputOptions(*sub, ctx);
     ctx.OnRun(sub, [&ctx, args, outputDir] {
-        if (outputDir->count() > 0) {
-            if (args->outputDir.empty()) throw CliUsageError("empty folder name for --output-dir");
-            return EmbedBatch(ctx, *args);
-        }
+        if (outputDir->count() > 0) return EmbedBatch(ctx, *args);
         return EmbedSingle(ctx, *args);
     });
 }

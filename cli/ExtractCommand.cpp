@@ -12,6 +12,7 @@
 
 #include "cli/Cli11.h"
 #include "cli/CliIo.h"
+#include "cli/CliOptions.h"
 #include "cli/Commands.h"
 #include "watermark/BitPlane.h"
 #include "watermark/Decode.h"
@@ -162,10 +163,8 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
     const bool withMark = sub.count("--mark") > 0;
     const bool withSize = sub.count("--mark-size") > 0;
     if (withMark && withSize) throw CliUsageError("--mark and --mark-size cannot be given together");
-    if (withMark && args.mark.empty()) throw CliUsageError("empty file name");
     if (sub.count("--max-errors") > 0 && !withMark) throw CliUsageError("--max-errors needs --mark");
     if (sub.count("--folded") > 0 && !withMark && !withSize) throw CliUsageError("--folded needs --mark or --mark-size");
-    if (sub.count("--folded") > 0 && args.folded.empty()) throw CliUsageError("empty file name");
     const double maxErrors = sub.count("--max-errors") > 0 ? ParseRate(args.maxErrors) : 0.05;
     FoldSize size;
     if (withSize) size = ParseMarkSize(args.markSize);
@@ -268,11 +267,11 @@ void AddExtractCommand(CLI::App& app, CliContext& ctx) {
     CLI::App* sub = ctx.AddCommand(app, "extract", "read the hidden bit plane back, without the cover", kUsage, kHelp);
     auto args = std::make_shared<ExtractArgs>();
     sub->add_option("files", args->files);
-    sub->add_option("--mark", args->mark);
-    sub->add_option("--mark-size", args->markSize);
-    sub->add_option("--max-errors", args->maxErrors);
-    sub->add_option("--folded", args->folded);
-    sub->add_flag("--json", args->json);
+    AddTextOption(*sub, "--mark", args->mark, "the watermark's file");
+    AddTextOption(*sub, "--mark-size", args->markSize, "WxH");
+    AddTextOption(*sub, "--max-errors", args->maxErrors, "a rate from 0 to 1");
+    AddTextOption(*sub, "--folded", args->folded, "a picture to write");
+    AddSwitch(*sub, "--json", args->json);
     AddScaleOption(*sub, args->scale);
     AddOutputOptions(*sub, args->output);
     AddInputOptions(*sub, ctx);
