@@ -12,6 +12,7 @@
 #include "cli/Cli11.h"
 #include "cli/CliOptions.h"
 #include "cli/Commands.h"
+#include "cli/Quote.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ int Run(const std::vector<std::string>& args, CliContext& ctx) {
 
     const CLI::App* command = line.command;
     if (!app.remaining().empty()) {
-        return UsageError(ctx, command, "unexpected argument '" + app.remaining().front() + "'");
+        return UsageError(ctx, command, "unexpected argument " + QuoteAlways(app.remaining().front()));
     }
     if (version) return ctx.PrintOut(std::string(kProgramName) + " " DOTVEIL_VERSION_STRING "\n");
     if (command == nullptr) return UsageError(ctx, nullptr, "missing command");
@@ -132,7 +133,14 @@ const CliContext::Command* CliContext::Find(const CLI::App* app) const {
     return it == m_commands.end() ? nullptr : &it->second;
 }
 
-void CliContext::WriteLocked(const std::string& text) {
+void CliContext::WriteLocked(const std::string& line) {
+    // Names come quoted (QuoteName); a control character from anywhere else
+    // still never splits the line or reaches the terminal.
+    std::string text = line;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) text[i] = '?';
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_progress.empty()) std::fputs("\r\x1b[K", m_err);
     std::fputs(text.c_str(), m_err);
@@ -141,7 +149,8 @@ void CliContext::WriteLocked(const std::string& text) {
 }
 
 int CliContext::Fail(const std::string& file, const std::string& what) {
-    WriteLocked(std::string(kProgramName) + ": " + file + ": " + what + "\n");
+    const bool stream = file == kStdinName || file == kStdoutName;
+    WriteLocked(std::string(kProgramName) + ": " + (stream ? file : QuoteName(file)) + ": " + what + "\n");
     return kExitFailure;
 }
 

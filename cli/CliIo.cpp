@@ -120,8 +120,8 @@ void AddScaleOption(CLI::App& command, int& scale) {
     AddNumberOption(command, "--scale", scale, 1, 64, "a whole number from 1 to 64");
 }
 
-std::string InputName(const std::string& path) { return path == "-" ? "standard input" : path; }
-std::string OutputName(const std::string& path) { return path == "-" ? "standard output" : path; }
+std::string InputName(const std::string& path) { return path == "-" ? kStdinName : path; }
+std::string OutputName(const std::string& path) { return path == "-" ? kStdoutName : path; }
 
 bool ReadInputImage(CliContext& ctx, const std::string& path, DibImage& slot) {
     const std::string name = InputName(path);
@@ -218,9 +218,9 @@ bool WriteOutputImage(CliContext& ctx, const OutputTarget& output, const OutputO
                 ? WriteDibToStream(ctx.out, name, output.target.format, image, header, options.Save())
                 : SaveDib(output.target, image, header, options.Save());
         if (saved) return true;
-        // The writers' messages already begin with the name.
+        // The writers' messages begin with the name, which Fail quotes.
         if (saved.message.rfind(name + ": ", 0) == 0) {
-            ctx.Say(saved.message);
+            ctx.Fail(name, saved.message.substr(name.size() + 2));
         } else {
             ctx.Fail(name, saved.message.empty() ? "cannot save the image" : saved.message);
         }

@@ -11,6 +11,7 @@
 
 #include "cli/Cli11.h"
 #include "cli/Commands.h"
+#include "cli/Quote.h"
 
 namespace {
 
@@ -19,9 +20,6 @@ std::string NameOf(const CLI::Option& option) {
     if (!option.get_lnames().empty()) return "--" + option.get_lnames().front();
     return "-" + option.get_snames().front();
 }
-
-// Until names in messages are quoted for the terminal.
-std::string QuoteAlways(const std::string& text) { return "'" + text + "'"; }
 
 // The same name from the names an option is declared with ("-j,--jobs").
 std::string NameOf(const std::string& names) {

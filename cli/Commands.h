@@ -58,6 +58,9 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitMarkNotFound = 3;  // extract --mark: the folded error rate is over --max-errors
 
 inline constexpr const char* kProgramName = "dotveil-cli";
+// What messages call "-" as an input and as an output.
+inline constexpr const char* kStdinName = "standard input";
+inline constexpr const char* kStdoutName = "standard output";
 
 // Load limits for files the command line did not make (its defaults), set by
 // --allow-truncated and --max-pixels.
@@ -87,6 +90,8 @@ public:
     void OnRun(CLI::App* command, std::function<int()> action);
 
     // One line "dotveil-cli: <file>: <what>" on standard error; kExitFailure.
+    // The file is a path, shown quoted as `ls` shows it (cli/Quote.h), or
+    // kStdinName / kStdoutName.
     int Fail(const std::string& file, const std::string& what);
     // One line "dotveil-cli: <text>" on standard error.
     void Say(const std::string& text);
@@ -109,7 +114,7 @@ public:
     std::FILE* Err() const { return m_err; }
 
 private:
-    void WriteLocked(const std::string& text);
+    void WriteLocked(const std::string& line);
 
     std::FILE* m_err;
     bool m_errIsTerminal;

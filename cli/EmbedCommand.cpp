@@ -16,6 +16,7 @@
 #include "cli/CliIo.h"
 #include "cli/CliOptions.h"
 #include "cli/Commands.h"
+#include "cli/Quote.h"
 #include "image/File.h"
 #include "image/Parallel.h"
 #include "watermark/Embed.h"
@@ -135,11 +136,16 @@ int EmbedBatch(CliContext& ctx, const EmbedArgs& args) {
     std::map<std::string, std::string> taken;  // output -> the cover that has it
     for (const std::string& cover : covers) {
         const std::string stem = Stem(cover);
-        if (stem.empty() || stem == "." || stem == "..") throw CliUsageError("cover '" + cover + "' has no name to write it under");
+        if (stem.empty() || stem == "." || stem == "..") {
+            throw CliUsageError("cover " + QuoteAlways(cover) + " has no name to write it under");
+        }
         OutputTarget output;
         output.target = SaveTarget{dir + stem + ext, format};
         const auto [it, fresh] = taken.emplace(output.target.path, cover);
-        if (!fresh) throw CliUsageError("'" + it->second + "' and '" + cover + "' would both be written to " + it->first);
+        if (!fresh) {
+            throw CliUsageError(QuoteAlways(it->second) + " and " + QuoteAlways(cover) + " would both be written to " +
+                                QuoteName(it->first));
+        }
         outputs.push_back(output);
     }
 

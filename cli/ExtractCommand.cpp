@@ -14,6 +14,7 @@
 #include "cli/CliIo.h"
 #include "cli/CliOptions.h"
 #include "cli/Commands.h"
+#include "cli/Quote.h"
 #include "watermark/BitPlane.h"
 #include "watermark/Decode.h"
 
@@ -89,7 +90,7 @@ struct FoldSize {
 
 FoldSize ParseMarkSize(const std::string& text) {
     const std::string problem = "--mark-size wants WxH, two whole numbers from 1 with at most " +
-                                std::to_string(kMaxFoldPixels) + " pixels in all, not '" + text + "'";
+                                std::to_string(kMaxFoldPixels) + " pixels in all, not " + QuoteAlways(text);
     const std::size_t x = text.find('x');
     if (x == std::string::npos) throw CliUsageError(problem);
     auto number = [&](const char* begin, const char* end) {
@@ -108,7 +109,7 @@ double ParseRate(const std::string& text) {
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
     if (ec != std::errc() || ptr != text.data() + text.size() || text.empty() || !std::isfinite(rate) || rate < 0 ||
         rate > 1) {
-        throw CliUsageError("--max-errors wants a rate from 0 to 1, not '" + text + "'");
+        throw CliUsageError("--max-errors wants a rate from 0 to 1, not " + QuoteAlways(text));
     }
     return rate;
 }

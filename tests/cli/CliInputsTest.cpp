@@ -220,4 +220,78 @@ TEST_F(CliInputs, StandardInputProblems) {
     EXPECT_FALSE(fs::exists(dir_ / "out.png"));
 }
 
+// ---- names in messages ----------------------------------------------------
+
+// What bash makes of a word: the text `printf %s WORD` prints.
+std::string ShellWord(const std::string& word) {
+    int out[2];
+    if (pipe(out) != 0) return "(no pipe)";
+    const std::string script = "eval \"printf %s $1\"";
+    std::vector<std::string> argvStrings{"bash", "-c", script, "bash", word};
+    std::vector<char*> argv;
+    for (std::string& s : argvStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "bash", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; spawned == 0 && (got = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    close(out[0]);
+    int status = 0;
+    if (spawned == 0) waitpid(pid, &status, 0);
+    return text;
+}
+
+// Names are shown as `ls` shows them (the forms below are what it prints),
+// so a failure stays one line and no escape sequence reaches the terminal;
+// pasted into a shell, the form shown is the name again.
+TEST_F(CliInputs, HostileNamesAreShownAsLsShowsThem) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain.bmp", "plain.bmp"},
+        {"a b.bmp", "'a b.bmp'"},
+        {"a\nb.bmp", "'a'$'\\n''b.bmp'"},
+        {"\nb", "''$'\\n''b'"},
+        {"b\n", "'b'$'\\n'"},
+        {"a\tb", "'a'$'\\t''b'"},
+        {"\x1b[31mred", "''$'\\033''[31mred'"},
+        {"\x7f", "''$'\\177'"},
+        {"\xc2\x9b" "2J", "''$'\\302\\233''2J'"},  // the C1 control CSI, in UTF-8
+        {"\xff.png", "''$'\\377''.png'"},          // not UTF-8
+        {"it's", "\"it's\""},
+        {"it's $HOME", "'it'\\''s $HOME'"},
+        {"#a", "'#a'"},
+        {"a#b", "a#b"},
+        {"~a", "'~a'"},
+        {"a=b", "'a=b'"},
+        {"a{b}", "a{b}"},
+        {"日本.png", "日本.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        ExpectOneFailureLine(Run({"embed", "--", c.name, "wm.bmp", "out.png"}), c.shown);
+        EXPECT_EQ(ShellWord(c.shown), c.name);
+        // As an output too, and inside a usage line.
+        const RunResult output = Run({"embed", "cover.bmp", "wm.bmp", "nowhere/" + c.name + ".png"});
+        EXPECT_EQ(output.exitCode, 1);
+        EXPECT_EQ(Lines(output.err).size(), 1u) << output.err;
+        const RunResult usage = Run({"embed", "--format", c.name, "cover.bmp", "wm.bmp", "out.png"});
+        EXPECT_EQ(usage.exitCode, 2);
+        EXPECT_EQ(Lines(usage.err).size(), 2u) << usage.err;
+        for (const std::string& err : {output.err, usage.err}) {
+            EXPECT_EQ(err.find_first_of("\x1b\x7f\t"), std::string::npos) << err;
+            EXPECT_EQ(err.find("\xc2\x9b"), std::string::npos) << err;
+        }
+    }
+}
+
 }  // namespace
