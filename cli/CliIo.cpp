@@ -1,5 +1,7 @@
 #include "cli/CliIo.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -91,7 +93,9 @@ const char* const kOutputOptionsHelp =
     "      --format png|bmp   write this format whatever the output's name\n"
     "                         (without it: \"-\" gets PNG, a name its extension)\n"
     "      --fast             write PNG quickly (zlib level 1, no row filter),\n"
-    "                         in larger files\n";
+    "                         in larger files\n"
+    "      --force            write the picture to standard output (\"-\") even\n"
+    "                         when it is a terminal\n";
 
 void AddInputOptions(CLI::App& command, CliContext& ctx) {
     AddSwitch(command, "--allow-truncated", ctx.input.allowTruncated);
@@ -114,6 +118,7 @@ void AddOutputOptions(CLI::App& command, OutputOptions& options) {
         options.format = name == "bmp" ? SaveFormat::Bmp : SaveFormat::Png;
     });
     AddSwitch(command, "--fast", options.fast);
+    AddSwitch(command, "--force", options.force);
 }
 
 void AddScaleOption(CLI::App& command, int& scale) {
@@ -196,6 +201,10 @@ bool NamesNoFile(const std::string& path) {
 std::optional<OutputTarget> ResolveOutput(CliContext& ctx, const std::string& path, const OutputOptions& options) {
     OutputTarget output;
     if (path == "-") {
+        if (!options.force && ::isatty(::fileno(ctx.out)) != 0) {
+            ctx.Fail(kStdoutName, "is a terminal; the picture is not written onto the screen (--force writes it)");
+            return std::nullopt;
+        }
         output.toStdout = true;
         output.target = SaveTarget{path, options.format.value_or(SaveFormat::Png)};
         return output;

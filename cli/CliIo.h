@@ -37,10 +37,11 @@ extern const char* const kInputOptionsHelp;
 struct OutputOptions {
     std::optional<SaveFormat> format;  // --format png|bmp
     bool fast = false;                 // --fast: PNG at zlib level 1, rows unfiltered
+    bool force = false;                // --force: "-" writes onto a terminal too
     SaveOptions Save() const;
 };
 
-// --format png|bmp and --fast, into options.
+// --format png|bmp, --fast and --force, into options.
 void AddOutputOptions(CLI::App& command, OutputOptions& options);
 extern const char* const kOutputOptionsHelp;
 
@@ -75,7 +76,8 @@ int PrintFigures(CliContext& ctx, const std::string& text, bool pictureOnStdout)
 
 // Where and how an output goes. Resolve it before the work, so a bad name
 // costs nothing: an empty name or one that ends in a folder ("out/", ".")
-// fails with its line.
+// fails with its line, and so does "-" when standard output is a terminal,
+// unless --force (picture data would garble the screen, as compressors say).
 struct OutputTarget {
     bool toStdout = false;
     SaveTarget target;  // the path after the naming rule, and the format

@@ -96,7 +96,7 @@ TEST_F(CliArgs, TheFormsGnuToolsAcceptAreAccepted) {
          "out/cover.bmp", true},
         {"the_last_of_a_repeated_option", {"embed", "--format", "png", "--format=bmp", "cover.bmp", "wm.bmp", "a.png"},
          "a.png", true},
-        {"options_after_the_operands", {"embed", "cover.bmp", "wm.bmp", "b", "--fo", "png", "--fast"}, "b", false},
+        {"options_after_the_operands", {"embed", "cover.bmp", "wm.bmp", "b", "--form", "png", "--fast"}, "b", false},
         {"a_value_that_looks_like_an_option", {"extract", "--folded", "-f.png", "--mark-size=5x7", "cover.bmp", "p.png"},
          "-f.png", false},
     };

@@ -39,7 +39,7 @@ struct RunResult {
     int exitCode = -1;
     std::string out;
     std::string err;
-    bool noTerminal = false;  // stderrTerminal was asked for, but no pseudo-terminal could be had
+    bool noTerminal = false;  // a terminal was asked for, but no pseudo-terminal could be had
 };
 
 struct RunOptions {
@@ -48,6 +48,7 @@ struct RunOptions {
     std::string stdoutPath;       // send stdout to this file instead of a pipe
     std::string stdinPath;        // read stdin from this file (default: an empty pipe)
     bool stderrTerminal = false;  // stderr on a pseudo-terminal instead of a pipe
+    bool stdoutTerminal = false;  // stdout likewise
 };
 
 // Both streams go to pipes (never files) so that the write limit of
@@ -71,7 +72,19 @@ inline RunResult RunCli(const std::vector<std::string>& args, const RunOptions& 
     int outPipe[2];
     int errPipe[2];
     int inPipe[2];
-    if (pipe(outPipe) != 0 || pipe(inPipe) != 0) {
+    if (pipe(inPipe) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    if (options.stdoutTerminal) {
+        // As for stderr below: outPipe[0] the master side, outPipe[1] the child's terminal.
+        if (openpty(&outPipe[0], &outPipe[1], nullptr, nullptr, nullptr) != 0) {
+            for (int fd : {inPipe[0], inPipe[1]}) close(fd);
+            RunResult none;
+            none.noTerminal = true;
+            return none;
+        }
+    } else if (pipe(outPipe) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return {};
     }

@@ -220,6 +220,32 @@ TEST_F(CliInputs, StandardInputProblems) {
     EXPECT_FALSE(fs::exists(dir_ / "out.png"));
 }
 
+// Picture data onto a terminal would garble it: refused before any work, as
+// compressors refuse it, unless --force.
+TEST_F(CliInputs, StandardOutputOnATerminalIsRefusedUnlessForced) {
+    RunOptions onTerminal;
+    onTerminal.stdoutTerminal = true;
+    const std::vector<std::vector<std::string>> commands = {
+        {"embed", "cover.bmp", "wm.bmp", "-"}, {"reveal", "cover.bmp", "-"}, {"capacity", "cover.bmp", "-"}};
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[0]);
+        const RunResult refused = Run(args, onTerminal);
+        if (refused.noTerminal) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+        ExpectOneFailureLine(refused, "standard output");
+        EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+
+        std::vector<std::string> forced = args;
+        forced.insert(forced.begin() + 1, "--force");
+        const RunResult written = Run(forced, onTerminal);
+        EXPECT_EQ(written.exitCode, 0) << written.err;
+        EXPECT_EQ(written.out.rfind("\x89PNG", 0), 0u);
+    }
+    // Not a terminal: written as ever.
+    const RunResult piped = Run({"embed", "cover.bmp", "wm.bmp", "-"});
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.out.rfind("\x89PNG", 0), 0u);
+}
+
 // ---- names in messages ----------------------------------------------------
 
 // What bash makes of a word: the text `printf %s WORD` prints.
