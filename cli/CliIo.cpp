@@ -1,5 +1,6 @@
 #include "cli/CliIo.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,7 +214,23 @@ std::optional<OutputTarget> ResolveOutput(CliContext& ctx, const std::string& pa
         ctx.Fail(path, "the output must name a file, not a folder");
         return std::nullopt;
     }
-    output.target = options.format ? SaveTarget{path, *options.format} : ResolveSaveTarget(path, FileExtOf(path));
+    if (options.format) {
+        output.target = SaveTarget{path, *options.format};
+        return output;
+    }
+    const std::string ext = FileExtOf(path);
+    struct stat st {};
+    if (ext.empty() && ::lstat(path.c_str(), &st) == 0) {
+        // ".bmp" is added only to a name that is not there yet: /dev/null, /dev/stdout, a named
+        // pipe or an existing file is written as named (a bitmap, as the rule's format says).
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            ctx.Fail(path, std::string("cannot create the file: ") + std::strerror(EISDIR));
+            return std::nullopt;
+        }
+        output.target = SaveTarget{path, SaveFormat::Bmp};
+        return output;
+    }
+    output.target = ResolveSaveTarget(path, ext);
     return output;
 }
 

@@ -12,7 +12,9 @@
 // An output is a path or "-" (standard output). Its format is --format when
 // given, else for a path the naming rule of "Save As ..." (the extension
 // "bmp" in any case gives a bitmap, no extension gets ".bmp" appended, any
-// other gives PNG under the name as given), and PNG for "-". A path is saved
+// other gives PNG under the name as given; ".bmp" is appended only when no
+// file of that exact name exists, so /dev/null, a named pipe or a file named
+// so is written as named and a folder is refused), and PNG for "-". A path is saved
 // atomically through the core's writers (an existing file is replaced only
 // once the new one is complete; nothing is left behind on failure).
 

@@ -246,6 +246,49 @@ TEST_F(CliInputs, StandardOutputOnATerminalIsRefusedUnlessForced) {
     EXPECT_EQ(piped.out.rfind("\x89PNG", 0), 0u);
 }
 
+// ".bmp" goes only onto a name that is not there yet: what exists under the
+// very name is written (as a bitmap), a folder refused with the system's reason.
+TEST_F(CliInputs, AnOutputWithoutExtensionThatExistsIsWrittenAsNamed) {
+    // /dev/null takes the picture; nothing appears beside it.
+    ASSERT_FALSE(fs::exists("/dev/null.bmp"));
+    const RunResult devNull = Run({"embed", "cover.bmp", "wm.bmp", "/dev/null"});
+    EXPECT_EQ(devNull.exitCode, 0) << devNull.err;
+    EXPECT_FALSE(fs::exists("/dev/null.bmp"));
+    std::error_code ignored;
+    fs::remove("/dev/null.bmp", ignored);  // not there before, so ours if there now
+    // /dev/stdout: the reader of standard output gets it.
+    const RunResult devStdout = Run({"embed", "cover.bmp", "wm.bmp", "/dev/stdout"});
+    EXPECT_EQ(devStdout.exitCode, 0) << devStdout.err;
+    EXPECT_EQ(devStdout.out.rfind("BM", 0), 0u);
+    // A named pipe with a reader.
+    ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0600), 0) << std::strerror(errno);
+    const int reader = open((dir_ / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const RunResult piped = Run({"reveal", "cover.bmp", "pipe"});
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    char head[2] = {};
+    EXPECT_EQ(read(reader, head, 2), 2);
+    close(reader);
+    EXPECT_EQ(std::string(head, 2), "BM");
+    EXPECT_FALSE(fs::exists(dir_ / "pipe.bmp"));
+    // An existing file of that name is replaced, as a bitmap.
+    Write("plain", Bytes{'o', 'l', 'd'});
+    EXPECT_EQ(Run({"embed", "cover.bmp", "wm.bmp", "plain"}).exitCode, 0);
+    EXPECT_EQ(Read("plain").at(0), 'B');
+    EXPECT_FALSE(fs::exists(dir_ / "plain.bmp"));
+    // A folder is refused, before any work, with the system's reason.
+    fs::create_directory(dir_ / "d");
+    const auto before = Snapshot(dir_);
+    const RunResult folder = Run({"capacity", "cover.bmp", "d"});
+    ExpectOneFailureLine(folder, "d");
+    EXPECT_NE(folder.err.find(std::strerror(EISDIR)), std::string::npos) << folder.err;
+    EXPECT_EQ(Snapshot(dir_), before);
+    // A name that is not there yet still gets ".bmp".
+    EXPECT_EQ(Run({"embed", "cover.bmp", "wm.bmp", "fresh"}).exitCode, 0);
+    EXPECT_TRUE(fs::exists(dir_ / "fresh.bmp"));
+    EXPECT_FALSE(fs::exists(dir_ / "fresh"));
+}
+
 // ---- names in messages ----------------------------------------------------
 
 // What bash makes of a word: the text `printf %s WORD` prints.
