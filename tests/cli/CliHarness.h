@@ -49,7 +49,23 @@ struct RunOptions {
     std::string stdinPath;        // read stdin from this file (default: an empty pipe)
     bool stderrTerminal = false;  // stderr on a pseudo-terminal instead of a pipe
     bool stdoutTerminal = false;  // stdout likewise
+    // Address space the child may map, 0 for no limit: a test of a memory
+    // attack then fails fast instead of taking the machine's memory. Not
+    // under AddressSanitizer, whose shadow memory alone maps more.
+    std::size_t addressSpaceLimit = 0;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
 
 // Both streams go to pipes (never files) so that the write limit of
 // noFileWrites does not hit the messages we want to read; stderr goes to a
@@ -57,10 +73,17 @@ struct RunOptions {
 // is named.
 inline RunResult RunCli(const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<std::string> argvStrings;
+    std::string limits;
     if (options.noFileWrites) {
         // An ignored SIGXFSZ survives exec, so writes fail with EFBIG, as on a
         // full disk, even for root (who can write into read-only folders).
-        argvStrings = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", DOTVEIL_CLI_PATH};
+        limits += "trap '' XFSZ; ulimit -f 0; ";
+    }
+    if (options.addressSpaceLimit != 0 && !kAddressSanitizer) {
+        limits += "ulimit -v " + std::to_string(options.addressSpaceLimit / 1024) + "; ";
+    }
+    if (!limits.empty()) {
+        argvStrings = {"/bin/sh", "-c", limits + "exec \"$0\" \"$@\"", DOTVEIL_CLI_PATH};
     } else {
         argvStrings = {DOTVEIL_CLI_PATH};
     }
