@@ -17,7 +17,6 @@
 #include "cli/CliOptions.h"
 #include "cli/Commands.h"
 #include "cli/Quote.h"
-#include "image/File.h"
 #include "image/Parallel.h"
 #include "watermark/Embed.h"
 
