@@ -48,6 +48,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/MemoryBudget.h"
+
 namespace CLI {
 class App;
 }
@@ -83,7 +85,9 @@ public:
 
     std::FILE* const out;      // standard output: help, version, results for scripts
     InputOptions input;        // filled by the input options while parsing
+    MemoryBudget memory;       // --max-memory, and what the work in progress holds of it
     std::atomic<bool> stdinTaken{false};  // standard input has been read (it can be, once)
+    std::vector<BYTE> stdinHead;          // its first bytes, once PeekInput has looked at them
 
     // Adds a subcommand with its hand-written usage line(s) and help text.
     CLI::App* AddCommand(CLI::App& app, const std::string& name, const std::string& summary,

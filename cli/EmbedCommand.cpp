@@ -66,11 +66,17 @@ struct EmbedArgs {
     OutputOptions output;
 };
 
-// Loads, embeds and writes one cover; its failure is printed.
-bool EmbedOne(CliContext& ctx, const std::string& coverPath, const DibImage& watermark, const OutputTarget& output,
+// Loads, embeds and writes one cover of a batch; its failure is printed. Its
+// work waits for room in the budget while other covers hold it.
+bool EmbedOne(CliContext& ctx, const std::string& coverPath, const DibImage& watermark,
+              const std::optional<ImageHeader>& watermarkHeader, const OutputTarget& output,
               const OutputOptions& options) {
+    const std::optional<ImageHeader> header = PeekInput(ctx, coverPath);
+    const std::int64_t need = EmbedNeed(header, watermarkHeader);
+    if (!WithinBudget(ctx, coverPath, need)) return false;
+    const MemoryHold hold(ctx.memory, CoverWork(header, watermarkHeader));
     DibImage cover;
-    if (!ReadInputImage(ctx, coverPath, cover)) return false;
+    if (!ReadInputImage(ctx, coverPath, cover, ReadPlan{header, need})) return false;
     try {
         EmbedWatermarkIntoCover(cover, watermark);
     } catch (const std::bad_alloc&) {
@@ -99,10 +105,17 @@ int EmbedSingle(CliContext& ctx, const EmbedArgs& args) {
     const std::optional<OutputTarget> output = ResolveOutput(ctx, args.files[2], args.output);
     if (!output) return kExitFailure;
 
+    // Both sizes first, so a picture too large costs no read at all.
+    const std::optional<ImageHeader> coverHeader = PeekInput(ctx, args.files[0]);
+    const std::optional<ImageHeader> watermarkHeader = PeekInput(ctx, args.files[1]);
+    const std::int64_t need = EmbedNeed(coverHeader, watermarkHeader);
+    const bool watermarkLarger = PixelBytes(watermarkHeader) > PixelBytes(coverHeader);
+    if (!WithinBudget(ctx, args.files[watermarkLarger ? 1 : 0], need)) return kExitFailure;
+
     DibImage cover;
     DibImage watermark;
-    if (!ReadInputImage(ctx, args.files[0], cover)) return kExitFailure;
-    if (!ReadInputImage(ctx, args.files[1], watermark)) return kExitFailure;
+    if (!ReadInputImage(ctx, args.files[0], cover, ReadPlan{coverHeader, need})) return kExitFailure;
+    if (!ReadInputImage(ctx, args.files[1], watermark, ReadPlan{watermarkHeader, need})) return kExitFailure;
     try {
         EmbedWatermarkIntoCover(cover, watermark);
     } catch (const std::bad_alloc&) {
@@ -156,8 +169,12 @@ int EmbedBatch(CliContext& ctx, const EmbedArgs& args) {
                                               : std::string("not a folder"));
     }
 
+    const std::optional<ImageHeader> watermarkHeader = PeekInput(ctx, watermarkPath);
+    const std::int64_t held = kBaselineMemory + WatermarkHeld(watermarkHeader);
+    if (!WithinBudget(ctx, watermarkPath, EmbedNeed(std::nullopt, watermarkHeader))) return kExitFailure;
+    const MemoryHold hold(ctx.memory, held);
     DibImage watermark;
-    if (!ReadInputImage(ctx, watermarkPath, watermark)) return kExitFailure;
+    if (!ReadInputImage(ctx, watermarkPath, watermark, ReadPlan{watermarkHeader, held})) return kExitFailure;
 
     const std::size_t total = covers.size();
     std::atomic<std::size_t> next{0};
@@ -176,7 +193,7 @@ int EmbedBatch(CliContext& ctx, const EmbedArgs& args) {
             // next cover left, so a large one does not hold up those behind it.
             const ScopedThreadLimit one(1);
             for (std::size_t i = next++; i < total; i = next++) {
-                if (!EmbedOne(ctx, covers[i], watermark, outputs[i], args.output)) anyFailed = true;
+                if (!EmbedOne(ctx, covers[i], watermark, watermarkHeader, outputs[i], args.output)) anyFailed = true;
                 ctx.Progress(++done, total);
             }
         });

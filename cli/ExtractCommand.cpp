@@ -172,9 +172,10 @@ std::vector<BYTE> BitPicture(const Evidence* evidence, std::size_t count) {
 
 // The watermark's own bit plane, one cell per pixel; empty on failure (its
 // line printed).
-std::optional<std::vector<BYTE>> ReadMarkPlane(CliContext& ctx, const std::string& path, FoldSize& size) {
+std::optional<std::vector<BYTE>> ReadMarkPlane(CliContext& ctx, const std::string& path, FoldSize& size,
+                                               const ReadPlan& plan) {
     RgbImage mark;
-    if (!ReadInputRaster(ctx, path, mark)) return std::nullopt;
+    if (!ReadInputRaster(ctx, path, mark, plan)) return std::nullopt;
     size = FoldSize{mark.width, mark.height};
     if (std::int64_t{size.width} * size.height > kMaxFoldPixels) {
         ctx.Fail(InputName(path), "a watermark of more than " + std::to_string(kMaxFoldPixels) +
@@ -214,13 +215,20 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
         if (foldedOutput->toStdout && output->toStdout) throw CliUsageError("OUTPUT and --folded cannot both be '-'");
     }
 
+    // Both sizes first, so a picture too large costs no read at all.
+    const std::optional<ImageHeader> imageHeader = PeekInput(ctx, args.files[0]);
+    const std::optional<ImageHeader> markHeader = withMark ? PeekInput(ctx, args.mark) : std::nullopt;
+    const std::int64_t need = ExtractNeed(imageHeader, markHeader, args.scale);
+    const bool markLarger = PixelBytes(markHeader) > PixelBytes(imageHeader);
+    if (!WithinBudget(ctx, markLarger ? args.mark : args.files[0], need)) return kExitFailure;
+
     const std::string inputName = InputName(args.files[0]);
     try {
         RgbImage raster;
-        if (!ReadInputRaster(ctx, args.files[0], raster)) return kExitFailure;
+        if (!ReadInputRaster(ctx, args.files[0], raster, ReadPlan{imageHeader, need})) return kExitFailure;
         std::optional<std::vector<BYTE>> markPlane;
         if (withMark) {
-            markPlane = ReadMarkPlane(ctx, args.mark, size);
+            markPlane = ReadMarkPlane(ctx, args.mark, size, ReadPlan{markHeader, need});
             if (!markPlane) return kExitFailure;
         }
         const DecodedPlane plane = DecodeBlocks(raster.pixels.get(), raster.width, raster.height);

@@ -41,7 +41,10 @@ bool BitmapHeader(const BYTE* head, std::size_t size, ImageHeader& header) {
         rows = 2 * w * h + 2 * h + 2;
     } else {
         const std::uint64_t bits = bitCount == 0 ? 32 : bitCount;
-        rows = (w * bits + 31) / 32 * 4 * h;
+        const std::uint64_t stride = (w * bits + 31) / 32 * 4;
+        rows = stride * h;
+        // The last row's alignment bytes hold no pixel: the reader does without them.
+        header.minFileBytes = offBits + stride * (h - 1) + (w * bits + 7) / 8;
     }
     // The colour table and headers lie before the pixels, however long.
     header.maxFileBytes = std::max<std::uint64_t>(offBits, 54 + 1024) + rows;
@@ -83,6 +86,8 @@ bool PngHeader(const BYTE* head, std::size_t size, ImageHeader& header) {
     const std::uint64_t stored = raw + 5 * (raw / 65535 + 1) + 6;
     const std::uint64_t chunked = stored + 12 * (stored / 1024 + 1);
     header.maxFileBytes = 8 + 25 + (12 + 768) + (12 + 256) + chunked + 12 + kPngAncillaryAllowance;
+    // Deflate packs at most 1032 bytes into one, and the reader allows 1 KiB of slack.
+    header.minFileBytes = raw / 1032 > 1024 ? raw / 1032 - 1024 : 0;
     return true;
 }
 

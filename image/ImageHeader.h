@@ -29,6 +29,11 @@ struct ImageHeader {
     // with its pixel data stored uncompressed in small chunks, and room for
     // the ancillary chunks the reader skips.
     std::uint64_t maxFileBytes = 0;
+    // The fewest bytes a file of this header holds when none of its pixels
+    // is missing: a shorter one its reader refuses as truncated (a bitmap
+    // unless the caller allows that). 0 when that cannot be told from the
+    // header (run-length data).
+    std::uint64_t minFileBytes = 0;
 
     std::int64_t Pixels() const { return width * height; }
 };
