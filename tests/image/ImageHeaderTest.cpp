@@ -1,6 +1,7 @@
-// What a file's first bytes declare: the size the readers will take, and a
-// bound on the file's length that every file our writers and libpng's make
-// (of any form, stored or compressed, interlaced or not) stays within.
+// What a file's first bytes declare: the size the readers will take, and
+// bounds on the file's length that every complete file our writers and
+// libpng's make (of any form, stored or compressed, interlaced or not) stays
+// within.
 
 #include <string>
 #include <vector>
@@ -73,6 +74,7 @@ TEST(ImageHeader, DeclaresTheSizeAndBoundsEveryRealFile) {
         // These files carry no chunk but the image's own: their bound without the room for others.
         const std::uint64_t room = c.format == ImageFormat::Png ? kPngAncillaryAllowance : 0;
         EXPECT_GE(header.maxFileBytes - room, c.file.size());
+        EXPECT_LE(header.minFileBytes, c.file.size());
     }
 }
 
