@@ -120,6 +120,14 @@ TEST_F(CliHostile, TheSwitchSetsTheBudget) {
             EXPECT_EQ(r.exitCode, 0) << r.err;
         }
     }
+    // Covers in parallel share the budget: with room for one at a time they take turns.
+    fs::copy_file(dir_ / "big.bmp", dir_ / "big2.bmp");
+    fs::copy_file(dir_ / "big.bmp", dir_ / "big3.bmp");
+    const RunResult turns =
+        Limited({"embed", "-j", "3", "--max-memory", "16M", "-o", "out", "big.bmp", "big2.bmp", "big3.bmp", "wm.bmp"});
+    EXPECT_EQ(turns.exitCode, 0) << turns.err;
+    for (const char* name : {"big.png", "big2.png", "big3.png"}) EXPECT_TRUE(fs::exists(dir_ / "out" / name)) << name;
+
     const RunResult wrong = Run({"embed", "--max-memory", "2T", "big.bmp", "wm.bmp", "out.png"});
     EXPECT_EQ(wrong.exitCode, 2);
     EXPECT_EQ(Lines(wrong.err).at(0),
