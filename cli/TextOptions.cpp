@@ -6,6 +6,8 @@
 #include <new>
 
 #include "cli/Cli11.h"
+#include "cli/CliOptions.h"
+#include "cli/MemoryBudget.h"
 #include "image/RgbRaster.h"
 #include "watermark/BitPlane.h"
 #include "watermark/Embed.h"
@@ -89,10 +91,10 @@ std::optional<QrLevel> TextArgs::Level() const {
 }
 
 void AddTextOptions(CLI::App& command, TextArgs& args) {
-    args.textOption = command.add_option("--text", args.text);
-    args.textFileOption = command.add_option("--text-file", args.textFile);
-    args.eccOption = command.add_option("--ecc", args.ecc);
-    args.markOutOption = command.add_option("--mark-out", args.markOut);
+    args.textOption = AddTextOption(command, "--text", args.text, "a text to hide");
+    args.textFileOption = AddTextOption(command, "--text-file", args.textFile, "a file of texts, one a line");
+    args.eccOption = AddTextOption(command, "--ecc", args.ecc, "L, M, Q or H");
+    args.markOutOption = AddTextOption(command, "--mark-out", args.markOut, "a picture to write");
 }
 
 void CheckTextArgs(const TextArgs& args, bool batch) {
@@ -116,8 +118,9 @@ void CheckTextArgs(const TextArgs& args, bool batch) {
 
 int EmbedTextSingle(CliContext& ctx, const std::vector<std::string>& files, const TextArgs& args,
                     const OutputOptions& output) {
-    if (files.size() < 2) throw CliUsageError("embed --text needs COVER and OUTPUT");
-    if (files.size() > 2) throw CliUsageError("too many arguments for embed --text (it takes no WATERMARK)");
+    const std::string given = args.textOption->count() > 0 ? "--text" : "--text-file";
+    if (files.size() < 2) throw CliUsageError("embed " + given + " needs COVER and OUTPUT");
+    if (files.size() > 2) throw CliUsageError("too many arguments for embed " + given + " (it takes no WATERMARK)");
     for (const std::string& name : files) {
         if (name.empty()) throw CliUsageError("empty file name");
     }
@@ -239,8 +242,14 @@ bool TextWatermark(CliContext& ctx, const std::string& coverName, const DibImage
 bool EmbedTextOne(CliContext& ctx, const std::string& coverPath, const std::string& text,
                   std::optional<QrLevel> level, const OutputTarget& output, const OutputOptions& options,
                   const OutputTarget* markOut) {
+    // The symbol is a few kilobytes: the cover's work is the whole need. In a
+    // batch it waits for room while other covers hold the budget.
+    const std::optional<ImageHeader> header = PeekInput(ctx, coverPath);
+    const std::int64_t need = EmbedNeed(header, std::nullopt);
+    if (!WithinBudget(ctx, coverPath, need)) return false;
+    const MemoryHold hold(ctx.memory, CoverWork(header, std::nullopt));
     DibImage cover;
-    if (!ReadInputImage(ctx, coverPath, cover)) return false;
+    if (!ReadInputImage(ctx, coverPath, cover, ReadPlan{header, need})) return false;
     const std::string coverName = InputName(coverPath);
     QrMark symbol;
     try {
