@@ -1,0 +1,177 @@
+// Registration: the FFT against its plain form, the geometry it reports, and
+// the table of attacks (rescales, rotations, turns, flips, print-and-scan),
+// each of which must fold back to the mark with at most 5% errors.
+//
+// DOTVEIL_TEST_QUICK=1 (the sanitizer run sets it) keeps the attacks on
+// smaller covers and skips the ones marked heavy.
+
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/watermark/AttackFixtures.h"
+#include "tests/watermark/DecodeFixtures.h"
+#include "watermark/Decode.h"
+#include "watermark/Fft.h"
+#include "watermark/Registration.h"
+
+using namespace decodetest;
+using namespace attacktest;
+
+namespace {
+
+bool Quick() {
+    const char* quick = std::getenv("DOTVEIL_TEST_QUICK");
+    return quick != nullptr && quick[0] != '\0' && quick[0] != '0';
+}
+
+RgbView ViewOf(const Picture& p) { return RgbView::Packed(p.rgb.data(), p.width, p.height); }
+
+TEST(RegistrationFft, MatchesThePlainTransform) {
+    for (const std::int32_t n : {8, 16, 32}) {
+        std::mt19937 random(static_cast<unsigned>(n));
+        std::uniform_real_distribution<float> value(-100, 100);
+        std::vector<float> in(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+        for (float& v : in) v = value(random);
+        const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n / 2 + 1);
+        std::vector<std::complex<float>> fast(cells);
+        std::vector<std::complex<double>> plain(cells);
+        ASSERT_TRUE(RealFft2d(in.data(), n, fast.data()));
+        RealDft2dReference(in.data(), n, plain.data());
+        for (std::size_t k = 0; k < cells; ++k) {
+            EXPECT_NEAR(fast[k].real(), plain[k].real(), 0.05) << "n " << n << " cell " << k;
+            EXPECT_NEAR(fast[k].imag(), plain[k].imag(), 0.05) << "n " << n << " cell " << k;
+        }
+    }
+}
+
+TEST(RegistrationFft, RefusesSizesItDoesNotTake) {
+    std::vector<float> in(64 * 64, 1.0f);
+    std::vector<std::complex<float>> out(64 * 33, {7, 7});
+    for (const std::int32_t n : {0, -8, 4, 12, 48, 8192}) EXPECT_FALSE(RealFft2d(in.data(), n, out.data())) << n;
+    EXPECT_EQ(out[0], std::complex<float>(7, 7));
+}
+
+// The marked covers, made once per size and shared by the cases.
+struct Marked {
+    Picture picture;
+    Picture mark;
+    Bytes markPlane;
+};
+
+const Marked& MarkedCover(Scene scene, LONG width, LONG height) {
+    static std::mutex mutex;
+    static std::map<std::string, Marked> made;
+    const std::lock_guard lock(mutex);
+    const std::string key = std::string(SceneName(scene)) + std::to_string(width) + "x" + std::to_string(height);
+    auto it = made.find(key);
+    if (it == made.end()) {
+        Marked m;
+        m.mark = Mark(37, 29, static_cast<unsigned>(width));
+        m.picture = Embedded(Cover(scene, width, height, static_cast<unsigned>(height)), m.mark);
+        m.markPlane = MarkPlane(m.mark);
+        it = made.emplace(key, std::move(m)).first;
+    }
+    return it->second;
+}
+
+std::string Describe(const RegisterDecodeResult& r) {
+    if (r.candidates.empty()) return "no candidate (status " + std::to_string(static_cast<int>(r.status)) + ")";
+    std::string text;
+    for (std::size_t k = 0; k < r.candidates.size(); ++k) {
+        const RegisteredDecode& c = r.candidates[k];
+        const RegistrationFigures f = c.registration.Figures();
+        text += std::string(k == r.chosen ? "* " : "  ") + (c.registration.refined ? "refined " : "lattice ") +
+                OrientationName(f.orientation) + " scale " + std::to_string(f.scale) + " angle " +
+                std::to_string(f.angleDegrees) + " aniso " + std::to_string(f.anisotropy) + " shear " +
+                std::to_string(f.shear) + " vote " + std::to_string(c.registration.vote) + " residual " +
+                std::to_string(c.registration.residualPixels) + " BER " +
+                (c.errors ? std::to_string(c.errors->bitErrorRate) : std::string("-")) + "\n";
+    }
+    return text + "lines " + std::to_string(r.lineStrengthDb) + " dB";
+}
+
+struct Attack {
+    const char* name;
+    bool heavy;
+    std::function<std::optional<Picture>(const Picture&)> apply;
+};
+
+const Attack kAttacks[] = {
+    {"rescale 0.8 bilinear", false, [](const Picture& p) { return Rescaled(p, 0.8, Interpolation::Bilinear); }},
+    {"rescale 0.8 bicubic", false, [](const Picture& p) { return Rescaled(p, 0.8, Interpolation::Bicubic); }},
+    {"rescale 0.9 bilinear", false, [](const Picture& p) { return Rescaled(p, 0.9, Interpolation::Bilinear); }},
+    {"rescale 0.9 bicubic", false, [](const Picture& p) { return Rescaled(p, 0.9, Interpolation::Bicubic); }},
+    {"rescale 1.25 bilinear", false, [](const Picture& p) { return Rescaled(p, 1.25, Interpolation::Bilinear); }},
+    {"rescale 1.25 bicubic", false, [](const Picture& p) { return Rescaled(p, 1.25, Interpolation::Bicubic); }},
+    {"rescale 2.0 bilinear", true, [](const Picture& p) { return Rescaled(p, 2.0, Interpolation::Bilinear); }},
+    {"rescale 2.0 bicubic", true, [](const Picture& p) { return Rescaled(p, 2.0, Interpolation::Bicubic); }},
+    {"rotate 0.1", false, [](const Picture& p) { return Rotated(p, 0.1, Interpolation::Bilinear); }},
+    {"rotate 0.5", false, [](const Picture& p) { return Rotated(p, 0.5, Interpolation::Bilinear); }},
+    {"rotate 2", false, [](const Picture& p) { return Rotated(p, 2, Interpolation::Bicubic); }},
+    {"rotate -5", false, [](const Picture& p) { return Rotated(p, -5, Interpolation::Bilinear); }},
+    {"rotate 30", false, [](const Picture& p) { return Rotated(p, 30, Interpolation::Bicubic); }},
+    {"rotate 90", false, [](const Picture& p) { return Turned(p, Turn::Rotate90); }},
+    {"rotate 180", false, [](const Picture& p) { return Turned(p, Turn::Rotate180); }},
+    {"rotate 270", false, [](const Picture& p) { return Turned(p, Turn::Rotate270); }},
+    {"flip left-right", false, [](const Picture& p) { return Turned(p, Turn::FlipLeftRight); }},
+    {"flip top-bottom", false, [](const Picture& p) { return Turned(p, Turn::FlipTopBottom); }},
+    {"rotate 3 then scale 1.25", false,
+     [](const Picture& p) { return Rescaled(Rotated(p, 3, Interpolation::Bilinear), 1.25, Interpolation::Bicubic); }},
+    {"print-and-scan 1.5, skew 0.7", false, [](const Picture& p) { return PrintedAndScanned(p, {1.5, 0.7}); }},
+    {"print-and-scan 1.5, skew 2", false, [](const Picture& p) { return PrintedAndScanned(p, {1.5, 2.0}); }},
+    {"print-and-scan 2, skew 0.7", true, [](const Picture& p) { return PrintedAndScanned(p, {2.0, 0.7}); }},
+    {"print-and-scan 2, skew 2", true, [](const Picture& p) { return PrintedAndScanned(p, {2.0, 2.0}); }},
+    {"print-and-scan 3, skew 0.7", true, [](const Picture& p) { return PrintedAndScanned(p, {3.0, 0.7}); }},
+    {"print-and-scan 3, skew 2", true, [](const Picture& p) { return PrintedAndScanned(p, {3.0, 2.0}); }},
+};
+
+struct Cover {
+    Scene scene;
+    LONG width;
+    LONG height;
+};
+
+class RegistrationAttacks : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(RegistrationAttacks, FoldsBackToTheMark) {
+    const Attack& attack = kAttacks[std::get<0>(GetParam())];
+    const int cover = std::get<1>(GetParam());
+    if (Quick() && (attack.heavy || cover > 0)) GTEST_SKIP() << "heavy: skipped in the quick run";
+    if (std::string(attack.name).find("scan") != std::string::npos && !HaveJpegTools()) {
+        GTEST_SKIP() << "cjpeg and djpeg (libjpeg-turbo-progs) are not installed";
+    }
+    const Cover covers[] = {{Scene::Waves, 1001, 757}, {Scene::Edges, 963, 1011}};
+    const Cover c = Quick() ? Cover{Scene::Waves, 513, 397} : covers[cover];
+    const Marked& marked = MarkedCover(c.scene, c.width, c.height);
+    const std::optional<Picture> copy = attack.apply(marked.picture);
+    ASSERT_TRUE(copy.has_value()) << "the attack failed (cjpeg or djpeg)";
+    const RegisterTarget target{marked.markPlane.data(), marked.mark.width, marked.mark.height, 0, 0};
+    const RegisterDecodeResult r = RegisterAndDecode(ViewOf(*copy), target);
+    ASSERT_EQ(r.status, RegisterStatus::Found) << attack.name;
+    ASSERT_FALSE(r.candidates.empty());
+    const RegisteredDecode& chosen = r.candidates[r.chosen];
+    ASSERT_TRUE(chosen.errors.has_value());
+    EXPECT_LE(chosen.errors->bitErrorRate, 0.05) << attack.name << "\n" << Describe(r);
+    std::printf("%s on %s %dx%d: folded BER %.4f\n%s\n", attack.name, SceneName(c.scene), c.width, c.height,
+                chosen.errors->bitErrorRate, Describe(r).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RegistrationAttacks,
+                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kAttacks))),
+                                            ::testing::Range(0, 2)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int>>& param) {
+                             std::string name = kAttacks[std::get<0>(param.param)].name;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name + "_cover" + std::to_string(std::get<1>(param.param));
+                         });
+
+}  // namespace

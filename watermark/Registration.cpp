@@ -1,0 +1,627 @@
+// The registration's geometry: the spectrum, the lattice, the orientation
+// and the refinement (see Registration.h for the steps and why).
+
+#include "watermark/Registration.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <numbers>
+#include <utility>
+#include <vector>
+
+#include "image/Parallel.h"
+#include "watermark/Fft.h"
+#include "watermark/RegistrationInternal.h"
+
+using namespace registration;
+
+namespace {
+
+struct Vec {
+    double x = 0;
+    double y = 0;
+};
+
+// The pilot lines in the embedding's pixels, (horizontal, vertical) cycles
+// per pixel: the three period-4 ones first, which the lattice is scored by.
+constexpr Vec kPilots[] = {{0, 0.25}, {0.25, 0.25}, {-0.25, 0.25}, {0, 0.5}};
+constexpr int kPeriod4Pilots = 3;
+
+// The whitened spectrum of the central window, with the transform kept for
+// locating the lines.
+struct Spectrum {
+    std::int32_t n = 0;
+    std::int32_t half = 0;                  // n / 2 + 1 columns
+    std::vector<std::complex<float>> cells;  // the transform, n rows of half
+    std::vector<float> white;                // power over its ring's median, same layout
+
+    // Any bin, through the conjugate symmetry of a real input's transform.
+    std::complex<float> At(std::int64_t u, std::int64_t v) const {
+        u = ((u % n) + n) % n;
+        v = ((v % n) + n) % n;
+        if (u < half) return cells[static_cast<std::size_t>(v * half + u)];
+        return std::conj(cells[static_cast<std::size_t>(((n - v) % n) * half + (n - u))]);
+    }
+    float White(std::int64_t u, std::int64_t v) const {
+        u = ((u % n) + n) % n;
+        v = ((v % n) + n) % n;
+        if (u < half) return white[static_cast<std::size_t>(v * half + u)];
+        return white[static_cast<std::size_t>(((n - v) % n) * half + (n - u))];
+    }
+    // The largest whitened power within one bin of a frequency.
+    float WhiteNear(Vec f) const {
+        const auto u = static_cast<std::int64_t>(std::lround(f.x * n));
+        const auto v = static_cast<std::int64_t>(std::lround(f.y * n));
+        float best = 0;
+        for (int dv = -1; dv <= 1; ++dv)
+            for (int du = -1; du <= 1; ++du) best = std::max(best, White(u + du, v + dv));
+        return best;
+    }
+};
+
+Spectrum MakeSpectrum(const GreyCopy& copy, std::int32_t n) {
+    Spectrum s;
+    s.n = n;
+    s.half = n / 2 + 1;
+    const std::size_t size = static_cast<std::size_t>(n);
+    const LONG x0 = (copy.width - n) / 2;
+    const LONG y0 = (copy.height - n) / 2;
+    std::vector<float> hann(size);
+    for (std::size_t k = 0; k < size; ++k) {
+        hann[k] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(k) / n));
+    }
+    double mean = 0;
+    for (std::size_t y = 0; y < size; ++y) {
+        const BYTE* row = copy.grey.data() + (static_cast<std::size_t>(y0) + y) * static_cast<std::size_t>(copy.width) +
+                          static_cast<std::size_t>(x0);
+        std::int64_t sum = 0;
+        for (std::size_t x = 0; x < size; ++x) sum += row[x];
+        mean += static_cast<double>(sum);
+    }
+    mean /= static_cast<double>(size * size);
+    std::vector<float> window(size * size);
+    ParallelFor(n, 64, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t y = begin; y < end; ++y) {
+            const BYTE* row = copy.grey.data() +
+                              (static_cast<std::size_t>(y0) + static_cast<std::size_t>(y)) * static_cast<std::size_t>(copy.width) +
+                              static_cast<std::size_t>(x0);
+            float* out = window.data() + static_cast<std::size_t>(y) * size;
+            const float wy = hann[static_cast<std::size_t>(y)];
+            for (std::size_t x = 0; x < size; ++x) out[x] = (row[x] - static_cast<float>(mean)) * wy * hann[x];
+        }
+    });
+    s.cells.resize(size * static_cast<std::size_t>(s.half));
+    RealFft2d(window.data(), n, s.cells.data());
+
+    // Whitening: the median power of every ring of equal (rounded) radius,
+    // the cells sorted into rings first so each ring is one run.
+    const std::size_t cells = s.cells.size();
+    const std::int32_t rings = static_cast<std::int32_t>(std::ceil(std::sqrt(2.0) * (n / 2))) + 2;
+    std::vector<std::int32_t> ringOf(cells);
+    std::vector<std::int64_t> start(static_cast<std::size_t>(rings) + 1, 0);
+    for (std::int32_t v = 0; v < n; ++v) {
+        const double fv = v < n / 2 ? v : v - n;
+        for (std::int32_t u = 0; u < s.half; ++u) {
+            const auto r = static_cast<std::int32_t>(std::lround(std::sqrt(fv * fv + static_cast<double>(u) * u)));
+            ringOf[static_cast<std::size_t>(v) * static_cast<std::size_t>(s.half) + static_cast<std::size_t>(u)] = r;
+            ++start[static_cast<std::size_t>(r) + 1];
+        }
+    }
+    for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+    s.white.resize(cells);
+    std::vector<float> sorted(cells);
+    {
+        std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t k = 0; k < cells; ++k) {
+            const float power = std::norm(s.cells[k]);
+            s.white[k] = power;
+            sorted[static_cast<std::size_t>(fill[static_cast<std::size_t>(ringOf[k])]++)] = power;
+        }
+    }
+    std::vector<float> median(static_cast<std::size_t>(rings), 1.0f);
+    ParallelFor(rings, 8, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            auto first = sorted.begin() + start[static_cast<std::size_t>(r)];
+            auto last = sorted.begin() + start[static_cast<std::size_t>(r) + 1];
+            if (first == last) continue;
+            auto middle = first + (last - first) / 2;
+            std::nth_element(first, middle, last);
+            median[static_cast<std::size_t>(r)] = *middle;
+        }
+    });
+    // The floor keeps a flat (or blank) window from dividing by zero.
+    float floor = 1e-6f;
+    for (const float m : median) floor = std::max(floor, m * 1e-6f);
+    for (std::size_t k = 0; k < cells; ++k) s.white[k] /= std::max(median[static_cast<std::size_t>(ringOf[k])], floor);
+    return s;
+}
+
+// f = B k for B = rotation(theta) / scale.
+Vec LatticePoint(double scale, double theta, Vec k) {
+    const double c = std::cos(theta) / scale;
+    const double s = std::sin(theta) / scale;
+    return {c * k.x - s * k.y, s * k.x + c * k.y};
+}
+
+// The lattice's score: the whitened power at its three period-4 lines, in
+// logs (so no single line carries it). -1 for a lattice outside the search.
+double LatticeScore(const Spectrum& s, double scale, double theta) {
+    if (!(scale >= 0.5 && scale <= 4.5)) return -1;
+    double score = 0;
+    for (int k = 0; k < kPeriod4Pilots; ++k) {
+        const Vec f = LatticePoint(scale, theta, kPilots[k]);
+        if (std::abs(f.x) > 0.49 || std::abs(f.y) > 0.49) return -1;
+        score += std::log1p(s.WhiteNear(f));
+    }
+    return score;
+}
+
+double Mod(double value, double period) {
+    const double r = std::fmod(value, period);
+    return r < 0 ? r + period : r;
+}
+
+struct Lattice {
+    double scale = 1;
+    double theta = 0;
+    double score = -1;
+};
+
+Lattice CoarseLattice(const Spectrum& s) {
+    // The strongest local maxima (5 x 5) of the ring the lines can lie in.
+    struct Peak {
+        float white;
+        Vec f;
+    };
+    std::vector<Peak> peaks;
+    const std::int32_t n = s.n;
+    for (std::int32_t v = 0; v < n; ++v) {
+        const std::int32_t fv = v < n / 2 ? v : v - n;
+        for (std::int32_t u = 0; u < s.half; ++u) {
+            const float w = s.white[static_cast<std::size_t>(v) * static_cast<std::size_t>(s.half) + static_cast<std::size_t>(u)];
+            if (w < 8) continue;
+            const double r = std::hypot(u, fv) / n;
+            if (r < 0.25 / 4.5 || r > 0.49) continue;
+            bool top = true;
+            for (int dv = -2; dv <= 2 && top; ++dv)
+                for (int du = -2; du <= 2 && top; ++du)
+                    if ((du != 0 || dv != 0) && s.White(u + du, v + dv) > w) top = false;
+            if (top) peaks.push_back({w, {static_cast<double>(u) / n, static_cast<double>(fv) / n}});
+        }
+    }
+    const std::size_t keep = std::min<std::size_t>(peaks.size(), 40);
+    std::partial_sort(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(keep), peaks.end(),
+                      [](const Peak& a, const Peak& b) { return a.white > b.white; });
+    peaks.resize(keep);
+
+    Lattice best;
+    for (const Peak& p : peaks) {
+        for (const Vec& k : kPilots) {
+            const double scale = std::hypot(k.x, k.y) / std::hypot(p.f.x, p.f.y);
+            const double theta = Mod(std::atan2(p.f.y, p.f.x) - std::atan2(k.y, k.x), std::numbers::pi);
+            const double score = LatticeScore(s, scale, theta);
+            if (score > best.score) best = {scale, theta, score};
+        }
+    }
+    if (best.score <= 0) return best;
+    // The coarsest lattice that explains the lines nearly as well.
+    for (int round = 0; round < 3; ++round) {
+        bool moved = false;
+        const Lattice coarser[] = {{2 * best.scale, best.theta, 0},
+                                   {std::sqrt(2.0) * best.scale, Mod(best.theta + std::numbers::pi / 4, std::numbers::pi), 0},
+                                   {std::sqrt(2.0) * best.scale, Mod(best.theta - std::numbers::pi / 4, std::numbers::pi), 0}};
+        for (const Lattice& c : coarser) {
+            const double score = LatticeScore(s, c.scale, c.theta);
+            if (score > 0.75 * best.score) {
+                best = {c.scale, c.theta, score};
+                moved = true;
+                break;
+            }
+        }
+        if (!moved) break;
+    }
+    return best;
+}
+
+// A line located to a part of a bin: the strongest bin near the expected
+// place, then in each direction the Hann window's neighbour ratio, which for
+// a pure tone at offset d from a bin is (1 + d) / (2 - d).
+struct Line {
+    Vec k;
+    Vec f;
+    double weight = 0;
+    float white = 0;
+};
+
+bool LocateLine(const Spectrum& s, Vec expected, Line& line) {
+    const auto u0 = static_cast<std::int64_t>(std::lround(expected.x * s.n));
+    const auto v0 = static_cast<std::int64_t>(std::lround(expected.y * s.n));
+    std::int64_t bu = u0, bv = v0;
+    float best = -1;
+    for (int dv = -1; dv <= 1; ++dv)
+        for (int du = -1; du <= 1; ++du) {
+            const float m = std::abs(s.At(u0 + du, v0 + dv));
+            if (m > best) {
+                best = m;
+                bu = u0 + du;
+                bv = v0 + dv;
+            }
+        }
+    if (!(best > 0)) return false;
+    auto offset = [&](float minus, float plus) {
+        const bool right = plus >= minus;
+        const double alpha = (right ? plus : minus) / best;
+        const double d = std::clamp((2 * alpha - 1) / (1 + alpha), 0.0, 0.5);
+        return right ? d : -d;
+    };
+    const double du = offset(std::abs(s.At(bu - 1, bv)), std::abs(s.At(bu + 1, bv)));
+    const double dv = offset(std::abs(s.At(bu, bv - 1)), std::abs(s.At(bu, bv + 1)));
+    line.f = {(static_cast<double>(bu) + du) / s.n, (static_cast<double>(bv) + dv) / s.n};
+    line.weight = best;
+    line.white = s.White(bu, bv);
+    return true;
+}
+
+// B (f = B k) fitted to the lines by weighted least squares, row by row.
+bool FitLattice(const std::vector<Line>& lines, double b[2][2]) {
+    double g00 = 0, g01 = 0, g11 = 0, rx0 = 0, rx1 = 0, ry0 = 0, ry1 = 0;
+    for (const Line& l : lines) {
+        const double w = l.weight * l.weight;
+        g00 += w * l.k.x * l.k.x;
+        g01 += w * l.k.x * l.k.y;
+        g11 += w * l.k.y * l.k.y;
+        rx0 += w * l.k.x * l.f.x;
+        rx1 += w * l.k.y * l.f.x;
+        ry0 += w * l.k.x * l.f.y;
+        ry1 += w * l.k.y * l.f.y;
+    }
+    const double det = g00 * g11 - g01 * g01;
+    if (!(std::abs(det) > 1e-12 * (g00 * g11 + 1e-300))) return false;
+    b[0][0] = (g11 * rx0 - g01 * rx1) / det;
+    b[0][1] = (g00 * rx1 - g01 * rx0) / det;
+    b[1][0] = (g11 * ry0 - g01 * ry1) / det;
+    b[1][1] = (g00 * ry1 - g01 * ry0) / det;
+    return std::isfinite(b[0][0]) && std::isfinite(b[0][1]) && std::isfinite(b[1][0]) && std::isfinite(b[1][1]);
+}
+
+// The best shift of the embedding grid in one region of a frame: where a
+// block starts, in frame pixels mod 4, and the vote there.
+struct RegionShift {
+    double x = 0;
+    double y = 0;
+    double vote = 0;
+};
+
+// A value taken mod 4 into (-2, 2].
+double Unwrap(double value) {
+    double r = Mod(value, 4.0);
+    return r > 2 ? r - 4 : r;
+}
+
+constexpr int kQuarters = 4;
+
+RegionShift SearchRegion(const GreyCopy& copy, const AffineMap& map, LONG x0, LONG y0, LONG side) {
+    const std::size_t bytes = 3 * static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
+    std::vector<BYTE> rasters(bytes * kQuarters * kQuarters);
+    auto raster = [&](int qx, int qy) { return rasters.data() + bytes * static_cast<std::size_t>(qy * kQuarters + qx); };
+    for (int qy = 0; qy < kQuarters; ++qy)
+        for (int qx = 0; qx < kQuarters; ++qx)
+            ResampleGreyRegion(copy, map, x0 + qx / 4.0, y0 + qy / 4.0, side, side, raster(qx, qy));
+    const GridOffset o = FindGridOffset(raster(0, 0), side, side);
+    // The vote at o + (a, b) / 4 for a, b in -2..2: the true shift lies
+    // within half a pixel of the best whole one.
+    double votes[5][5];
+    int ba = -2, bb = -2;
+    for (int b = -2; b <= 2; ++b)
+        for (int a = -2; a <= 2; ++a) {
+            const int qx = (a + 4) & 3;
+            const int qy = (b + 4) & 3;
+            const GridOffset at{(o.dx + (a < 0 && qx != 0 ? -1 : 0) + 4) & 3, (o.dy + (b < 0 && qy != 0 ? -1 : 0) + 4) & 3};
+            const double v = MeanStrength(DecodeBlocksAt(raster(qx, qy), side, side, at));
+            votes[b + 2][a + 2] = v;
+            if (v > votes[bb + 2][ba + 2]) {
+                ba = a;
+                bb = b;
+            }
+        }
+    auto vertex = [](double minus, double mid, double plus) {
+        const double curve = minus - 2 * mid + plus;
+        return curve < 0 ? std::clamp(0.5 * (minus - plus) / curve, -0.5, 0.5) : 0.0;
+    };
+    double fa = ba, fb = bb;
+    if (ba > -2 && ba < 2) fa += vertex(votes[bb + 2][ba + 1], votes[bb + 2][ba + 2], votes[bb + 2][ba + 3]);
+    if (bb > -2 && bb < 2) fb += vertex(votes[bb + 1][ba + 2], votes[bb + 2][ba + 2], votes[bb + 3][ba + 2]);
+    return {Unwrap(x0 + o.dx + fa / 4), Unwrap(y0 + o.dy + fb / 4), votes[bb + 2][ba + 2]};
+}
+
+// The frame moved so that a block starts at its (0, 0): frame pixel x of the
+// new map is frame pixel x + shift of the old one.
+AffineMap Shifted(const AffineMap& map, double sx, double sy) {
+    AffineMap out = map;
+    out.t[0] += map.a[0][0] * sx + map.a[0][1] * sy;
+    out.t[1] += map.a[1][0] * sx + map.a[1][1] * sy;
+    return out;
+}
+
+LONG SearchSide(LONG width, LONG height, LONG wanted) { return std::min({wanted, width, height}); }
+
+struct Refined {
+    AffineMap map;
+    double residual = 0;
+};
+
+// Widening rings of regions over the frame; after each, the affine
+// correction that the regions' shifts (unwrapped against the last fit, which
+// predicts 0 everywhere) ask for.
+Refined Refine(const GreyCopy& copy, AffineMap map, LONG width, LONG height) {
+    struct Ring {
+        double spread;
+        int count;
+    };
+    constexpr Ring kRings[] = {{0.12, 3}, {0.25, 3}, {0.42, 4}};
+    constexpr LONG kSide = 128;
+    const LONG side = SearchSide(width, height, kSide);
+    Refined out{map, 0};
+    for (const Ring& ring : kRings) {
+        const int regions = ring.count * ring.count;
+        std::vector<RegionShift> shifts(static_cast<std::size_t>(regions));
+        std::vector<Vec> centres(static_cast<std::size_t>(regions));
+        ParallelFor(regions, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t k = begin; k < end; ++k) {
+                const int ix = static_cast<int>(k % ring.count);
+                const int iy = static_cast<int>(k / ring.count);
+                const double fx = -ring.spread + 2 * ring.spread * ix / (ring.count - 1);
+                const double fy = -ring.spread + 2 * ring.spread * iy / (ring.count - 1);
+                const LONG x0 = std::clamp<LONG>(static_cast<LONG>((0.5 + fx) * width - side / 2.0), 0, width - side);
+                const LONG y0 = std::clamp<LONG>(static_cast<LONG>((0.5 + fy) * height - side / 2.0), 0, height - side);
+                shifts[static_cast<std::size_t>(k)] = SearchRegion(copy, out.map, x0, y0, side);
+                centres[static_cast<std::size_t>(k)] = {x0 + side / 2.0, y0 + side / 2.0};
+            }
+        });
+        // shift = c p + d by weighted least squares (the weight: the vote),
+        // in coordinates centred on the frame for a well-conditioned system.
+        const double cx = width / 2.0, cy = height / 2.0;
+        double m[3][3] = {}, rx[3] = {}, ry[3] = {};
+        double total = 0;
+        for (int k = 0; k < regions; ++k) {
+            const RegionShift& s = shifts[static_cast<std::size_t>(k)];
+            const double w = s.vote;
+            if (!(w > 0)) continue;
+            const double p[3] = {centres[static_cast<std::size_t>(k)].x - cx, centres[static_cast<std::size_t>(k)].y - cy, 1};
+            for (int r = 0; r < 3; ++r) {
+                for (int c = 0; c < 3; ++c) m[r][c] += w * p[r] * p[c];
+                rx[r] += w * p[r] * s.x;
+                ry[r] += w * p[r] * s.y;
+            }
+            total += w;
+        }
+        if (!(total > 0)) break;
+        // Solve by Cramer's rule; a degenerate set of regions moves the frame only.
+        auto det3 = [](const double a[3][3]) {
+            return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                   a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+        };
+        const double d = det3(m);
+        double solx[3] = {0, 0, rx[2] / total}, soly[3] = {0, 0, ry[2] / total};
+        if (std::abs(d) > 1e-9 * std::abs(m[0][0] * m[1][1] * m[2][2]) && d != 0) {
+            for (int c = 0; c < 3; ++c) {
+                double mx[3][3], my[3][3];
+                for (int r = 0; r < 3; ++r)
+                    for (int q = 0; q < 3; ++q) {
+                        mx[r][q] = q == c ? rx[r] : m[r][q];
+                        my[r][q] = q == c ? ry[r] : m[r][q];
+                    }
+                solx[c] = det3(mx) / d;
+                soly[c] = det3(my) / d;
+            }
+        }
+        // Residual of this ring against its own fit.
+        double sq = 0;
+        for (int k = 0; k < regions; ++k) {
+            const RegionShift& s = shifts[static_cast<std::size_t>(k)];
+            if (!(s.vote > 0)) continue;
+            const double px = centres[static_cast<std::size_t>(k)].x - cx, py = centres[static_cast<std::size_t>(k)].y - cy;
+            const double ex = s.x - (solx[0] * px + solx[1] * py + solx[2]);
+            const double ey = s.y - (soly[0] * px + soly[1] * py + soly[2]);
+            sq += s.vote * (ex * ex + ey * ey);
+        }
+        out.residual = std::sqrt(sq / total);
+        // Old frame pixel = new one + shift(new one): a (I + C) and the
+        // constant moved to the frame's origin.
+        const double c00 = solx[0], c01 = solx[1], c10 = soly[0], c11 = soly[1];
+        const double d0 = solx[2] - c00 * cx - c01 * cy;
+        const double d1 = soly[2] - c10 * cx - c11 * cy;
+        if (!std::isfinite(c00 + c01 + c10 + c11 + d0 + d1) || std::abs(c00) + std::abs(c01) + std::abs(c10) + std::abs(c11) > 0.05) {
+            break;
+        }
+        AffineMap next = out.map;
+        const auto& a = out.map.a;
+        next.a[0][0] = a[0][0] * (1 + c00) + a[0][1] * c10;
+        next.a[0][1] = a[0][0] * c01 + a[0][1] * (1 + c11);
+        next.a[1][0] = a[1][0] * (1 + c00) + a[1][1] * c10;
+        next.a[1][1] = a[1][0] * c01 + a[1][1] * (1 + c11);
+        next.t[0] = out.map.t[0] + a[0][0] * d0 + a[0][1] * d1;
+        next.t[1] = out.map.t[1] + a[1][0] * d0 + a[1][1] * d1;
+        out.map = next;
+    }
+    return out;
+}
+
+bool Finite(const AffineMap& m) {
+    return std::isfinite(m.a[0][0]) && std::isfinite(m.a[0][1]) && std::isfinite(m.a[1][0]) && std::isfinite(m.a[1][1]) &&
+           std::isfinite(m.t[0]) && std::isfinite(m.t[1]);
+}
+
+}  // namespace
+
+const char* OrientationName(Orientation orientation) {
+    switch (orientation) {
+        case Orientation::Identity: return "identity";
+        case Orientation::Rotate90: return "rotate-90";
+        case Orientation::Rotate180: return "rotate-180";
+        case Orientation::Rotate270: return "rotate-270";
+        case Orientation::FlipLeftRight: return "flip-left-right";
+        case Orientation::FlipTopBottom: return "flip-top-bottom";
+        case Orientation::Transpose: return "transpose";
+        case Orientation::Transverse: return "transverse";
+    }
+    return "identity";
+}
+
+RegistrationFigures Decompose(const AffineMap& map) {
+    RegistrationFigures out;
+    out.translation = map.t;
+    for (int k = 0; k < kOrientations; ++k) {
+        const FrameTurn turn = TurnOf(static_cast<Orientation>(k), 1, 1);
+        // m = a p^T: the map with the turn taken out.
+        double m[2][2];
+        for (std::size_t r = 0; r < 2; ++r)
+            for (std::size_t c = 0; c < 2; ++c) m[r][c] = map.a[r][0] * turn.p[c][0] + map.a[r][1] * turn.p[c][1];
+        const double det = m[0][0] * m[1][1] - m[0][1] * m[1][0];
+        const double angle = std::atan2(m[1][0], m[0][0]);
+        if (!(det > 0) || !(angle > -std::numbers::pi / 4 && angle <= std::numbers::pi / 4)) continue;
+        const double scale = std::sqrt(det);
+        const double u11 = std::hypot(m[0][0], m[1][0]) / scale;
+        const double u12 = (m[0][1] * std::cos(angle) + m[1][1] * std::sin(angle)) / scale;
+        out.scale = scale;
+        out.angleDegrees = angle * 180 / std::numbers::pi;
+        out.anisotropy = u11 * u11;
+        out.shear = u12 / u11;
+        out.orientation = static_cast<Orientation>(k);
+        return out;
+    }
+    return out;
+}
+
+RegisterResult FindRegistrations(RgbView copy, std::int32_t window) {
+    RegisterResult result;
+    if (copy.Empty() || copy.width < kMinRegisterSide || copy.height < kMinRegisterSide) {
+        result.status = RegisterStatus::TooSmall;
+        return result;
+    }
+    if (std::int64_t{copy.width} * copy.height > kMaxRegisterCopyPixels) {
+        result.status = RegisterStatus::TooLarge;
+        return result;
+    }
+    std::int32_t n = 64;
+    const std::int32_t wanted = std::clamp<std::int32_t>(window, 64, 2048);
+    while (2 * n <= wanted && 2 * n <= std::min(copy.width, copy.height)) n *= 2;
+
+    const GreyCopy grey = MakeGreyCopy(copy);
+    const Spectrum spectrum = MakeSpectrum(grey, n);
+    const Lattice lattice = CoarseLattice(spectrum);
+    if (lattice.score <= 0) return result;
+
+    // The fine fit over every pilot line below the copy's Nyquist frequency.
+    std::vector<Line> lines;
+    std::vector<double> strengths;
+    for (const Vec& k : kPilots) {
+        const Vec expected = LatticePoint(lattice.scale, lattice.theta, k);
+        if (std::abs(expected.x) > 0.47 || std::abs(expected.y) > 0.47) continue;
+        Line line;
+        line.k = k;
+        if (!LocateLine(spectrum, expected, line) || line.white < 4) continue;
+        lines.push_back(line);
+        strengths.push_back(10 * std::log10(std::max(1.0f, line.white)));
+    }
+    if (!strengths.empty()) {
+        std::nth_element(strengths.begin(), strengths.begin() + static_cast<std::ptrdiff_t>(strengths.size() / 2),
+                         strengths.end());
+        result.lineStrengthDb = strengths[strengths.size() / 2];
+    }
+    double b[2][2];
+    if (lines.size() < 2 || !FitLattice(lines, b)) return result;
+    // copy = A x with A = B^-T.
+    const double det = b[0][0] * b[1][1] - b[0][1] * b[1][0];
+    AffineMap lat;
+    lat.a[0][0] = b[1][1] / det;
+    lat.a[0][1] = -b[1][0] / det;
+    lat.a[1][0] = -b[0][1] / det;
+    lat.a[1][1] = b[0][0] / det;
+    const double area = std::abs(lat.a[0][0] * lat.a[1][1] - lat.a[0][1] * lat.a[1][0]);
+    if (!Finite(lat) || !(area >= 0.45 * 0.45 && area <= 5.0 * 5.0)) return result;
+
+    // The frame: the copy's corners mapped back, its bounding box.
+    const double adet = lat.a[0][0] * lat.a[1][1] - lat.a[0][1] * lat.a[1][0];
+    const double i00 = lat.a[1][1] / adet, i01 = -lat.a[0][1] / adet, i10 = -lat.a[1][0] / adet, i11 = lat.a[0][0] / adet;
+    double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+    for (int corner = 0; corner < 4; ++corner) {
+        const double cx = (corner & 1) ? copy.width - 0.5 : -0.5;
+        const double cy = (corner & 2) ? copy.height - 0.5 : -0.5;
+        const double x = i00 * cx + i01 * cy, y = i10 * cx + i11 * cy;
+        lo[0] = std::min(lo[0], x);
+        lo[1] = std::min(lo[1], y);
+        hi[0] = std::max(hi[0], x);
+        hi[1] = std::max(hi[1], y);
+    }
+    const double fw = std::ceil(hi[0] - lo[0]), fh = std::ceil(hi[1] - lo[1]);
+    if (!(fw >= 1 && fh >= 1 && fw * fh <= static_cast<double>(kMaxRegisterFramePixels))) {
+        result.status = RegisterStatus::TooLarge;
+        return result;
+    }
+    const auto width = static_cast<LONG>(fw);
+    const auto height = static_cast<LONG>(fh);
+    lat.t[0] = lat.a[0][0] * lo[0] + lat.a[0][1] * lo[1];
+    lat.t[1] = lat.a[1][0] * lo[0] + lat.a[1][1] * lo[1];
+    if (width < 16 || height < 16) {
+        result.status = RegisterStatus::TooSmall;
+        return result;
+    }
+
+    // Orientation: the central region of every turned frame, at its best shift.
+    constexpr LONG kOrientationSide = 192;
+    RegionShift turned[kOrientations];
+    ParallelFor(kOrientations, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t k = begin; k < end; ++k) {
+            const FrameTurn turn = TurnOf(static_cast<Orientation>(k), width, height);
+            const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
+            const LONG x0 = (turn.width - side) / 2, y0 = (turn.height - side) / 2;
+            turned[k] = SearchRegion(grey, Turned(lat, turn), x0, y0, side);
+        }
+    });
+    result.orientationsSearched = kOrientations;
+    int order[kOrientations];
+    for (int k = 0; k < kOrientations; ++k) order[k] = k;
+    std::stable_sort(order, order + kOrientations, [&](int i, int j) { return turned[i].vote > turned[j].vote; });
+    if (!(turned[order[0]].vote > 0)) return result;
+
+    const int kept = turned[order[1]].vote > 0.97 * turned[order[0]].vote ? 2 : 1;
+    AffineMap refinedUnturned;
+    for (int rank = 0; rank < kept; ++rank) {
+        const auto orientation = static_cast<Orientation>(order[rank]);
+        const FrameTurn turn = TurnOf(orientation, width, height);
+        const RegionShift& shift = turned[order[rank]];
+        Registration latticeOnly;
+        latticeOnly.width = turn.width;
+        latticeOnly.height = turn.height;
+        latticeOnly.map = Shifted(Turned(lat, turn), shift.x, shift.y);
+        latticeOnly.vote = shift.vote;
+        latticeOnly.lineStrengthDb = result.lineStrengthDb;
+        Registration refined = latticeOnly;
+        refined.refined = true;
+        if (rank == 0) {
+            const Refined r = Refine(grey, latticeOnly.map, turn.width, turn.height);
+            refined.map = r.map;
+            refined.residualPixels = r.residual;
+            refinedUnturned = Unturned(r.map, turn);
+        } else {
+            // The first orientation's correction describes the copy, not the
+            // turn: the runner-up takes it and finds only its own shift.
+            const AffineMap map = Turned(refinedUnturned, turn);
+            const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
+            const RegionShift s =
+                SearchRegion(grey, map, (turn.width - side) / 2, (turn.height - side) / 2, side);
+            refined.map = Shifted(map, s.x, s.y);
+            refined.vote = s.vote;
+            refined.residualPixels = result.candidates.front().residualPixels;
+        }
+        if (!Finite(refined.map)) refined.map = latticeOnly.map;
+        result.candidates.push_back(refined);
+        result.candidates.push_back(latticeOnly);
+    }
+    result.status = RegisterStatus::Found;
+    return result;
+}

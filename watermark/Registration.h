@@ -1,0 +1,179 @@
+#pragma once
+
+// Registration: finding the 4 x 4 halftone grid in a copy that was rescaled,
+// rotated, flipped, or printed and scanned, and resampling the copy back onto
+// the embedding's pixel grid, where the decoder (watermark/Decode.h) reads it.
+//
+// The halftone carries its own pilot lines. Bit 1 only swaps the matrix's
+// columns in pairs, so every row of a block holds the same thresholds under
+// both bits, and the frequencies that depend on rows only, with the
+// column-pair frequency, are the same whatever the mark: in the embedding's
+// pixels (horizontal, vertical) cycles per pixel, (0, 1/4), (+-1/4, 1/4)
+// and (0, 1/2). In a copy x' = A x + t they sit at A^-T k. The steps:
+//   1. the power spectrum of a central window of the copy's grey levels
+//      (Hann window, mean removed, divided by its median over each ring of
+//      equal radius, since a picture's own spectrum falls off with the
+//      frequency and the lines do not);
+//   2. the lattice: every strong peak is tried as each pilot line, and the
+//      lattice whose three period-4 lines stand highest is kept (then the
+//      coarsest that does nearly as well, as one at half the scale hits
+//      every other line);
+//   3. the affine map, fitted by least squares to the lines located to a
+//      small part of a bin (the Hann window's neighbour ratio);
+//   4. the orientation: the spectrum cannot tell a turn by 180 degrees or a
+//      flip, so the 8 rotations and flips of a central region are each
+//      resampled at 5 x 5 quarter-pixel shifts around their best whole-pixel
+//      grid offset and scored by the decoder's vote (mean |evidence| per
+//      block); the strongest wins;
+//   5. refinement: widening rings of regions, each region's shift found the
+//      same way and unwrapped (mod the 4-pixel period) against the last fit,
+//      and an affine correction fitted to them after every ring, so slowly
+//      varying distortion is followed.
+// The candidates kept are the lattice-only map (the spectrum's fit and the
+// central shift) and the refined one, for the best orientation and, when its
+// vote is close, the runner-up's. A flip left-right of the halftone is bit 1
+// moved by two columns, so those two always vote alike and only a mark (or
+// nothing) tells them apart.
+//
+// Limits: below about 0.8 x the (1/4, 1/4) lines pass the copy's Nyquist
+// frequency; a copy whose total blur is beyond about 0.8 picture pixels has
+// lost the 2-pixel detail the vote reads.
+//
+// Every function takes any raster and never crashes on one; sizes that would
+// exceed the limits below are refused before anything is allocated.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "image/BitmapRecords.h"
+#include "image/RasterView.h"
+#include "watermark/Decode.h"
+
+// The 8 ways a picture can be turned or mirrored, named by what the copy is
+// relative to the original (turns are clockwise as the picture is viewed).
+enum class Orientation : int {
+    Identity,
+    Rotate90,
+    Rotate180,
+    Rotate270,
+    FlipLeftRight,
+    FlipTopBottom,
+    Transpose,   // mirrored about the top-left to bottom-right diagonal
+    Transverse,  // mirrored about the other diagonal
+};
+inline constexpr int kOrientations = 8;
+
+// "identity", "rotate-90", "rotate-180", "rotate-270", "flip-left-right",
+// "flip-top-bottom", "transpose", "transverse".
+const char* OrientationName(Orientation orientation);
+
+// copy pixel (X, Y) = a * (x, y) + t for registered pixel (x, y); pixel
+// centres at whole coordinates.
+struct AffineMap {
+    std::array<std::array<double, 2>, 2> a{{{1, 0}, {0, 1}}};
+    std::array<double, 2> t{0, 0};
+};
+
+// What a registration found, for people. The linear part of the map is
+// taken as (orientation's turn or flip) after scale * rotation(angle) *
+// [[sqrt(anisotropy), 0], [0, 1 / sqrt(anisotropy)]] * [[1, shear], [0, 1]],
+// with the angle in (-45, 45] degrees.
+struct RegistrationFigures {
+    double scale = 1;         // copy pixels per embedding pixel (square root of the area ratio)
+    double angleDegrees = 0;  // counter-clockwise on the screen... see Decompose
+    double anisotropy = 1;    // horizontal over vertical scale
+    double shear = 0;         // horizontal shift per vertical embedding pixel
+    Orientation orientation = Orientation::Identity;
+    std::array<double, 2> translation{0, 0};  // where registered pixel (0, 0) lies in the copy
+};
+
+RegistrationFigures Decompose(const AffineMap& map);
+
+struct Registration {
+    AffineMap map;
+    LONG width = 0;   // the registered frame: the copy's bounding box mapped back
+    LONG height = 0;
+    bool refined = false;      // false: the spectrum's lattice and the central shift only
+    double vote = 0;           // the central region's mean |evidence| per block at the map
+    double lineStrengthDb = 0;  // the pilot lines over their ring's median power, in dB (median of the lines)
+    double residualPixels = 0;  // RMS of the last ring's region shifts from the fit, in embedding pixels
+    RegistrationFigures Figures() const { return Decompose(map); }
+};
+
+enum class RegisterStatus {
+    Found,
+    TooSmall,   // a side below kMinRegisterSide
+    TooLarge,   // the copy or the frame it maps back to exceeds the limits
+    NoLattice,  // no halftone lattice in the spectrum
+};
+
+// Copies smaller than this a side are not searched: too few lines and blocks.
+inline constexpr LONG kMinRegisterSide = 64;
+// The largest copy taken (its grey levels are held), and the largest frame
+// resampled (3 bytes a pixel, and that once per candidate decoded).
+inline constexpr std::int64_t kMaxRegisterCopyPixels = std::int64_t{1} << 28;
+inline constexpr std::int64_t kMaxRegisterFramePixels = std::int64_t{1} << 28;
+
+struct RegisterResult {
+    RegisterStatus status = RegisterStatus::NoLattice;
+    // Best guess first: the refined map of the strongest orientation, then
+    // its lattice-only map, then the runner-up orientation's (when close).
+    std::vector<Registration> candidates;
+    int orientationsSearched = 0;  // 8 when a lattice was found
+    // The spectrum's figures, also when no lattice was found.
+    double lineStrengthDb = 0;
+};
+
+// The geometry only. window: the spectrum's side (a power of two, 64 to
+// 2048; smaller copies use the largest that fits). std::bad_alloc when
+// memory runs out.
+RegisterResult FindRegistrations(RgbView copy, std::int32_t window = 512);
+
+// The copy resampled onto a registration's frame (bicubic, outside the copy
+// white), a packed top-down raster of width * height pixels. Empty when the
+// frame is empty or above kMaxRegisterFramePixels.
+std::vector<BYTE> ResampleRegistered(RgbView copy, const Registration& registration);
+
+// What the decoded candidates are compared by.
+struct RegisterTarget {
+    // The mark's own bit plane (markWidth * markHeight cells), or null.
+    const BYTE* markPlane = nullptr;
+    LONG markWidth = 0;
+    LONG markHeight = 0;
+    // Without a mark: fold to this size to score tile agreement (0: none).
+    LONG foldWidth = 0;
+    LONG foldHeight = 0;
+};
+
+struct RegisteredDecode {
+    Registration registration;
+    DecodedPlane plane;
+    std::optional<FoldedPlane> folded;  // with a mark or a fold size
+    std::optional<MarkErrors> errors;   // with a mark
+    double score = 0;                   // ScoreCandidate's
+};
+
+// How well one decoded candidate reads; larger is better. With a mark:
+// 1 - folded bit-error rate; with a fold size: the tiles' agreement (the
+// folded |evidence| over the summed |evidence| of the blocks); else the
+// blind confidence, the mean |evidence| per block with a bit over its
+// largest possible value. All in 0..1.
+double ScoreCandidate(const RegisteredDecode& candidate, const RegisterTarget& target);
+// The index of the candidate to report (the highest score; ties to the
+// earlier). candidates must not be empty.
+std::size_t ChooseCandidate(const std::vector<RegisteredDecode>& candidates);
+
+struct RegisterDecodeResult {
+    RegisterStatus status = RegisterStatus::NoLattice;
+    std::vector<RegisteredDecode> candidates;  // every one decoded, in FindRegistrations' order
+    std::size_t chosen = 0;                    // valid when candidates is not empty
+    int orientationsSearched = 0;
+    double lineStrengthDb = 0;
+};
+
+// FindRegistrations, then every candidate resampled, decoded (its own grid
+// offset search included), folded and scored; the copy's pixels are held
+// once per candidate at a time. std::bad_alloc when memory runs out.
+RegisterDecodeResult RegisterAndDecode(RgbView copy, const RegisterTarget& target, std::int32_t window = 512);
