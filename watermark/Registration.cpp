@@ -496,7 +496,7 @@ RegistrationFigures Decompose(const AffineMap& map) {
     return out;
 }
 
-RegisterResult FindRegistrations(RgbView copy, std::int32_t window) {
+RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std::int32_t window) {
     RegisterResult result;
     if (copy.Empty() || copy.width < kMinRegisterSide || copy.height < kMinRegisterSide) {
         result.status = RegisterStatus::TooSmall;
@@ -583,12 +583,37 @@ RegisterResult FindRegistrations(RgbView copy, std::int32_t window) {
         }
     });
     result.orientationsSearched = kOrientations;
+    // With something to compare with, each orientation's central crop is
+    // decoded and scored: on covers of few flat colours several orientations
+    // vote alike, as a left-right flip always does.
+    const bool judged = target.markPlane != nullptr || (target.foldWidth > 0 && target.foldHeight > 0);
+    double score[kOrientations];
+    for (int k = 0; k < kOrientations; ++k) score[k] = turned[k].vote;
+    if (judged) {
+        constexpr LONG kJudgeSide = 640;
+        ParallelFor(kOrientations, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t k = begin; k < end; ++k) {
+                const FrameTurn turn = TurnOf(static_cast<Orientation>(k), width, height);
+                const LONG cw = std::min(kJudgeSide, turn.width), chh = std::min(kJudgeSide, turn.height);
+                // A crop starting on a block, so the shift found holds in it.
+                const LONG x0 = (turn.width - cw) / 2 / 4 * 4, y0 = (turn.height - chh) / 2 / 4 * 4;
+                Registration crop;
+                crop.map = Shifted(Shifted(Turned(lat, turn), turned[k].x, turned[k].y), x0, y0);
+                crop.width = cw;
+                crop.height = chh;
+                score[k] = DecodeRegistered(copy, crop, target).score;
+            }
+        });
+    }
     int order[kOrientations];
     for (int k = 0; k < kOrientations; ++k) order[k] = k;
-    std::stable_sort(order, order + kOrientations, [&](int i, int j) { return turned[i].vote > turned[j].vote; });
+    std::stable_sort(order, order + kOrientations, [&](int i, int j) {
+        return score[i] > score[j] || (score[i] == score[j] && turned[i].vote > turned[j].vote);
+    });
     if (!(turned[order[0]].vote > 0)) return result;
 
-    const int kept = turned[order[1]].vote > 0.97 * turned[order[0]].vote ? 2 : 1;
+    const bool close = judged ? score[order[1]] >= score[order[0]] - 0.02 : score[order[1]] > 0.97 * score[order[0]];
+    const int kept = close ? 2 : 1;
     AffineMap refinedUnturned;
     for (int rank = 0; rank < kept; ++rank) {
         const auto orientation = static_cast<Orientation>(order[rank]);

@@ -126,16 +126,6 @@ struct RegisterResult {
     double lineStrengthDb = 0;
 };
 
-// The geometry only. window: the spectrum's side (a power of two, 64 to
-// 2048; smaller copies use the largest that fits). std::bad_alloc when
-// memory runs out.
-RegisterResult FindRegistrations(RgbView copy, std::int32_t window = 512);
-
-// The copy resampled onto a registration's frame (bicubic, outside the copy
-// white), a packed top-down raster of width * height pixels. Empty when the
-// frame is empty or above kMaxRegisterFramePixels.
-std::vector<BYTE> ResampleRegistered(RgbView copy, const Registration& registration);
-
 // What the decoded candidates are compared by.
 struct RegisterTarget {
     // The mark's own bit plane (markWidth * markHeight cells), or null.
@@ -146,6 +136,18 @@ struct RegisterTarget {
     LONG foldWidth = 0;
     LONG foldHeight = 0;
 };
+
+// The geometry only. The orientations are ranked by the target's score
+// (ScoreCandidate) of a central crop decoded at each, when the target has a
+// mark or a fold size, else by the vote alone. window: the spectrum's side
+// (a power of two, 64 to 2048; smaller copies use the largest that fits).
+// std::bad_alloc when memory runs out.
+RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std::int32_t window = 512);
+
+// The copy resampled onto a registration's frame (bicubic, outside the copy
+// white), a packed top-down raster of width * height pixels. Empty when the
+// frame is empty or above kMaxRegisterFramePixels.
+std::vector<BYTE> ResampleRegistered(RgbView copy, const Registration& registration);
 
 struct RegisteredDecode {
     Registration registration;
@@ -164,6 +166,10 @@ double ScoreCandidate(const RegisteredDecode& candidate, const RegisterTarget& t
 // The index of the candidate to report (the highest score; ties to the
 // earlier). candidates must not be empty.
 std::size_t ChooseCandidate(const std::vector<RegisteredDecode>& candidates);
+
+// One registration resampled, decoded (its own grid offset search
+// included), folded and scored; an empty plane when the frame is refused.
+RegisteredDecode DecodeRegistered(RgbView copy, const Registration& registration, const RegisterTarget& target);
 
 struct RegisterDecodeResult {
     RegisterStatus status = RegisterStatus::NoLattice;

@@ -221,27 +221,33 @@ std::size_t ChooseCandidate(const std::vector<RegisteredDecode>& candidates) {
     return best;
 }
 
+RegisteredDecode DecodeRegistered(RgbView copy, const Registration& registration, const RegisterTarget& target) {
+    RegisteredDecode decoded;
+    decoded.registration = registration;
+    {
+        const std::vector<BYTE> raster = ResampleRegistered(copy, registration);
+        if (raster.empty()) return decoded;
+        decoded.plane = DecodeBlocks(raster.data(), registration.width, registration.height);
+    }
+    if (target.markPlane != nullptr) {
+        decoded.folded = FoldPlaneToMark(decoded.plane, target.markPlane, target.markWidth, target.markHeight);
+        if (decoded.folded) decoded.errors = CompareWithMark(decoded.plane, *decoded.folded, target.markPlane);
+    } else if (target.foldWidth > 0 && target.foldHeight > 0) {
+        decoded.folded = FoldPlane(decoded.plane, target.foldWidth, target.foldHeight);
+    }
+    decoded.score = ScoreCandidate(decoded, target);
+    return decoded;
+}
+
 RegisterDecodeResult RegisterAndDecode(RgbView copy, const RegisterTarget& target, std::int32_t window) {
     RegisterDecodeResult result;
-    const RegisterResult found = FindRegistrations(copy, window);
+    const RegisterResult found = FindRegistrations(copy, target, window);
     result.status = found.status;
     result.orientationsSearched = found.orientationsSearched;
     result.lineStrengthDb = found.lineStrengthDb;
     for (const Registration& registration : found.candidates) {
-        RegisteredDecode decoded;
-        decoded.registration = registration;
-        {
-            const std::vector<BYTE> raster = ResampleRegistered(copy, registration);
-            if (raster.empty()) continue;
-            decoded.plane = DecodeBlocks(raster.data(), registration.width, registration.height);
-        }
-        if (target.markPlane != nullptr) {
-            decoded.folded = FoldPlaneToMark(decoded.plane, target.markPlane, target.markWidth, target.markHeight);
-            if (decoded.folded) decoded.errors = CompareWithMark(decoded.plane, *decoded.folded, target.markPlane);
-        } else if (target.foldWidth > 0 && target.foldHeight > 0) {
-            decoded.folded = FoldPlane(decoded.plane, target.foldWidth, target.foldHeight);
-        }
-        decoded.score = ScoreCandidate(decoded, target);
+        RegisteredDecode decoded = DecodeRegistered(copy, registration, target);
+        if (decoded.plane.evidence.empty()) continue;
         result.candidates.push_back(std::move(decoded));
     }
     if (result.candidates.empty() && result.status == RegisterStatus::Found) result.status = RegisterStatus::TooLarge;
