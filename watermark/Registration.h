@@ -154,15 +154,27 @@ struct RegisteredDecode {
     DecodedPlane plane;
     std::optional<FoldedPlane> folded;  // with a mark or a fold size
     std::optional<MarkErrors> errors;   // with a mark
+    double gridContrast = 1;            // GridContrast of its grid offset search
     double score = 0;                   // ScoreCandidate's
 };
 
 // How well one decoded candidate reads; larger is better. With a mark:
 // 1 - folded bit-error rate; with a fold size: the tiles' agreement (the
 // folded |evidence| over the summed |evidence| of the blocks); else the
-// blind confidence, the mean |evidence| per block with a bit over its
-// largest possible value. All in 0..1.
+// blind confidence, 1 - 1 / GridContrast: how far the grid the decode was
+// read on stands out. All in 0..1.
 double ScoreCandidate(const RegisteredDecode& candidate, const RegisterTarget& target);
+// The same for any decode (the plain one too, to compare with).
+double ScoreDecode(const DecodedPlane& plane, const std::optional<FoldedPlane>& folded,
+                   const std::optional<MarkErrors>& errors, double gridContrast, const RegisterTarget& target);
+
+// How far the best of the 16 grid offsets' votes (FindGridOffset's
+// strengths) stands above the second: at least about 1.4 for a copy on the
+// embedding's own grid, even after JPEG at quality 30, blur or noise; near
+// 1 for a rescaled or rotated one, or a picture without a mark.
+double GridContrast(const std::array<std::int64_t, 16>& strengths);
+// Below this contrast, a copy without a mark to compare with is registered.
+inline constexpr double kGridFoundContrast = 1.3;
 // The index of the candidate to report (the highest score; ties to the
 // earlier). candidates must not be empty.
 std::size_t ChooseCandidate(const std::vector<RegisteredDecode>& candidates);

@@ -1,6 +1,7 @@
 // Sampling the copy on a registered frame, and decoding the candidates.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -192,25 +193,34 @@ std::vector<BYTE> ResampleRegistered(RgbView copy, const Registration& registrat
 }
 
 double ScoreCandidate(const RegisteredDecode& candidate, const RegisterTarget& target) {
-    if (target.markPlane != nullptr) {
-        return candidate.errors ? 1.0 - candidate.errors->bitErrorRate : 0.0;
-    }
-    if (candidate.folded) {
-        std::int64_t folded = 0;
-        for (const std::int64_t e : candidate.folded->evidence) folded += e < 0 ? -e : e;
+    return ScoreDecode(candidate.plane, candidate.folded, candidate.errors, candidate.gridContrast, target);
+}
+
+double ScoreDecode(const DecodedPlane& plane, const std::optional<FoldedPlane>& folded,
+                   const std::optional<MarkErrors>& errors, double gridContrast, const RegisterTarget& target) {
+    if (target.markPlane != nullptr) return errors ? 1.0 - errors->bitErrorRate : 0.0;
+    if (folded) {
+        std::int64_t together = 0;
+        for (const std::int64_t e : folded->evidence) together += e < 0 ? -e : e;
         std::int64_t blocks = 0;
-        for (const std::int32_t e : candidate.plane.evidence) blocks += std::abs(e);
-        return blocks > 0 ? static_cast<double>(folded) / static_cast<double>(blocks) : 0.0;
+        for (const std::int32_t e : plane.evidence) blocks += std::abs(e);
+        return blocks > 0 ? static_cast<double>(together) / static_cast<double>(blocks) : 0.0;
     }
-    // Largest |evidence| of a block: 8 samples of 255 apart in each channel.
-    constexpr double kLargest = 3 * 8 * 255.0;
-    std::int64_t sum = 0;
-    std::int64_t withBit = 0;
-    for (const std::int32_t e : candidate.plane.evidence) {
-        sum += std::abs(e);
-        withBit += e != 0;
+    return gridContrast > 1 ? 1.0 - 1.0 / gridContrast : 0.0;
+}
+
+double GridContrast(const std::array<std::int64_t, 16>& strengths) {
+    std::int64_t best = 0, second = 0;
+    for (const std::int64_t s : strengths) {
+        if (s > best) {
+            second = best;
+            best = s;
+        } else if (s > second) {
+            second = s;
+        }
     }
-    return withBit > 0 ? static_cast<double>(sum) / static_cast<double>(withBit) / kLargest : 0.0;
+    if (best <= 0) return 1.0;
+    return second > 0 ? static_cast<double>(best) / static_cast<double>(second) : 1e9;
 }
 
 std::size_t ChooseCandidate(const std::vector<RegisteredDecode>& candidates) {
@@ -227,7 +237,9 @@ RegisteredDecode DecodeRegistered(RgbView copy, const Registration& registration
     {
         const std::vector<BYTE> raster = ResampleRegistered(copy, registration);
         if (raster.empty()) return decoded;
-        decoded.plane = DecodeBlocks(raster.data(), registration.width, registration.height);
+        std::array<std::int64_t, 16> strengths{};
+        decoded.plane = DecodeBlocks(raster.data(), registration.width, registration.height, &strengths);
+        decoded.gridContrast = GridContrast(strengths);
     }
     if (target.markPlane != nullptr) {
         decoded.folded = FoldPlaneToMark(decoded.plane, target.markPlane, target.markWidth, target.markHeight);
