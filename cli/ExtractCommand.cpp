@@ -275,6 +275,7 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
                 target.markPlane = markPlane->data();
                 target.markWidth = size.width;
                 target.markHeight = size.height;
+                target.stopAtErrors = maxErrors;
             } else if (withSize) {
                 target.foldWidth = size.width;
                 target.foldHeight = size.height;

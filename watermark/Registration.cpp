@@ -496,6 +496,43 @@ RegistrationFigures Decompose(const AffineMap& map) {
     return out;
 }
 
+namespace {
+
+std::int32_t WindowSide(RgbView copy, std::int32_t window) {
+    std::int32_t n = 64;
+    const std::int32_t wanted = std::clamp<std::int32_t>(window, 64, 2048);
+    while (2 * n <= wanted && 2 * n <= std::min(copy.width, copy.height)) n *= 2;
+    return n;
+}
+
+}  // namespace
+
+double MeasurePilotLines(RgbView copy, std::int32_t window) {
+    if (copy.Empty() || copy.width < kMinRegisterSide || copy.height < kMinRegisterSide) return 0;
+    const std::int32_t n = WindowSide(copy, window);
+    // Only the window's grey levels.
+    GreyCopy grey;
+    grey.width = grey.height = n;
+    grey.grey.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+    const LONG x0 = (copy.width - n) / 2, y0 = (copy.height - n) / 2;
+    ParallelFor(n, 64, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t y = begin; y < end; ++y) {
+            const std::uint8_t* in = copy.At(x0, y0 + static_cast<LONG>(y));
+            BYTE* out = grey.grey.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(n);
+            for (std::int32_t x = 0; x < n; ++x) out[x] = static_cast<BYTE>((in[3 * x] + in[3 * x + 1] + in[3 * x + 2]) / 3);
+        }
+    });
+    const Spectrum spectrum = MakeSpectrum(grey, n);
+    const Lattice lattice = CoarseLattice(spectrum);
+    if (lattice.score <= 0) return 0;
+    std::vector<double> strengths;
+    for (int k = 0; k < kPeriod4Pilots; ++k) {
+        strengths.push_back(10 * std::log10(std::max(1.0f, spectrum.WhiteNear(LatticePoint(lattice.scale, lattice.theta, kPilots[k])))));
+    }
+    std::sort(strengths.begin(), strengths.end());
+    return strengths[strengths.size() / 2];
+}
+
 RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std::int32_t window) {
     RegisterResult result;
     if (copy.Empty() || copy.width < kMinRegisterSide || copy.height < kMinRegisterSide) {
@@ -506,10 +543,7 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
         result.status = RegisterStatus::TooLarge;
         return result;
     }
-    std::int32_t n = 64;
-    const std::int32_t wanted = std::clamp<std::int32_t>(window, 64, 2048);
-    while (2 * n <= wanted && 2 * n <= std::min(copy.width, copy.height)) n *= 2;
-
+    const std::int32_t n = WindowSide(copy, window);
     const GreyCopy grey = MakeGreyCopy(copy);
     const Spectrum spectrum = MakeSpectrum(grey, n);
     const Lattice lattice = CoarseLattice(spectrum);

@@ -135,6 +135,9 @@ struct RegisterTarget {
     // Without a mark: fold to this size to score tile agreement (0: none).
     LONG foldWidth = 0;
     LONG foldHeight = 0;
+    // With a mark: RegisterAndDecode stops at the first candidate whose
+    // folded bit-error rate is at most this (negative: decodes them all).
+    double stopAtErrors = -1;
 };
 
 // The geometry only. The orientations are ranked by the target's score
@@ -179,13 +182,22 @@ inline constexpr double kGridFoundContrast = 1.3;
 // earlier). candidates must not be empty.
 std::size_t ChooseCandidate(const std::vector<RegisteredDecode>& candidates);
 
+// The spectrum stage alone (the central window's grey levels, the Hann
+// window, the FFT, the whitening and the lattice search): the pilot lines'
+// strength in dB, 0 when no lattice stands out or the copy is too small.
+// For measuring that stage; FindRegistrations does the same on its way.
+double MeasurePilotLines(RgbView copy, std::int32_t window = 512);
+
 // One registration resampled, decoded (its own grid offset search
 // included), folded and scored; an empty plane when the frame is refused.
 RegisteredDecode DecodeRegistered(RgbView copy, const Registration& registration, const RegisterTarget& target);
 
 struct RegisterDecodeResult {
     RegisterStatus status = RegisterStatus::NoLattice;
-    std::vector<RegisteredDecode> candidates;  // every one decoded, in FindRegistrations' order
+    // Those decoded, in FindRegistrations' order (all of them, unless the
+    // target's stopAtErrors ended the search early).
+    std::vector<RegisteredDecode> candidates;
+    std::size_t candidatesFound = 0;  // how many FindRegistrations gave
     std::size_t chosen = 0;                    // valid when candidates is not empty
     int orientationsSearched = 0;
     double lineStrengthDb = 0;

@@ -257,10 +257,14 @@ RegisterDecodeResult RegisterAndDecode(RgbView copy, const RegisterTarget& targe
     result.status = found.status;
     result.orientationsSearched = found.orientationsSearched;
     result.lineStrengthDb = found.lineStrengthDb;
+    result.candidatesFound = found.candidates.size();
     for (const Registration& registration : found.candidates) {
         RegisteredDecode decoded = DecodeRegistered(copy, registration, target);
         if (decoded.plane.evidence.empty()) continue;
+        const bool enough = target.markPlane != nullptr && target.stopAtErrors >= 0 && decoded.errors &&
+                            decoded.errors->bitErrorRate <= target.stopAtErrors;
         result.candidates.push_back(std::move(decoded));
+        if (enough) break;
     }
     if (result.candidates.empty() && result.status == RegisterStatus::Found) result.status = RegisterStatus::TooLarge;
     if (!result.candidates.empty()) result.chosen = ChooseCandidate(result.candidates);

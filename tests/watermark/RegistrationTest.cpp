@@ -59,6 +59,39 @@ TEST(RegistrationFft, RefusesSizesItDoesNotTake) {
     EXPECT_EQ(out[0], std::complex<float>(7, 7));
 }
 
+std::string Describe(const RegisterDecodeResult& r);
+
+// What has no halftone is refused or found wanting, and nothing is decoded
+// from too little picture.
+TEST(RegistrationRefusals, SmallBlankAndUnmarkedPictures) {
+    const Picture mark = Mark(7, 5, 3);
+    const Bytes plane = MarkPlane(mark);
+    const RegisterTarget target{plane.data(), mark.width, mark.height, 0, 0};
+    struct Case {
+        const char* name;
+        Picture picture;
+        RegisterStatus status;
+    };
+    const Case cases[] = {
+        {"63 wide", Embedded(Cover(Scene::Waves, 63, 200, 1), mark), RegisterStatus::TooSmall},
+        {"empty", Picture{0, 0, {}}, RegisterStatus::TooSmall},
+        {"white", Make(301, 257, [](LONG, LONG) { return testbmp::Rgb{255, 255, 255}; }), RegisterStatus::NoLattice},
+        {"flat grey", Make(129, 131, [](LONG, LONG) { return testbmp::Rgb{128, 128, 128}; }), RegisterStatus::NoLattice},
+    };
+    for (const Case& c : cases) {
+        const RegisterDecodeResult r = RegisterAndDecode(ViewOf(c.picture), target);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_TRUE(r.candidates.empty()) << c.name;
+    }
+    // An unmarked photograph may show a lattice by chance, but never the mark.
+    const Picture unmarked = Cover(Scene::Waves, 401, 303, 9);
+    const RegisterDecodeResult r = RegisterAndDecode(ViewOf(unmarked), target);
+    for (const RegisteredDecode& c : r.candidates) {
+        ASSERT_TRUE(c.errors.has_value());
+        EXPECT_GT(c.errors->bitErrorRate, 0.2) << Describe(r);
+    }
+}
+
 // The marked covers, made once per size and shared by the cases.
 struct Marked {
     Picture picture;
@@ -98,39 +131,44 @@ std::string Describe(const RegisterDecodeResult& r) {
     return text + "lines " + std::to_string(r.lineStrengthDb) + " dB";
 }
 
+// What the copy is: the figures registration must report, beside the fold.
 struct Attack {
     const char* name;
     bool heavy;
     std::function<std::optional<Picture>(const Picture&)> apply;
+    double scale;
+    double angle;
+    Orientation orientation = Orientation::Identity;
 };
 
 const Attack kAttacks[] = {
-    {"rescale 0.8 bilinear", false, [](const Picture& p) { return Rescaled(p, 0.8, Interpolation::Bilinear); }},
-    {"rescale 0.8 bicubic", false, [](const Picture& p) { return Rescaled(p, 0.8, Interpolation::Bicubic); }},
-    {"rescale 0.9 bilinear", false, [](const Picture& p) { return Rescaled(p, 0.9, Interpolation::Bilinear); }},
-    {"rescale 0.9 bicubic", false, [](const Picture& p) { return Rescaled(p, 0.9, Interpolation::Bicubic); }},
-    {"rescale 1.25 bilinear", false, [](const Picture& p) { return Rescaled(p, 1.25, Interpolation::Bilinear); }},
-    {"rescale 1.25 bicubic", false, [](const Picture& p) { return Rescaled(p, 1.25, Interpolation::Bicubic); }},
-    {"rescale 2.0 bilinear", true, [](const Picture& p) { return Rescaled(p, 2.0, Interpolation::Bilinear); }},
-    {"rescale 2.0 bicubic", true, [](const Picture& p) { return Rescaled(p, 2.0, Interpolation::Bicubic); }},
-    {"rotate 0.1", false, [](const Picture& p) { return Rotated(p, 0.1, Interpolation::Bilinear); }},
-    {"rotate 0.5", false, [](const Picture& p) { return Rotated(p, 0.5, Interpolation::Bilinear); }},
-    {"rotate 2", false, [](const Picture& p) { return Rotated(p, 2, Interpolation::Bicubic); }},
-    {"rotate -5", false, [](const Picture& p) { return Rotated(p, -5, Interpolation::Bilinear); }},
-    {"rotate 30", false, [](const Picture& p) { return Rotated(p, 30, Interpolation::Bicubic); }},
-    {"rotate 90", false, [](const Picture& p) { return Turned(p, Turn::Rotate90); }},
-    {"rotate 180", false, [](const Picture& p) { return Turned(p, Turn::Rotate180); }},
-    {"rotate 270", false, [](const Picture& p) { return Turned(p, Turn::Rotate270); }},
-    {"flip left-right", false, [](const Picture& p) { return Turned(p, Turn::FlipLeftRight); }},
-    {"flip top-bottom", false, [](const Picture& p) { return Turned(p, Turn::FlipTopBottom); }},
+    {"rescale 0.8 bilinear", false, [](const Picture& p) { return Rescaled(p, 0.8, Interpolation::Bilinear); }, 0.8, 0.0},
+    {"rescale 0.8 bicubic", false, [](const Picture& p) { return Rescaled(p, 0.8, Interpolation::Bicubic); }, 0.8, 0.0},
+    {"rescale 0.9 bilinear", false, [](const Picture& p) { return Rescaled(p, 0.9, Interpolation::Bilinear); }, 0.9, 0.0},
+    {"rescale 0.9 bicubic", false, [](const Picture& p) { return Rescaled(p, 0.9, Interpolation::Bicubic); }, 0.9, 0.0},
+    {"rescale 1.25 bilinear", false, [](const Picture& p) { return Rescaled(p, 1.25, Interpolation::Bilinear); }, 1.25, 0.0},
+    {"rescale 1.25 bicubic", false, [](const Picture& p) { return Rescaled(p, 1.25, Interpolation::Bicubic); }, 1.25, 0.0},
+    {"rescale 2.0 bilinear", true, [](const Picture& p) { return Rescaled(p, 2.0, Interpolation::Bilinear); }, 2.0, 0.0},
+    {"rescale 2.0 bicubic", true, [](const Picture& p) { return Rescaled(p, 2.0, Interpolation::Bicubic); }, 2.0, 0.0},
+    {"rotate 0.1", false, [](const Picture& p) { return Rotated(p, 0.1, Interpolation::Bilinear); }, 1.0, 0.1},
+    {"rotate 0.5", false, [](const Picture& p) { return Rotated(p, 0.5, Interpolation::Bilinear); }, 1.0, 0.5},
+    {"rotate 2", false, [](const Picture& p) { return Rotated(p, 2, Interpolation::Bicubic); }, 1.0, 2.0},
+    {"rotate -5", false, [](const Picture& p) { return Rotated(p, -5, Interpolation::Bilinear); }, 1.0, -5.0},
+    {"rotate 30", false, [](const Picture& p) { return Rotated(p, 30, Interpolation::Bicubic); }, 1.0, 30.0},
+    {"rotate 90", false, [](const Picture& p) { return Turned(p, Turn::Rotate90); }, 1.0, 0.0, Orientation::Rotate90},
+    {"rotate 180", false, [](const Picture& p) { return Turned(p, Turn::Rotate180); }, 1.0, 0.0, Orientation::Rotate180},
+    {"rotate 270", false, [](const Picture& p) { return Turned(p, Turn::Rotate270); }, 1.0, 0.0, Orientation::Rotate270},
+    {"flip left-right", false, [](const Picture& p) { return Turned(p, Turn::FlipLeftRight); }, 1.0, 0.0, Orientation::FlipLeftRight},
+    {"flip top-bottom", false, [](const Picture& p) { return Turned(p, Turn::FlipTopBottom); }, 1.0, 0.0, Orientation::FlipTopBottom},
     {"rotate 3 then scale 1.25", false,
-     [](const Picture& p) { return Rescaled(Rotated(p, 3, Interpolation::Bilinear), 1.25, Interpolation::Bicubic); }},
-    {"print-and-scan 1.5, skew 0.7", false, [](const Picture& p) { return PrintedAndScanned(p, {1.5, 0.7}); }},
-    {"print-and-scan 1.5, skew 2", false, [](const Picture& p) { return PrintedAndScanned(p, {1.5, 2.0}); }},
-    {"print-and-scan 2, skew 0.7", true, [](const Picture& p) { return PrintedAndScanned(p, {2.0, 0.7}); }},
-    {"print-and-scan 2, skew 2", true, [](const Picture& p) { return PrintedAndScanned(p, {2.0, 2.0}); }},
-    {"print-and-scan 3, skew 0.7", true, [](const Picture& p) { return PrintedAndScanned(p, {3.0, 0.7}); }},
-    {"print-and-scan 3, skew 2", true, [](const Picture& p) { return PrintedAndScanned(p, {3.0, 2.0}); }},
+     [](const Picture& p) { return Rescaled(Rotated(p, 3, Interpolation::Bilinear), 1.25, Interpolation::Bicubic); }, 1.25,
+     3.0},
+    {"print-and-scan 1.5, skew 0.7", false, [](const Picture& p) { return PrintedAndScanned(p, {1.5, 0.7}); }, 1.5, 0.7},
+    {"print-and-scan 1.5, skew 2", false, [](const Picture& p) { return PrintedAndScanned(p, {1.5, 2.0}); }, 1.5, 2.0},
+    {"print-and-scan 2, skew 0.7", true, [](const Picture& p) { return PrintedAndScanned(p, {2.0, 0.7}); }, 2.0, 0.7},
+    {"print-and-scan 2, skew 2", true, [](const Picture& p) { return PrintedAndScanned(p, {2.0, 2.0}); }, 2.0, 2.0},
+    {"print-and-scan 3, skew 0.7", true, [](const Picture& p) { return PrintedAndScanned(p, {3.0, 0.7}); }, 3.0, 0.7},
+    {"print-and-scan 3, skew 2", true, [](const Picture& p) { return PrintedAndScanned(p, {3.0, 2.0}); }, 3.0, 2.0},
 };
 
 struct Cover {
@@ -160,6 +198,12 @@ TEST_P(RegistrationAttacks, FoldsBackToTheMark) {
     const RegisteredDecode& chosen = r.candidates[r.chosen];
     ASSERT_TRUE(chosen.errors.has_value());
     EXPECT_LE(chosen.errors->bitErrorRate, 0.05) << attack.name << "\n" << Describe(r);
+    const RegistrationFigures f = chosen.registration.Figures();
+    EXPECT_NEAR(f.scale, attack.scale, 0.005 * attack.scale) << attack.name << "\n" << Describe(r);
+    EXPECT_NEAR(f.angleDegrees, attack.angle, 0.05) << attack.name << "\n" << Describe(r);
+    EXPECT_NEAR(f.anisotropy, 1.0, 0.005) << attack.name;
+    EXPECT_NEAR(f.shear, 0.0, 0.005) << attack.name;
+    EXPECT_EQ(f.orientation, attack.orientation) << attack.name << "\n" << Describe(r);
     std::printf("%s on %s %dx%d: folded BER %.4f\n%s\n", attack.name, SceneName(c.scene), c.width, c.height,
                 chosen.errors->bitErrorRate, Describe(r).c_str());
 }
