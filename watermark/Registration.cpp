@@ -159,6 +159,15 @@ double LatticeScore(const Spectrum& s, double scale, double theta) {
     return score;
 }
 
+// The lattice's weakest period-4 line, in the same logs.
+double WeakestLine(const Spectrum& s, double scale, double theta) {
+    double weakest = 1e300;
+    for (int k = 0; k < kPeriod4Pilots; ++k) {
+        weakest = std::min(weakest, static_cast<double>(std::log1p(s.WhiteNear(LatticePoint(scale, theta, kPilots[k])))));
+    }
+    return weakest;
+}
+
 double Mod(double value, double period) {
     const double r = std::fmod(value, period);
     return r < 0 ? r + period : r;
@@ -207,7 +216,11 @@ Lattice CoarseLattice(const Spectrum& s) {
         }
     }
     if (best.score <= 0) return best;
-    // The coarsest lattice that explains the lines nearly as well.
+    // The coarsest lattice that explains the lines nearly as well: one at half
+    // the scale hits the period-2 line and two lines of the bits. Its weakest
+    // line must stand about as high as the finer one's, as a small mark tiled
+    // over the picture has lines of its own, on which a lattice turned by 45
+    // degrees at sqrt(2) the scale lands beside one true line.
     for (int round = 0; round < 3; ++round) {
         bool moved = false;
         const Lattice coarser[] = {{2 * best.scale, best.theta, 0},
@@ -215,7 +228,7 @@ Lattice CoarseLattice(const Spectrum& s) {
                                    {std::sqrt(2.0) * best.scale, Mod(best.theta - std::numbers::pi / 4, std::numbers::pi), 0}};
         for (const Lattice& c : coarser) {
             const double score = LatticeScore(s, c.scale, c.theta);
-            if (score > 0.75 * best.score) {
+            if (score > 0.75 * best.score && WeakestLine(s, c.scale, c.theta) >= 0.8 * WeakestLine(s, best.scale, best.theta)) {
                 best = {c.scale, c.theta, score};
                 moved = true;
                 break;

@@ -203,6 +203,11 @@ struct RegisterDecodeResult {
     double lineStrengthDb = 0;
 };
 
+// How many alignments a registration chose its result among, for a
+// false-alarm bound: every orientation searched times every candidate found
+// (those an early stop left undecoded count too); at least 1.
+double RegistrationTries(const RegisterDecodeResult& result);
+
 // FindRegistrations, then every candidate resampled, decoded (its own grid
 // offset search included), folded and scored; the copy's pixels are held
 // once per candidate at a time. std::bad_alloc when memory runs out.

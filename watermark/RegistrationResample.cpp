@@ -251,6 +251,11 @@ RegisteredDecode DecodeRegistered(RgbView copy, const Registration& registration
     return decoded;
 }
 
+double RegistrationTries(const RegisterDecodeResult& result) {
+    return std::max(1.0, static_cast<double>(std::max(result.orientationsSearched, 1)) *
+                             static_cast<double>(std::max<std::size_t>(result.candidatesFound, 1)));
+}
+
 RegisterDecodeResult RegisterAndDecode(RgbView copy, const RegisterTarget& target, std::int32_t window) {
     RegisterDecodeResult result;
     const RegisterResult found = FindRegistrations(copy, target, window);
