@@ -8,6 +8,8 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <utility>
 #include <vector>
@@ -62,6 +64,38 @@ struct Spectrum {
     }
 };
 
+// Which ring of equal (rounded) radius every cell of an n x n transform's
+// half lies in, and where each ring starts once the cells are sorted by ring:
+// the same for every picture of that window, so made once per size.
+struct RingTable {
+    std::vector<std::int32_t> ringOf;
+    std::vector<std::int64_t> start;
+};
+
+std::shared_ptr<const RingTable> RingsOf(std::int32_t n) {
+    static std::mutex mutex;
+    static std::vector<std::pair<std::int32_t, std::shared_ptr<const RingTable>>> made;
+    const std::lock_guard lock(mutex);
+    for (const auto& [size, table] : made)
+        if (size == n) return table;
+    auto table = std::make_shared<RingTable>();
+    const std::int32_t half = n / 2 + 1;
+    const std::int32_t rings = static_cast<std::int32_t>(std::ceil(std::sqrt(2.0) * (n / 2))) + 2;
+    table->ringOf.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(half));
+    table->start.assign(static_cast<std::size_t>(rings) + 1, 0);
+    for (std::int32_t v = 0; v < n; ++v) {
+        const double fv = v < n / 2 ? v : v - n;
+        for (std::int32_t u = 0; u < half; ++u) {
+            const auto r = static_cast<std::int32_t>(std::lround(std::sqrt(fv * fv + static_cast<double>(u) * u)));
+            table->ringOf[static_cast<std::size_t>(v) * static_cast<std::size_t>(half) + static_cast<std::size_t>(u)] = r;
+            ++table->start[static_cast<std::size_t>(r) + 1];
+        }
+    }
+    for (std::size_t r = 1; r < table->start.size(); ++r) table->start[r] += table->start[r - 1];
+    made.emplace_back(n, table);
+    return table;
+}
+
 Spectrum MakeSpectrum(const GreyCopy& copy, std::int32_t n) {
     Spectrum s;
     s.n = n;
@@ -99,18 +133,10 @@ Spectrum MakeSpectrum(const GreyCopy& copy, std::int32_t n) {
     // Whitening: the median power of every ring of equal (rounded) radius,
     // the cells sorted into rings first so each ring is one run.
     const std::size_t cells = s.cells.size();
-    const std::int32_t rings = static_cast<std::int32_t>(std::ceil(std::sqrt(2.0) * (n / 2))) + 2;
-    std::vector<std::int32_t> ringOf(cells);
-    std::vector<std::int64_t> start(static_cast<std::size_t>(rings) + 1, 0);
-    for (std::int32_t v = 0; v < n; ++v) {
-        const double fv = v < n / 2 ? v : v - n;
-        for (std::int32_t u = 0; u < s.half; ++u) {
-            const auto r = static_cast<std::int32_t>(std::lround(std::sqrt(fv * fv + static_cast<double>(u) * u)));
-            ringOf[static_cast<std::size_t>(v) * static_cast<std::size_t>(s.half) + static_cast<std::size_t>(u)] = r;
-            ++start[static_cast<std::size_t>(r) + 1];
-        }
-    }
-    for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+    const std::shared_ptr<const RingTable> table = RingsOf(n);
+    const std::vector<std::int32_t>& ringOf = table->ringOf;
+    const std::vector<std::int64_t>& start = table->start;
+    const auto rings = static_cast<std::int32_t>(start.size() - 1);
     s.white.resize(cells);
     std::vector<float> sorted(cells);
     {
@@ -300,169 +326,6 @@ bool FitLattice(const std::vector<Line>& lines, double b[2][2]) {
     return std::isfinite(b[0][0]) && std::isfinite(b[0][1]) && std::isfinite(b[1][0]) && std::isfinite(b[1][1]);
 }
 
-// The best shift of the embedding grid in one region of a frame: where a
-// block starts, in frame pixels mod 4, and the vote there.
-struct RegionShift {
-    double x = 0;
-    double y = 0;
-    double vote = 0;
-};
-
-// A value taken mod 4 into (-2, 2].
-double Unwrap(double value) {
-    double r = Mod(value, 4.0);
-    return r > 2 ? r - 4 : r;
-}
-
-constexpr int kQuarters = 4;
-
-RegionShift SearchRegion(const GreyCopy& copy, const AffineMap& map, LONG x0, LONG y0, LONG side) {
-    const std::size_t bytes = 3 * static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
-    std::vector<BYTE> rasters(bytes * kQuarters * kQuarters);
-    auto raster = [&](int qx, int qy) { return rasters.data() + bytes * static_cast<std::size_t>(qy * kQuarters + qx); };
-    for (int qy = 0; qy < kQuarters; ++qy)
-        for (int qx = 0; qx < kQuarters; ++qx)
-            ResampleGreyRegion(copy, map, x0 + qx / 4.0, y0 + qy / 4.0, side, side, raster(qx, qy));
-    const GridOffset o = FindGridOffset(raster(0, 0), side, side);
-    // The vote at o + (a, b) / 4 for a, b in -2..2: the true shift lies
-    // within half a pixel of the best whole one.
-    double votes[5][5];
-    int ba = -2, bb = -2;
-    for (int b = -2; b <= 2; ++b)
-        for (int a = -2; a <= 2; ++a) {
-            const int qx = (a + 4) & 3;
-            const int qy = (b + 4) & 3;
-            const GridOffset at{(o.dx + (a < 0 && qx != 0 ? -1 : 0) + 4) & 3, (o.dy + (b < 0 && qy != 0 ? -1 : 0) + 4) & 3};
-            const double v = MeanStrength(DecodeBlocksAt(raster(qx, qy), side, side, at));
-            votes[b + 2][a + 2] = v;
-            if (v > votes[bb + 2][ba + 2]) {
-                ba = a;
-                bb = b;
-            }
-        }
-    auto vertex = [](double minus, double mid, double plus) {
-        const double curve = minus - 2 * mid + plus;
-        return curve < 0 ? std::clamp(0.5 * (minus - plus) / curve, -0.5, 0.5) : 0.0;
-    };
-    double fa = ba, fb = bb;
-    if (ba > -2 && ba < 2) fa += vertex(votes[bb + 2][ba + 1], votes[bb + 2][ba + 2], votes[bb + 2][ba + 3]);
-    if (bb > -2 && bb < 2) fb += vertex(votes[bb + 1][ba + 2], votes[bb + 2][ba + 2], votes[bb + 3][ba + 2]);
-    return {Unwrap(x0 + o.dx + fa / 4), Unwrap(y0 + o.dy + fb / 4), votes[bb + 2][ba + 2]};
-}
-
-// The frame moved so that a block starts at its (0, 0): frame pixel x of the
-// new map is frame pixel x + shift of the old one.
-AffineMap Shifted(const AffineMap& map, double sx, double sy) {
-    AffineMap out = map;
-    out.t[0] += map.a[0][0] * sx + map.a[0][1] * sy;
-    out.t[1] += map.a[1][0] * sx + map.a[1][1] * sy;
-    return out;
-}
-
-LONG SearchSide(LONG width, LONG height, LONG wanted) { return std::min({wanted, width, height}); }
-
-struct Refined {
-    AffineMap map;
-    double residual = 0;
-};
-
-// Widening rings of regions over the frame; after each, the affine
-// correction that the regions' shifts (unwrapped against the last fit, which
-// predicts 0 everywhere) ask for.
-Refined Refine(const GreyCopy& copy, AffineMap map, LONG width, LONG height) {
-    struct Ring {
-        double spread;
-        int count;
-    };
-    constexpr Ring kRings[] = {{0.12, 3}, {0.25, 3}, {0.42, 4}};
-    constexpr LONG kSide = 128;
-    const LONG side = SearchSide(width, height, kSide);
-    Refined out{map, 0};
-    for (const Ring& ring : kRings) {
-        const int regions = ring.count * ring.count;
-        std::vector<RegionShift> shifts(static_cast<std::size_t>(regions));
-        std::vector<Vec> centres(static_cast<std::size_t>(regions));
-        ParallelFor(regions, 1, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t k = begin; k < end; ++k) {
-                const int ix = static_cast<int>(k % ring.count);
-                const int iy = static_cast<int>(k / ring.count);
-                const double fx = -ring.spread + 2 * ring.spread * ix / (ring.count - 1);
-                const double fy = -ring.spread + 2 * ring.spread * iy / (ring.count - 1);
-                const LONG x0 = std::clamp<LONG>(static_cast<LONG>((0.5 + fx) * width - side / 2.0), 0, width - side);
-                const LONG y0 = std::clamp<LONG>(static_cast<LONG>((0.5 + fy) * height - side / 2.0), 0, height - side);
-                shifts[static_cast<std::size_t>(k)] = SearchRegion(copy, out.map, x0, y0, side);
-                centres[static_cast<std::size_t>(k)] = {x0 + side / 2.0, y0 + side / 2.0};
-            }
-        });
-        // shift = c p + d by weighted least squares (the weight: the vote),
-        // in coordinates centred on the frame for a well-conditioned system.
-        const double cx = width / 2.0, cy = height / 2.0;
-        double m[3][3] = {}, rx[3] = {}, ry[3] = {};
-        double total = 0;
-        for (int k = 0; k < regions; ++k) {
-            const RegionShift& s = shifts[static_cast<std::size_t>(k)];
-            const double w = s.vote;
-            if (!(w > 0)) continue;
-            const double p[3] = {centres[static_cast<std::size_t>(k)].x - cx, centres[static_cast<std::size_t>(k)].y - cy, 1};
-            for (int r = 0; r < 3; ++r) {
-                for (int c = 0; c < 3; ++c) m[r][c] += w * p[r] * p[c];
-                rx[r] += w * p[r] * s.x;
-                ry[r] += w * p[r] * s.y;
-            }
-            total += w;
-        }
-        if (!(total > 0)) break;
-        // Solve by Cramer's rule; a degenerate set of regions moves the frame only.
-        auto det3 = [](const double a[3][3]) {
-            return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
-                   a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
-        };
-        const double d = det3(m);
-        double solx[3] = {0, 0, rx[2] / total}, soly[3] = {0, 0, ry[2] / total};
-        if (std::abs(d) > 1e-9 * std::abs(m[0][0] * m[1][1] * m[2][2]) && d != 0) {
-            for (int c = 0; c < 3; ++c) {
-                double mx[3][3], my[3][3];
-                for (int r = 0; r < 3; ++r)
-                    for (int q = 0; q < 3; ++q) {
-                        mx[r][q] = q == c ? rx[r] : m[r][q];
-                        my[r][q] = q == c ? ry[r] : m[r][q];
-                    }
-                solx[c] = det3(mx) / d;
-                soly[c] = det3(my) / d;
-            }
-        }
-        // Residual of this ring against its own fit.
-        double sq = 0;
-        for (int k = 0; k < regions; ++k) {
-            const RegionShift& s = shifts[static_cast<std::size_t>(k)];
-            if (!(s.vote > 0)) continue;
-            const double px = centres[static_cast<std::size_t>(k)].x - cx, py = centres[static_cast<std::size_t>(k)].y - cy;
-            const double ex = s.x - (solx[0] * px + solx[1] * py + solx[2]);
-            const double ey = s.y - (soly[0] * px + soly[1] * py + soly[2]);
-            sq += s.vote * (ex * ex + ey * ey);
-        }
-        out.residual = std::sqrt(sq / total);
-        // Old frame pixel = new one + shift(new one): a (I + C) and the
-        // constant moved to the frame's origin.
-        const double c00 = solx[0], c01 = solx[1], c10 = soly[0], c11 = soly[1];
-        const double d0 = solx[2] - c00 * cx - c01 * cy;
-        const double d1 = soly[2] - c10 * cx - c11 * cy;
-        if (!std::isfinite(c00 + c01 + c10 + c11 + d0 + d1) || std::abs(c00) + std::abs(c01) + std::abs(c10) + std::abs(c11) > 0.05) {
-            break;
-        }
-        AffineMap next = out.map;
-        const auto& a = out.map.a;
-        next.a[0][0] = a[0][0] * (1 + c00) + a[0][1] * c10;
-        next.a[0][1] = a[0][0] * c01 + a[0][1] * (1 + c11);
-        next.a[1][0] = a[1][0] * (1 + c00) + a[1][1] * c10;
-        next.a[1][1] = a[1][0] * c01 + a[1][1] * (1 + c11);
-        next.t[0] = out.map.t[0] + a[0][0] * d0 + a[0][1] * d1;
-        next.t[1] = out.map.t[1] + a[1][0] * d0 + a[1][1] * d1;
-        out.map = next;
-    }
-    return out;
-}
-
 bool Finite(const AffineMap& m) {
     return std::isfinite(m.a[0][0]) && std::isfinite(m.a[0][1]) && std::isfinite(m.a[1][0]) && std::isfinite(m.a[1][1]) &&
            std::isfinite(m.t[0]) && std::isfinite(m.t[1]);
@@ -637,9 +500,25 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
     double score[kOrientations];
     for (int k = 0; k < kOrientations; ++k) score[k] = turned[k].vote;
     if (judged) {
-        constexpr LONG kJudgeSide = 640;
-        ParallelFor(kOrientations, 1, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t k = begin; k < end; ++k) {
+        // The spectrum's lattice tells a quarter turn (its (0, 1/4) line is
+        // strong, (1/4, 0) is not), so the turns and flips that keep the
+        // lattice's axes are judged, and the others only when they vote higher.
+        constexpr bool kKeepsAxes[kOrientations] = {true, false, true, false, true, true, false, false};
+        double axesVote = 0;
+        for (int k = 0; k < kOrientations; ++k)
+            if (kKeepsAxes[k]) axesVote = std::max(axesVote, turned[k].vote);
+        std::vector<int> judge;
+        for (int k = 0; k < kOrientations; ++k) {
+            if (kKeepsAxes[k] || turned[k].vote > axesVote) {
+                judge.push_back(k);
+            } else {
+                score[k] = -1;
+            }
+        }
+        constexpr LONG kJudgeSide = 512;
+        ParallelFor(static_cast<std::int64_t>(judge.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t j = begin; j < end; ++j) {
+                const int k = judge[static_cast<std::size_t>(j)];
                 const FrameTurn turn = TurnOf(static_cast<Orientation>(k), width, height);
                 const LONG cw = std::min(kJudgeSide, turn.width), chh = std::min(kJudgeSide, turn.height);
                 // A crop starting on a block, so the shift found holds in it.

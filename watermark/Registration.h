@@ -82,7 +82,7 @@ struct AffineMap {
 // with the angle in (-45, 45] degrees.
 struct RegistrationFigures {
     double scale = 1;         // copy pixels per embedding pixel (square root of the area ratio)
-    double angleDegrees = 0;  // counter-clockwise on the screen... see Decompose
+    double angleDegrees = 0;  // clockwise as the picture is viewed (y runs down), as the turns
     double anisotropy = 1;    // horizontal over vertical scale
     double shear = 0;         // horizontal shift per vertical embedding pixel
     Orientation orientation = Orientation::Identity;
@@ -147,7 +147,8 @@ struct RegisterTarget {
 // std::bad_alloc when memory runs out.
 RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std::int32_t window = 512);
 
-// The copy resampled onto a registration's frame (bicubic, outside the copy
+// The copy resampled onto a registration's frame (bilinear, in 8-bit
+// weights: the attack table reads as well as with a cubic; outside the copy
 // white), a packed top-down raster of width * height pixels. Empty when the
 // frame is empty or above kMaxRegisterFramePixels.
 std::vector<BYTE> ResampleRegistered(RgbView copy, const Registration& registration);

@@ -46,4 +46,36 @@ AffineMap Unturned(const AffineMap& map, const FrameTurn& turn);
 // Mean |evidence| per block of a decoded plane.
 double MeanStrength(const DecodedPlane& plane);
 
+// A value taken mod 4 into (-2, 2].
+double Unwrap(double value);
+
+// The frame moved so that a block starts at its (0, 0): frame pixel x of the
+// new map is frame pixel x + shift of the old one.
+AffineMap Shifted(const AffineMap& map, double sx, double sy);
+
+// The side of a square search region that fits the frame.
+LONG SearchSide(LONG width, LONG height, LONG wanted);
+
+// The best shift of the embedding grid in one region of a frame (side x side
+// frame pixels from (x0, y0)): where a block starts, in frame pixels mod 4
+// (unwrapped into (-2, 2]), and the vote there. The region is resampled at
+// `steps` shifts a pixel each way (4: quarters; 2: halves, 4 times less
+// work) around its best whole-pixel grid offset, and the vote's vertex taken.
+struct RegionShift {
+    double x = 0;
+    double y = 0;
+    double vote = 0;
+};
+RegionShift SearchRegion(const GreyCopy& copy, const AffineMap& map, LONG x0, LONG y0, LONG side, int steps = 4);
+
+// Widening rings of regions over the frame; after each, the affine
+// correction that the regions' shifts (unwrapped against the last fit, which
+// predicts 0 everywhere) ask for, fitted by least squares weighted by the
+// vote. residual: the last ring's RMS from its fit, in frame pixels.
+struct Refined {
+    AffineMap map;
+    double residual = 0;
+};
+Refined Refine(const GreyCopy& copy, AffineMap map, LONG width, LONG height);
+
 }  // namespace registration

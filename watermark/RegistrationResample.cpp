@@ -49,17 +49,29 @@ float SampleGrey(const GreyCopy& copy, double x, double y) {
 
 void ResampleGreyRegion(const GreyCopy& copy, const AffineMap& map, double x0, double y0, LONG width, LONG height,
                         BYTE* rgb) {
+    const std::size_t stride = static_cast<std::size_t>(copy.width);
     for (LONG j = 0; j < height; ++j) {
         const double y = y0 + j;
         double cx = map.a[0][0] * x0 + map.a[0][1] * y + map.t[0];
         double cy = map.a[1][0] * x0 + map.a[1][1] * y + map.t[1];
         BYTE* out = rgb + 3 * static_cast<std::size_t>(j) * static_cast<std::size_t>(width);
-        for (LONG i = 0; i < width; ++i) {
-            const float v = SampleGrey(copy, cx, cy);
-            const BYTE b = static_cast<BYTE>(std::lround(std::clamp(v, 0.0f, 255.0f)));
+        for (LONG i = 0; i < width; ++i, cx += map.a[0][0], cy += map.a[1][0]) {
+            BYTE b = 255;
+            // Inside with a neighbour on each side: 8-bit weights, whole numbers only.
+            if (cx >= 0 && cy >= 0 && cx < copy.width - 1 && cy < copy.height - 1) {
+                const auto ix = static_cast<LONG>(cx);
+                const auto iy = static_cast<LONG>(cy);
+                const auto ax = static_cast<std::uint32_t>((cx - ix) * 256.0);
+                const auto ay = static_cast<std::uint32_t>((cy - iy) * 256.0);
+                const BYTE* p = copy.grey.data() + static_cast<std::size_t>(iy) * stride + static_cast<std::size_t>(ix);
+                const std::uint32_t top = p[0] * (256 - ax) + p[1] * ax;
+                const std::uint32_t bottom = p[stride] * (256 - ax) + p[stride + 1] * ax;
+                b = static_cast<BYTE>((top * (256 - ay) + bottom * ay + 32768) >> 16);
+            } else {
+                const float v = SampleGrey(copy, cx, cy);
+                b = static_cast<BYTE>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+            }
             out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = b;
-            cx += map.a[0][0];
-            cy += map.a[1][0];
         }
     }
 }
@@ -120,22 +132,6 @@ double MeanStrength(const DecodedPlane& plane) {
 
 using namespace registration;
 
-namespace {
-
-// Keys' cubic convolution weights (a = -0.5) for a fraction 0..1.
-void CubicWeights(float f, float w[4]) {
-    const float f2 = f * f;
-    const float f3 = f2 * f;
-    w[0] = -0.5f * f3 + f2 - 0.5f * f;
-    w[1] = 1.5f * f3 - 2.5f * f2 + 1.0f;
-    w[2] = -1.5f * f3 + 2.0f * f2 + 0.5f * f;
-    w[3] = 0.5f * f3 - 0.5f * f2;
-}
-
-BYTE ToByte(float v) { return static_cast<BYTE>(std::lround(std::clamp(v, 0.0f, 255.0f))); }
-
-}  // namespace
-
 std::vector<BYTE> ResampleRegistered(RgbView copy, const Registration& registration) {
     const LONG width = registration.width;
     const LONG height = registration.height;
@@ -149,43 +145,31 @@ std::vector<BYTE> ResampleRegistered(RgbView copy, const Registration& registrat
         for (std::int64_t j = begin; j < end; ++j) {
             BYTE* row = out.data() + 3 * static_cast<std::size_t>(j) * static_cast<std::size_t>(width);
             const double y = static_cast<double>(j);
-            for (LONG i = 0; i < width; ++i) {
-                const double cx = m.a[0][0] * i + m.a[0][1] * y + m.t[0];
-                const double cy = m.a[1][0] * i + m.a[1][1] * y + m.t[1];
+            double cx = m.a[0][1] * y + m.t[0];
+            double cy = m.a[1][1] * y + m.t[1];
+            for (LONG i = 0; i < width; ++i, cx += m.a[0][0], cy += m.a[1][0]) {
                 BYTE* px = row + 3 * static_cast<std::size_t>(i);
                 if (!(cx >= -0.5 && cy >= -0.5 && cx <= cw - 0.5 && cy <= ch - 0.5)) {
                     px[0] = px[1] = px[2] = 255;
                     continue;
                 }
-                const double fx = std::floor(cx);
-                const double fy = std::floor(cy);
-                float wx[4], wy[4];
-                CubicWeights(static_cast<float>(cx - fx), wx);
-                CubicWeights(static_cast<float>(cy - fy), wy);
-                const LONG ix = static_cast<LONG>(fx) - 1;
-                const LONG iy = static_cast<LONG>(fy) - 1;
-                float sum[3] = {0, 0, 0};
-                if (ix >= 0 && iy >= 0 && ix + 3 < cw && iy + 3 < ch) {
-                    for (int r = 0; r < 4; ++r) {
-                        const std::uint8_t* p = copy.At(ix, iy + r);
-                        const float a0 = wx[0], a1 = wx[1], a2 = wx[2], a3 = wx[3];
-                        for (int c = 0; c < 3; ++c) {
-                            sum[c] += wy[r] * (a0 * p[c] + a1 * p[3 + c] + a2 * p[6 + c] + a3 * p[9 + c]);
-                        }
-                    }
-                } else {
-                    // At the copy's edge: its last pixels repeated.
-                    for (int r = 0; r < 4; ++r) {
-                        const LONG yy = std::clamp<LONG>(iy + r, 0, ch - 1);
-                        for (int k = 0; k < 4; ++k) {
-                            const std::uint8_t* p = copy.At(std::clamp<LONG>(ix + k, 0, cw - 1), yy);
-                            for (int c = 0; c < 3; ++c) sum[c] += wy[r] * wx[k] * p[c];
-                        }
-                    }
+                // Truncation of a value above -1, moved up by one, is the floor
+                // plus one; the edge pixels are repeated half a pixel out.
+                const LONG fx = static_cast<LONG>(cx + 1.0) - 1;
+                const LONG fy = static_cast<LONG>(cy + 1.0) - 1;
+                const auto ax = static_cast<std::uint32_t>((cx - fx) * 256.0);
+                const auto ay = static_cast<std::uint32_t>((cy - fy) * 256.0);
+                const LONG x0 = std::max<LONG>(fx, 0), x1 = std::min<LONG>(fx + 1, cw - 1);
+                const LONG y0 = std::max<LONG>(fy, 0), y1 = std::min<LONG>(fy + 1, ch - 1);
+                const std::uint8_t* p00 = copy.At(x0, y0);
+                const std::uint8_t* p10 = copy.At(x1, y0);
+                const std::uint8_t* p01 = copy.At(x0, y1);
+                const std::uint8_t* p11 = copy.At(x1, y1);
+                for (int c = 0; c < 3; ++c) {
+                    const std::uint32_t top = p00[c] * (256 - ax) + p10[c] * ax;
+                    const std::uint32_t bottom = p01[c] * (256 - ax) + p11[c] * ax;
+                    px[c] = static_cast<BYTE>((top * (256 - ay) + bottom * ay + 32768) >> 16);
                 }
-                px[0] = ToByte(sum[0]);
-                px[1] = ToByte(sum[1]);
-                px[2] = ToByte(sum[2]);
             }
         }
     });

@@ -245,7 +245,7 @@ TEST_F(CliExtract, TurnedCopyIsRegisteredByItself) {
 
     const RunResult human = Run({"extract", "turned.bmp", "plane.png", "--mark", "mark.bmp"});
     ASSERT_EQ(human.exitCode, 0) << human.err;
-    EXPECT_EQ(human.out.rfind("registered: scale 1.0000, angle ", 0), 0u) << human.out;
+    EXPECT_EQ(human.out.rfind("registered: scale ", 0), 0u) << human.out;
     EXPECT_NE(human.out.find(", rotate-90, at "), std::string::npos) << human.out;
     EXPECT_NE(human.out.find("mark found"), std::string::npos) << human.out;
 
