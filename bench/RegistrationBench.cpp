@@ -24,6 +24,7 @@
 #include "image/Dib.h"
 #include "image/DibWriters.h"
 #include "image/ImageInput.h"
+#include "image/Parallel.h"
 #include "image/RgbRaster.h"
 #include "watermark/BitPlane.h"
 #include "watermark/Decode.h"
@@ -120,9 +121,14 @@ std::vector<BYTE> LoadRaster(const std::string& path, LONG& width, LONG& height)
     return raster;
 }
 
+// Argument: the threads (0: all the machine's, as a limit of 0 is none). On
+// a shared machine the figures at 1 thread are the steadier ratios.
+int Threads(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
+
 // extract --mark on the copy that was not attacked: read, decode, fold, figures.
 void BM_PlainExtract(benchmark::State& state) {
     const Fixture& f = Shared();
+    const ScopedThreadLimit limit(Threads(state));
     for (auto _ : state) {
         LONG width = 0, height = 0;
         const std::vector<BYTE> raster = LoadRaster(f.plainFile, width, height);
@@ -136,6 +142,7 @@ void BM_PlainExtract(benchmark::State& state) {
 void BM_RegisteredExtract(benchmark::State& state) {
     const Fixture& f = Shared();
     const RegisterTarget target{f.markPlane.data(), kMarkSide, kMarkSide, 0, 0, 0.05};
+    const ScopedThreadLimit limit(Threads(state));
     double rate = 1;
     for (auto _ : state) {
         LONG width = 0, height = 0;
@@ -171,6 +178,7 @@ void BM_FindRegistrations(benchmark::State& state) {
 
 void BM_DibToRgb(benchmark::State& state) {
     const Fixture& f = Shared();
+    const ScopedThreadLimit limit(Threads(state));
     std::vector<BYTE> raster(3 * static_cast<std::size_t>(kWidth) * kHeight);
     for (auto _ : state) {
         DibToRgb(f.marked.pBits.get(), kWidth, kHeight, raster.data());
@@ -182,17 +190,18 @@ void BM_DibToRgb(benchmark::State& state) {
 // The spectrum stage: the 512 x 512 window's grey levels, Hann, FFT, whitening, lattice.
 void BM_SpectrumStage(benchmark::State& state) {
     const Fixture& f = Shared();
+    const ScopedThreadLimit limit(Threads(state));
     double db = 0;
     for (auto _ : state) db = MeasurePilotLines(RgbView::Packed(f.attackedRaster.data(), kWidth, kHeight));
     state.counters["line_db"] = db;
 }
 
-BENCHMARK(BM_PlainExtract)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_RegisteredExtract)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_RegisterAndDecode)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_FindRegistrations)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_DibToRgb)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_SpectrumStage)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_PlainExtract)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_RegisteredExtract)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_RegisterAndDecode)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_FindRegistrations)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_DibToRgb)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_SpectrumStage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
 }  // namespace
 

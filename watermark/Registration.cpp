@@ -481,7 +481,8 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
         return result;
     }
 
-    // Orientation: the central region of every turned frame, at its best shift.
+    // Orientation: the central region of every turned frame, at its best shift
+    // to half a pixel (the orientation kept is searched to a quarter below).
     constexpr LONG kOrientationSide = 192;
     RegionShift turned[kOrientations];
     ParallelFor(kOrientations, 1, [&](std::int64_t begin, std::int64_t end) {
@@ -489,7 +490,7 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
             const FrameTurn turn = TurnOf(static_cast<Orientation>(k), width, height);
             const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
             const LONG x0 = (turn.width - side) / 2, y0 = (turn.height - side) / 2;
-            turned[k] = SearchRegion(grey, Turned(lat, turn), x0, y0, side);
+            turned[k] = SearchRegion(grey, Turned(lat, turn), x0, y0, side, 2);
         }
     });
     result.orientationsSearched = kOrientations;
@@ -515,7 +516,7 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
                 score[k] = -1;
             }
         }
-        constexpr LONG kJudgeSide = 512;
+        constexpr LONG kJudgeSide = 384;
         ParallelFor(static_cast<std::int64_t>(judge.size()), 1, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t j = begin; j < end; ++j) {
                 const int k = judge[static_cast<std::size_t>(j)];
@@ -544,7 +545,11 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
     for (int rank = 0; rank < kept; ++rank) {
         const auto orientation = static_cast<Orientation>(order[rank]);
         const FrameTurn turn = TurnOf(orientation, width, height);
-        const RegionShift& shift = turned[order[rank]];
+        RegionShift shift = turned[order[rank]];
+        {
+            const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
+            shift = SearchRegion(grey, Turned(lat, turn), (turn.width - side) / 2, (turn.height - side) / 2, side);
+        }
         Registration latticeOnly;
         latticeOnly.width = turn.width;
         latticeOnly.height = turn.height;

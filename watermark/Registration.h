@@ -109,6 +109,11 @@ enum class RegisterStatus {
     NoLattice,  // no halftone lattice in the spectrum
 };
 
+// The spectrum's window side by default: the lines stand some 35 dB above
+// their ring even at 256, the fit is refined by the vote afterwards, and the
+// FFT stage then costs about a conversion of the picture.
+inline constexpr std::int32_t kRegisterWindow = 256;
+
 // Copies smaller than this a side are not searched: too few lines and blocks.
 inline constexpr LONG kMinRegisterSide = 64;
 // The largest copy taken (its grey levels are held), and the largest frame
@@ -145,7 +150,7 @@ struct RegisterTarget {
 // mark or a fold size, else by the vote alone. window: the spectrum's side
 // (a power of two, 64 to 2048; smaller copies use the largest that fits).
 // std::bad_alloc when memory runs out.
-RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std::int32_t window = 512);
+RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std::int32_t window = kRegisterWindow);
 
 // The copy resampled onto a registration's frame (bilinear, in 8-bit
 // weights: the attack table reads as well as with a cubic; outside the copy
@@ -187,7 +192,7 @@ std::size_t ChooseCandidate(const std::vector<RegisteredDecode>& candidates);
 // window, the FFT, the whitening and the lattice search): the pilot lines'
 // strength in dB, 0 when no lattice stands out or the copy is too small.
 // For measuring that stage; FindRegistrations does the same on its way.
-double MeasurePilotLines(RgbView copy, std::int32_t window = 512);
+double MeasurePilotLines(RgbView copy, std::int32_t window = kRegisterWindow);
 
 // One registration resampled, decoded (its own grid offset search
 // included), folded and scored; an empty plane when the frame is refused.
@@ -212,4 +217,4 @@ double RegistrationTries(const RegisterDecodeResult& result);
 // FindRegistrations, then every candidate resampled, decoded (its own grid
 // offset search included), folded and scored; the copy's pixels are held
 // once per candidate at a time. std::bad_alloc when memory runs out.
-RegisterDecodeResult RegisterAndDecode(RgbView copy, const RegisterTarget& target, std::int32_t window = 512);
+RegisterDecodeResult RegisterAndDecode(RgbView copy, const RegisterTarget& target, std::int32_t window = kRegisterWindow);

@@ -159,12 +159,23 @@ std::vector<BYTE> ResampleRegistered(RgbView copy, const Registration& registrat
                 const LONG fy = static_cast<LONG>(cy + 1.0) - 1;
                 const auto ax = static_cast<std::uint32_t>((cx - fx) * 256.0);
                 const auto ay = static_cast<std::uint32_t>((cy - fy) * 256.0);
-                const LONG x0 = std::max<LONG>(fx, 0), x1 = std::min<LONG>(fx + 1, cw - 1);
-                const LONG y0 = std::max<LONG>(fy, 0), y1 = std::min<LONG>(fy + 1, ch - 1);
-                const std::uint8_t* p00 = copy.At(x0, y0);
-                const std::uint8_t* p10 = copy.At(x1, y0);
-                const std::uint8_t* p01 = copy.At(x0, y1);
-                const std::uint8_t* p11 = copy.At(x1, y1);
+                const std::uint8_t* p00;
+                const std::uint8_t* p10;
+                const std::uint8_t* p01;
+                const std::uint8_t* p11;
+                if (fx >= 0 && fy >= 0 && fx + 1 < cw && fy + 1 < ch) {
+                    p00 = copy.At(fx, fy);
+                    p10 = p00 + 3;
+                    p01 = p00 + copy.stride;
+                    p11 = p01 + 3;
+                } else {
+                    const LONG x0 = std::max<LONG>(fx, 0), x1 = std::min<LONG>(fx + 1, cw - 1);
+                    const LONG y0 = std::max<LONG>(fy, 0), y1 = std::min<LONG>(fy + 1, ch - 1);
+                    p00 = copy.At(x0, y0);
+                    p10 = copy.At(x1, y0);
+                    p01 = copy.At(x0, y1);
+                    p11 = copy.At(x1, y1);
+                }
                 for (int c = 0; c < 3; ++c) {
                     const std::uint32_t top = p00[c] * (256 - ax) + p10[c] * ax;
                     const std::uint32_t bottom = p01[c] * (256 - ax) + p11[c] * ax;
