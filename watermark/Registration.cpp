@@ -421,9 +421,22 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
     }
     const std::int32_t n = WindowSide(copy, window);
     const GreyCopy grey = MakeGreyCopy(copy);
-    const Spectrum spectrum = MakeSpectrum(grey, n);
-    const Lattice lattice = CoarseLattice(spectrum);
+    Spectrum spectrum = MakeSpectrum(grey, n);
+    Lattice lattice = CoarseLattice(spectrum);
     if (lattice.score <= 0) return result;
+    // An enlarged copy (a scan at several times the print's density) puts
+    // few picture pixels in the window and its lines near the centre: a
+    // wider window, up to 1024, keeps the fit as fine in picture pixels.
+    std::int32_t wider = n;
+    while (wider < 1024 && 2 * wider <= std::min(copy.width, copy.height) && lattice.scale * n / wider > 1.5) wider *= 2;
+    if (wider != n) {
+        Spectrum wide = MakeSpectrum(grey, wider);
+        const Lattice again = CoarseLattice(wide);
+        if (again.score > 0) {
+            spectrum = std::move(wide);
+            lattice = again;
+        }
+    }
 
     // The fine fit over every pilot line below the copy's Nyquist frequency.
     std::vector<Line> lines;
