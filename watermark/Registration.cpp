@@ -242,22 +242,31 @@ Lattice CoarseLattice(const Spectrum& s) {
         }
     }
     if (best.score <= 0) return best;
-    // The coarsest lattice that explains the lines nearly as well: one at half
-    // the scale hits the period-2 line and two lines of the bits. Its weakest
-    // line must stand about as high as the finer one's, as a small mark tiled
-    // over the picture has lines of its own, on which a lattice turned by 45
-    // degrees at sqrt(2) the scale lands beside one true line.
+    // The coarsest lattice the lines allow. One at half the scale hits the
+    // (0, 1/2) line and two lines of the bits, and often scores higher than
+    // the true one, whose period-4 lines are weaker (they vanish at every
+    // other grey level); but the true lattice's (0, 1/4) line stands clear of
+    // the noise, where at twice the true scale that point holds nothing: the
+    // bits add nothing at a horizontal frequency of 0, the cover hardly any.
+    // A lattice turned by 45 degrees at sqrt(2) the scale must score nearly
+    // as well and its weakest line stand about as high, as a small mark tiled
+    // over the picture has lines of its own on which such a lattice lands.
+    constexpr float kClearOfNoise = 50;  // whitened power: the noise is about 1
     for (int round = 0; round < 3; ++round) {
         bool moved = false;
         const Lattice coarser[] = {{2 * best.scale, best.theta, 0},
                                    {std::sqrt(2.0) * best.scale, Mod(best.theta + std::numbers::pi / 4, std::numbers::pi), 0},
                                    {std::sqrt(2.0) * best.scale, Mod(best.theta - std::numbers::pi / 4, std::numbers::pi), 0}};
-        for (const Lattice& c : coarser) {
+        for (int k = 0; k < 3 && !moved; ++k) {
+            const Lattice& c = coarser[k];
             const double score = LatticeScore(s, c.scale, c.theta);
-            if (score > 0.75 * best.score && WeakestLine(s, c.scale, c.theta) >= 0.8 * WeakestLine(s, best.scale, best.theta)) {
+            if (score <= 0) continue;
+            const bool take = k == 0 ? s.WhiteNear(LatticePoint(c.scale, c.theta, kPilots[0])) >= kClearOfNoise
+                                     : score > 0.75 * best.score &&
+                                           WeakestLine(s, c.scale, c.theta) >= 0.8 * WeakestLine(s, best.scale, best.theta);
+            if (take) {
                 best = {c.scale, c.theta, score};
                 moved = true;
-                break;
             }
         }
         if (!moved) break;
