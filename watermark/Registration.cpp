@@ -96,7 +96,7 @@ std::shared_ptr<const RingTable> RingsOf(std::int32_t n) {
     return table;
 }
 
-Spectrum MakeSpectrum(const GreyCopy& copy, std::int32_t n) {
+Spectrum MakeSpectrum(const GreyCopy& copy, std::int32_t n, bool whiten = true) {
     Spectrum s;
     s.n = n;
     s.half = n / 2 + 1;
@@ -129,6 +129,7 @@ Spectrum MakeSpectrum(const GreyCopy& copy, std::int32_t n) {
     });
     s.cells.resize(size * static_cast<std::size_t>(s.half));
     RealFft2d(window.data(), n, s.cells.data());
+    if (!whiten) return s;
 
     // Whitening: the median power of every ring of equal (rounded) radius,
     // the cells sorted into rings first so each ring is one run.
@@ -447,6 +448,16 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
         }
     }
 
+    // The lines located in a window twice as wide (where the copy has it): a
+    // pilot's strength follows the grey levels (it vanishes at every other
+    // one), so a ramp or a logo gives it sidebands a bin or two away at 256,
+    // which the neighbour ratio would take for part of it.
+    Spectrum wideTransform;
+    if (2 * spectrum.n <= std::min(copy.width, copy.height) && 2 * spectrum.n <= 2048) {
+        wideTransform = MakeSpectrum(grey, 2 * spectrum.n, false);
+    }
+    const Spectrum& located = wideTransform.n > 0 ? wideTransform : spectrum;
+
     // The fine fit over every pilot line below the copy's Nyquist frequency.
     std::vector<Line> lines;
     std::vector<double> strengths;
@@ -455,7 +466,9 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
         if (std::abs(expected.x) > 0.47 || std::abs(expected.y) > 0.47) continue;
         Line line;
         line.k = k;
-        if (!LocateLine(spectrum, expected, line) || line.white < 4) continue;
+        if (!LocateLine(located, expected, line)) continue;
+        line.white = spectrum.WhiteNear(expected);
+        if (line.white < 4) continue;
         lines.push_back(line);
         strengths.push_back(10 * std::log10(std::max(1.0f, line.white)));
     }
@@ -464,57 +477,107 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
                          strengths.end());
         result.lineStrengthDb = strengths[strengths.size() / 2];
     }
+    // Two fits: every line, for a stretch or shear, and a rotation and scale
+    // from the vertical lines alone ((0, 1/4), (0, 1/2)), which are the only
+    // ones the bits leave alone: the (+-1/4, 1/4) lines carry part of the
+    // bits, and a mark of large patches (a logo) puts lines of its own within
+    // a bin of them. The one whose orientations vote higher is kept; the
+    // refinement follows any stretch the second leaves.
+    struct Frame {
+        AffineMap lat;
+        LONG width = 0;
+        LONG height = 0;
+        RegionShift turned[kOrientations];
+        double bestVote = 0;
+    };
+    std::vector<Frame> frames;
+    RegisterStatus refused = RegisterStatus::NoLattice;
+    auto addFrame = [&](const double b[2][2]) {
+        // copy = A x with A = B^-T.
+        const double det = b[0][0] * b[1][1] - b[0][1] * b[1][0];
+        Frame f;
+        AffineMap& lat = f.lat;
+        lat.a[0][0] = b[1][1] / det;
+        lat.a[0][1] = -b[1][0] / det;
+        lat.a[1][0] = -b[0][1] / det;
+        lat.a[1][1] = b[0][0] / det;
+        const double area = std::abs(lat.a[0][0] * lat.a[1][1] - lat.a[0][1] * lat.a[1][0]);
+        if (!Finite(lat) || !(area >= 0.45 * 0.45 && area <= 5.0 * 5.0)) return;
+        // The frame: the copy's corners mapped back, its bounding box.
+        const double adet = lat.a[0][0] * lat.a[1][1] - lat.a[0][1] * lat.a[1][0];
+        const double i00 = lat.a[1][1] / adet, i01 = -lat.a[0][1] / adet, i10 = -lat.a[1][0] / adet,
+                     i11 = lat.a[0][0] / adet;
+        double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+        for (int corner = 0; corner < 4; ++corner) {
+            const double cx = (corner & 1) ? copy.width - 0.5 : -0.5;
+            const double cy = (corner & 2) ? copy.height - 0.5 : -0.5;
+            const double x = i00 * cx + i01 * cy, y = i10 * cx + i11 * cy;
+            lo[0] = std::min(lo[0], x);
+            lo[1] = std::min(lo[1], y);
+            hi[0] = std::max(hi[0], x);
+            hi[1] = std::max(hi[1], y);
+        }
+        const double fw = std::ceil(hi[0] - lo[0]), fh = std::ceil(hi[1] - lo[1]);
+        if (!(fw >= 1 && fh >= 1 && fw * fh <= static_cast<double>(kMaxRegisterFramePixels))) {
+            refused = RegisterStatus::TooLarge;
+            return;
+        }
+        f.width = static_cast<LONG>(fw);
+        f.height = static_cast<LONG>(fh);
+        lat.t[0] = lat.a[0][0] * lo[0] + lat.a[0][1] * lo[1];
+        lat.t[1] = lat.a[1][0] * lo[0] + lat.a[1][1] * lo[1];
+        if (f.width < 16 || f.height < 16) {
+            refused = RegisterStatus::TooSmall;
+            return;
+        }
+        frames.push_back(f);
+    };
     double b[2][2];
-    if (lines.size() < 2 || !FitLattice(lines, b)) return result;
-    // copy = A x with A = B^-T.
-    const double det = b[0][0] * b[1][1] - b[0][1] * b[1][0];
-    AffineMap lat;
-    lat.a[0][0] = b[1][1] / det;
-    lat.a[0][1] = -b[1][0] / det;
-    lat.a[1][0] = -b[0][1] / det;
-    lat.a[1][1] = b[0][0] / det;
-    const double area = std::abs(lat.a[0][0] * lat.a[1][1] - lat.a[0][1] * lat.a[1][0]);
-    if (!Finite(lat) || !(area >= 0.45 * 0.45 && area <= 5.0 * 5.0)) return result;
-
-    // The frame: the copy's corners mapped back, its bounding box.
-    const double adet = lat.a[0][0] * lat.a[1][1] - lat.a[0][1] * lat.a[1][0];
-    const double i00 = lat.a[1][1] / adet, i01 = -lat.a[0][1] / adet, i10 = -lat.a[1][0] / adet, i11 = lat.a[0][0] / adet;
-    double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
-    for (int corner = 0; corner < 4; ++corner) {
-        const double cx = (corner & 1) ? copy.width - 0.5 : -0.5;
-        const double cy = (corner & 2) ? copy.height - 0.5 : -0.5;
-        const double x = i00 * cx + i01 * cy, y = i10 * cx + i11 * cy;
-        lo[0] = std::min(lo[0], x);
-        lo[1] = std::min(lo[1], y);
-        hi[0] = std::max(hi[0], x);
-        hi[1] = std::max(hi[1], y);
+    if (lines.size() >= 2 && FitLattice(lines, b)) addFrame(b);
+    {
+        // b1 = B (0, 1) from the vertical lines; B = rotation / scale.
+        double sw = 0, bx = 0, by = 0;
+        for (const Line& l : lines) {
+            if (l.k.x != 0) continue;
+            const double w = l.weight * l.weight;
+            sw += w * l.k.y * l.k.y;
+            bx += w * l.k.y * l.f.x;
+            by += w * l.k.y * l.f.y;
+        }
+        if (sw > 0) {
+            bx /= sw;
+            by /= sw;
+            const double similar[2][2] = {{by, bx}, {-bx, by}};
+            addFrame(similar);
+        }
     }
-    const double fw = std::ceil(hi[0] - lo[0]), fh = std::ceil(hi[1] - lo[1]);
-    if (!(fw >= 1 && fh >= 1 && fw * fh <= static_cast<double>(kMaxRegisterFramePixels))) {
-        result.status = RegisterStatus::TooLarge;
-        return result;
-    }
-    const auto width = static_cast<LONG>(fw);
-    const auto height = static_cast<LONG>(fh);
-    lat.t[0] = lat.a[0][0] * lo[0] + lat.a[0][1] * lo[1];
-    lat.t[1] = lat.a[1][0] * lo[0] + lat.a[1][1] * lo[1];
-    if (width < 16 || height < 16) {
-        result.status = RegisterStatus::TooSmall;
+    if (frames.empty()) {
+        result.status = refused;
         return result;
     }
 
     // Orientation: the central region of every turned frame, at its best shift
     // to half a pixel (the orientation kept is searched to a quarter below).
     constexpr LONG kOrientationSide = 192;
-    RegionShift turned[kOrientations];
-    ParallelFor(kOrientations, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t k = begin; k < end; ++k) {
-            const FrameTurn turn = TurnOf(static_cast<Orientation>(k), width, height);
+    ParallelFor(static_cast<std::int64_t>(frames.size()) * kOrientations, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t task = begin; task < end; ++task) {
+            Frame& f = frames[static_cast<std::size_t>(task / kOrientations)];
+            const auto k = static_cast<int>(task % kOrientations);
+            const FrameTurn turn = TurnOf(static_cast<Orientation>(k), f.width, f.height);
             const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
             const LONG x0 = (turn.width - side) / 2, y0 = (turn.height - side) / 2;
-            turned[k] = SearchRegion(grey, Turned(lat, turn), x0, y0, side, 2);
+            f.turned[k] = SearchRegion(grey, Turned(f.lat, turn), x0, y0, side, 2);
         }
     });
+    std::size_t chosenFrame = 0;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        for (const RegionShift& t : frames[k].turned) frames[k].bestVote = std::max(frames[k].bestVote, t.vote);
+        if (frames[k].bestVote > frames[chosenFrame].bestVote) chosenFrame = k;
+    }
+    const AffineMap lat = frames[chosenFrame].lat;
+    const LONG width = frames[chosenFrame].width;
+    const LONG height = frames[chosenFrame].height;
+    const RegionShift* turned = frames[chosenFrame].turned;
     result.orientationsSearched = kOrientations;
     // With something to compare with, each orientation's central crop is
     // decoded and scored: on covers of few flat colours several orientations

@@ -99,15 +99,29 @@ struct Marked {
     Bytes markPlane;
 };
 
-const Marked& MarkedCover(Scene scene, LONG width, LONG height) {
+// A logo: a disc and a bar over white, large patches of one bit, whose
+// tiles put strong lines of the bits next to the halftone's own. Neither
+// flip nor turn maps it onto itself, so only one orientation reads it.
+Picture Logo(LONG width, LONG height) {
+    return Make(width, height, [&](LONG x, LONG y) {
+        const double dx = x - width / 3.0, dy = y - height / 3.0;
+        const bool ink = dx * dx + dy * dy < width * height / 16.0 ||
+                         (x > 2 * width / 3 && x < 5 * width / 6 && y > height / 4);
+        const BYTE v = ink ? 0 : 255;
+        return testbmp::Rgb{v, v, v};
+    });
+}
+
+const Marked& MarkedCover(Scene scene, LONG width, LONG height, bool logo) {
     static std::mutex mutex;
     static std::map<std::string, Marked> made;
     const std::lock_guard lock(mutex);
-    const std::string key = std::string(SceneName(scene)) + std::to_string(width) + "x" + std::to_string(height);
+    const std::string key = std::string(SceneName(scene)) + std::to_string(width) + "x" + std::to_string(height) +
+                            (logo ? " logo" : "");
     auto it = made.find(key);
     if (it == made.end()) {
         Marked m;
-        m.mark = Mark(37, 29, static_cast<unsigned>(width));
+        m.mark = logo ? Logo(64, 48) : Mark(37, 29, static_cast<unsigned>(width));
         m.picture = Embedded(Cover(scene, width, height, static_cast<unsigned>(height)), m.mark);
         m.markPlane = MarkPlane(m.mark);
         it = made.emplace(key, std::move(m)).first;
@@ -167,6 +181,7 @@ const Attack kAttacks[] = {
     {"print-and-scan 1.5, skew 2", false, [](const Picture& p) { return PrintedAndScanned(p, {1.5, 2.0}); }, 1.5, 2.0},
     {"print-and-scan 2, skew 0.7", true, [](const Picture& p) { return PrintedAndScanned(p, {2.0, 0.7}); }, 2.0, 0.7},
     {"print-and-scan 2, skew 2", true, [](const Picture& p) { return PrintedAndScanned(p, {2.0, 2.0}); }, 2.0, 2.0},
+    {"print-and-scan 2.5, skew 1", true, [](const Picture& p) { return PrintedAndScanned(p, {2.5, 1.0}); }, 2.5, 1.0},
     {"print-and-scan 3, skew 0.7", true, [](const Picture& p) { return PrintedAndScanned(p, {3.0, 0.7}); }, 3.0, 0.7},
     {"print-and-scan 3, skew 2", true, [](const Picture& p) { return PrintedAndScanned(p, {3.0, 2.0}); }, 3.0, 2.0},
 };
@@ -175,6 +190,7 @@ struct Cover {
     Scene scene;
     LONG width;
     LONG height;
+    bool logo;
 };
 
 class RegistrationAttacks : public ::testing::TestWithParam<std::tuple<int, int>> {};
@@ -186,9 +202,22 @@ TEST_P(RegistrationAttacks, FoldsBackToTheMark) {
     if (std::string(attack.name).find("scan") != std::string::npos && !HaveJpegTools()) {
         GTEST_SKIP() << "cjpeg and djpeg (libjpeg-turbo-progs) are not installed";
     }
-    const Cover covers[] = {{Scene::Waves, 1001, 757}, {Scene::Edges, 963, 1011}};
-    const Cover c = Quick() ? Cover{Scene::Waves, 513, 397} : covers[cover];
-    const Marked& marked = MarkedCover(c.scene, c.width, c.height);
+    const Cover covers[] = {{Scene::Waves, 1001, 757, false}, {Scene::Edges, 963, 1011, false}, {Scene::Gradient, 1021, 769, true}};
+    const Cover c = Quick() ? Cover{Scene::Waves, 513, 397, false} : covers[cover];
+    // Where registration stops on a logo over a ramp: the ramp switches the
+    // pilot lines on and off every few dozen pixels (they vanish at every
+    // other grey level) and the logo's large patches put lines of the bits
+    // beside them, so the fit is off by up to about 0.15 degrees and 0.3% and
+    // the orientation's crop reads poorly; after a downscale, a turn of 0.5
+    // or of 30 degrees the refinement does not recover.
+    const std::string name = attack.name;
+    if (c.logo && (name.rfind("rescale 0.8", 0) == 0 || name.rfind("rescale 0.9", 0) == 0 || name == "rotate 0.5" ||
+                   name == "rotate 30")) {
+        GTEST_SKIP() << "known limit: a logo mark over a ramp after " << name;
+    }
+    const double angleTolerance = c.logo ? 0.2 : 0.05;
+    const double scaleTolerance = c.logo ? 0.006 : 0.005;
+    const Marked& marked = MarkedCover(c.scene, c.width, c.height, c.logo);
     const std::optional<Picture> copy = attack.apply(marked.picture);
     ASSERT_TRUE(copy.has_value()) << "the attack failed (cjpeg or djpeg)";
     const RegisterTarget target{marked.markPlane.data(), marked.mark.width, marked.mark.height, 0, 0};
@@ -199,18 +228,19 @@ TEST_P(RegistrationAttacks, FoldsBackToTheMark) {
     ASSERT_TRUE(chosen.errors.has_value());
     EXPECT_LE(chosen.errors->bitErrorRate, 0.05) << attack.name << "\n" << Describe(r);
     const RegistrationFigures f = chosen.registration.Figures();
-    EXPECT_NEAR(f.scale, attack.scale, 0.005 * attack.scale) << attack.name << "\n" << Describe(r);
-    EXPECT_NEAR(f.angleDegrees, attack.angle, 0.05) << attack.name << "\n" << Describe(r);
-    EXPECT_NEAR(f.anisotropy, 1.0, 0.005) << attack.name;
-    EXPECT_NEAR(f.shear, 0.0, 0.005) << attack.name;
+    EXPECT_NEAR(f.scale, attack.scale, scaleTolerance * attack.scale) << attack.name << "\n" << Describe(r);
+    EXPECT_NEAR(f.angleDegrees, attack.angle, angleTolerance) << attack.name << "\n" << Describe(r);
+    EXPECT_NEAR(f.anisotropy, 1.0, scaleTolerance) << attack.name;
+    EXPECT_NEAR(f.shear, 0.0, scaleTolerance) << attack.name;
     EXPECT_EQ(f.orientation, attack.orientation) << attack.name << "\n" << Describe(r);
-    std::printf("%s on %s %dx%d: folded BER %.4f\n%s\n", attack.name, SceneName(c.scene), c.width, c.height,
+    std::printf("%s on %s %dx%d%s: folded BER %.4f\n%s\n", attack.name, SceneName(c.scene), c.width, c.height,
+                c.logo ? " (logo)" : "",
                 chosen.errors->bitErrorRate, Describe(r).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RegistrationAttacks,
                          ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kAttacks))),
-                                            ::testing::Range(0, 2)),
+                                            ::testing::Range(0, 3)),
                          [](const ::testing::TestParamInfo<std::tuple<int, int>>& param) {
                              std::string name = kAttacks[std::get<0>(param.param)].name;
                              for (char& ch : name)
