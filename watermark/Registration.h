@@ -6,38 +6,46 @@
 //
 // The halftone carries its own pilot lines. Bit 1 only swaps the matrix's
 // columns in pairs, so every row of a block holds the same thresholds under
-// both bits, and the frequencies that depend on rows only, with the
-// column-pair frequency, are the same whatever the mark: in the embedding's
-// pixels (horizontal, vertical) cycles per pixel, (0, 1/4), (+-1/4, 1/4)
-// and (0, 1/2). In a copy x' = A x + t they sit at A^-T k. The steps:
+// both bits: the frequencies that depend on rows only, (0, 1/4) and
+// (0, 1/2) in the embedding's pixels ((horizontal, vertical) cycles per
+// pixel), are the same whatever the mark, and (+-1/4, 1/4) stand high too,
+// though they carry part of the bits. In a copy x' = A x + t they sit at
+// A^-T k. The steps:
 //   1. the power spectrum of a central window of the copy's grey levels
 //      (Hann window, mean removed, divided by its median over each ring of
 //      equal radius, since a picture's own spectrum falls off with the
-//      frequency and the lines do not);
+//      frequency and the lines do not); a wider window for an enlarged copy;
 //   2. the lattice: every strong peak is tried as each pilot line, and the
-//      lattice whose three period-4 lines stand highest is kept (then the
-//      coarsest that does nearly as well, as one at half the scale hits
-//      every other line);
-//   3. the affine map, fitted by least squares to the lines located to a
-//      small part of a bin (the Hann window's neighbour ratio);
-//   4. the orientation: the spectrum cannot tell a turn by 180 degrees or a
-//      flip, so the 8 rotations and flips of a central region are each
-//      resampled at 5 x 5 quarter-pixel shifts around their best whole-pixel
-//      grid offset and scored by the decoder's vote (mean |evidence| per
-//      block); the strongest wins;
+//      lattice whose three period-4 lines stand highest is kept, then the
+//      coarsest the lines allow (one at half the scale hits every other line);
+//   3. the map: the lines located to a small part of a bin (the Hann
+//      window's neighbour ratio, in a window twice as wide), and fitted by
+//      least squares twice, as an affine map over all of them and as a
+//      rotation and scale over the vertical ones alone; the fit whose
+//      orientations vote higher is kept;
+//   4. the orientation: the 8 rotations and flips of a central region, each
+//      resampled at shifts of half a pixel around its best whole-pixel grid
+//      offset and scored by the decoder's vote (mean |evidence| per block).
+//      The lattice tells a quarter turn, not a turn by 180 degrees or a
+//      flip; with a mark (or a fold size) the orientations that keep the
+//      lattice's axes (and any voting higher) are decided by the mark's
+//      agreement on a central crop, else by the vote;
 //   5. refinement: widening rings of regions, each region's shift found the
 //      same way and unwrapped (mod the 4-pixel period) against the last fit,
 //      and an affine correction fitted to them after every ring, so slowly
 //      varying distortion is followed.
-// The candidates kept are the lattice-only map (the spectrum's fit and the
-// central shift) and the refined one, for the best orientation and, when its
-// vote is close, the runner-up's. A flip left-right of the halftone is bit 1
-// moved by two columns, so those two always vote alike and only a mark (or
-// nothing) tells them apart.
+// The candidates kept are the lattice-only map (the fit and the central
+// shift, to a quarter pixel) and the refined one, for the best orientation
+// and, when close, the runner-up's. A flip left-right of the halftone is bit
+// 1 moved by two columns, so those two always vote alike and only a mark
+// tells them apart.
 //
 // Limits: below about 0.8 x the (1/4, 1/4) lines pass the copy's Nyquist
 // frequency; a copy whose total blur is beyond about 0.8 picture pixels has
-// lost the 2-pixel detail the vote reads.
+// lost the 2-pixel detail the vote reads; a logo of large patches over a
+// ramp biases the lines' places (the ramp switches the pilots on and off,
+// the logo puts lines of the bits beside them), which a downscale or a turn
+// of a fraction of a degree or of 30 degrees does not survive.
 //
 // Every function takes any raster and never crashes on one; sizes that would
 // exceed the limits below are refused before anything is allocated.
