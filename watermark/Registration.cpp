@@ -38,7 +38,7 @@ struct Spectrum {
     std::int32_t n = 0;
     std::int32_t half = 0;                  // n / 2 + 1 columns
     std::vector<std::complex<float>> cells;  // the transform, n rows of half
-    std::vector<float> white;                // power over its ring's median, same layout
+    std::vector<float> white;                // power over its ring's median, same layout (empty: not whitened)
 
     // Any bin, through the conjugate symmetry of a real input's transform.
     std::complex<float> At(std::int64_t u, std::int64_t v) const {
@@ -310,7 +310,7 @@ bool LocateLine(const Spectrum& s, Vec expected, Line& line) {
     const double dv = offset(std::abs(s.At(bu, bv - 1)), std::abs(s.At(bu, bv + 1)));
     line.f = {(static_cast<double>(bu) + du) / s.n, (static_cast<double>(bv) + dv) / s.n};
     line.weight = best;
-    line.white = s.White(bu, bv);
+    line.white = s.white.empty() ? 0.0f : s.White(bu, bv);
     return true;
 }
 

@@ -215,7 +215,9 @@ TEST_P(RegistrationAttacks, FoldsBackToTheMark) {
                    name == "rotate 30")) {
         GTEST_SKIP() << "known limit: a logo mark over a ramp after " << name;
     }
-    const double angleTolerance = c.logo ? 0.2 : 0.05;
+    // The quick run's cover is half the size: fewer regions, a coarser angle
+    // (at 0.1 degrees the vote's pull toward the copy's own pixel grid shows).
+    const double angleTolerance = c.logo ? 0.2 : Quick() ? 0.1 : 0.05;
     const double scaleTolerance = c.logo ? 0.006 : 0.005;
     const Marked& marked = MarkedCover(c.scene, c.width, c.height, c.logo);
     const std::optional<Picture> copy = attack.apply(marked.picture);
