@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "image/Parallel.h"
 #include "watermark/Registration.h"
 
 namespace {
@@ -58,6 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         target.foldWidth = markWidth;
         target.foldHeight = markHeight;
     }
+    // On the calling thread: the search splits a small raster into many
+    // short jobs, which under the sanitizers cost more in the pool than in work.
+    const ScopedThreadLimit serial(1);
     const RgbView view = RgbView::Packed(raster.data(), width, height);
     const RegisterDecodeResult r = RegisterAndDecode(view, target, window);
     if (width < kMinRegisterSide || height < kMinRegisterSide) Check(r.status == RegisterStatus::TooSmall);
