@@ -96,7 +96,8 @@ struct Fixture {
         dir = pattern;
         plainFile = (dir / "marked.png").string();
         attackedFile = (dir / "attacked.png").string();
-        if (!SaveDibAsPng(plainFile, marked) || !SaveDibAsPng(attackedFile, attacked)) {
+        if (!SaveDib(SaveTarget{plainFile, SaveFormat::Png}, marked).Ok() ||
+            !SaveDib(SaveTarget{attackedFile, SaveFormat::Png}, attacked).Ok()) {
             throw std::runtime_error("cannot write the pictures");
         }
     }
@@ -111,14 +112,13 @@ Fixture& Shared() {
     return fixture;
 }
 
+// As the command line reads a picture: straight into a raster.
 std::vector<BYTE> LoadRaster(const std::string& path, LONG& width, LONG& height) {
-    DibImage image;
-    if (!LoadImageFile(path, image, DibLoadLimits{}).Loaded()) throw std::runtime_error("cannot read " + path);
-    width = image.pInfo->bmiHeader.biWidth;
-    height = image.pInfo->bmiHeader.biHeight;
-    std::vector<BYTE> raster(3 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    DibToRgb(image.pBits.get(), width, height, raster.data());
-    return raster;
+    RgbImage image;
+    if (!LoadImageFile(path, image, DibLoadLimits{}).Ok()) throw std::runtime_error("cannot read " + path);
+    width = image.width;
+    height = image.height;
+    return std::vector<BYTE>(image.pixels.get(), image.pixels.get() + 3 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
 }
 
 // Argument: the threads (0: all the machine's, as a limit of 0 is none). On

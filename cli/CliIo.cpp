@@ -1,5 +1,8 @@
 #include "cli/CliIo.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -7,10 +10,12 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "cli/Cli11.h"
-#include "image/File.h"
+#include "cli/CliOptions.h"
+#include "cli/ErrorText.h"
 #include "image/ImageBuffer.h"
 #include "image/ImageInput.h"
 #include "image/RgbRaster.h"
@@ -21,53 +26,25 @@ namespace {
 // a PNG no larger than it, with room for its headers.
 constexpr std::size_t kMaxStdinBytes = (std::size_t{1} << 31) + (std::size_t{1} << 20);
 
-// Reads all of standard input; an empty optional after a read error (errno
-// kept) or when there is more than kMaxStdinBytes (errno EFBIG).
-std::optional<std::vector<BYTE>> ReadStdin() {
-    std::vector<BYTE> data;
-    std::size_t used = 0;
+// Reads standard input into data until its end, a read error (false, errno
+// kept), or `enough` bytes, whichever comes first.
+bool ReadStdinInto(std::vector<BYTE>& data, std::size_t enough) {
+    std::size_t used = data.size();
     for (;;) {
-        if (data.size() - used < (std::size_t{1} << 16)) data.resize(std::max<std::size_t>(data.size() * 2, 1 << 20));
+        if (used >= enough) break;
+        if (data.size() - used < (std::size_t{1} << 16)) {
+            data.resize(std::min(enough, std::max<std::size_t>(data.size() * 2, 1 << 20)));
+        }
         errno = 0;
         const std::size_t got = std::fread(data.data() + used, 1, data.size() - used, stdin);
         used += got;
         if (got == 0) {
-            if (std::ferror(stdin) != 0) return std::nullopt;
+            if (std::ferror(stdin) != 0) return false;
             break;
-        }
-        if (used > kMaxStdinBytes) {
-            errno = EFBIG;
-            return std::nullopt;
         }
     }
     data.resize(used);
-    return data;
-}
-
-std::string LoadFailureText(const ImageLoad& load) {
-    if (load.format == ImageFormat::Unknown) return "not a bitmap or PNG file";
-    const bool png = load.format == ImageFormat::Png;
-    std::string what;
-    switch (load.result) {
-        case DibOpenFailed:
-            what = DibLoadResultText(load.result);
-            if (load.error != 0) what += std::string(": ") + std::strerror(load.error);
-            return what;
-        case DibInvalidImage:
-            if (png) return "not a usable PNG file: " + load.detail;
-            return DibLoadResultText(load.result);
-        case DibTruncated:
-            what = DibLoadResultText(load.result);
-            if (!load.detail.empty()) what += ": " + load.detail;
-            if (!png) what += " (--allow-truncated reads it with the rest black)";
-            return what;
-        case DibTooLarge:
-            what = DibLoadResultText(load.result);
-            if (!load.detail.empty()) what += ": " + load.detail;
-            return what + " (see --max-pixels)";
-        default:
-            return DibLoadResultText(load.result);
-    }
+    return true;
 }
 
 DibLoadLimits LimitsOf(const InputOptions& input) {
@@ -84,27 +61,38 @@ const char* const kInputOptionsHelp =
     "                         missing pixels black, as the window does (a PNG\n"
     "                         that ends early is always refused)\n"
     "      --max-pixels N     refuse an input of more than N pixels (default\n"
-    "                         1000000000; 0: no limit of its own)\n";
+    "                         1000000000; 0: no limit of its own)\n"
+    "      --max-memory SIZE  refuse work that would take more memory than SIZE\n"
+    "                         bytes (K, M, G: KiB, MiB, GiB; default 2G; 0: no\n"
+    "                         budget), before anything of a picture is read\n";
 
 const char* const kOutputOptionsHelp =
     "      --format png|bmp   write this format whatever the output's name\n"
     "                         (without it: \"-\" gets PNG, a name its extension)\n"
     "      --fast             write PNG quickly (zlib level 1, no row filter),\n"
-    "                         in larger files\n";
+    "                         in larger files\n"
+    "      --palette          write PNG as 4-bit indexed colour, the colours\n"
+    "                         used in a palette (at most 16): smaller, the same\n"
+    "                         pixels, but not the window's 8-bit truecolour\n"
+    "      --png-writer parallel|libpng\n"
+    "                         who compresses PNG: on all processors (default),\n"
+    "                         or libpng alone, for the window's very bytes\n"
+    "      --force            write the picture to standard output (\"-\") even\n"
+    "                         when it is a terminal\n";
 
 void AddInputOptions(CLI::App& command, CliContext& ctx) {
-    command.add_flag("--allow-truncated", ctx.input.allowTruncated);
-    command.add_option("--max-pixels", ctx.input.maxPixels)
-        ->check(CLI::Validator(
-            [](std::string& value) {
-                return !value.empty() && value[0] == '-' ? std::string("the limit must be 0 or more") : std::string();
-            },
-            "N"));
+    AddSwitch(command, "--allow-truncated", ctx.input.allowTruncated);
+    AddNumberOption(command, "--max-pixels", ctx.input.maxPixels, 0, std::numeric_limits<std::int64_t>::max(),
+                    "a whole number of pixels (0: no limit)");
+    AddSizeOption(command, "--max-memory", ctx.memory.limit, std::numeric_limits<std::int64_t>::max(),
+                  "a size in bytes, with K, M or G for KiB, MiB or GiB (0: no budget)");
 }
 
 SaveOptions OutputOptions::Save() const {
     SaveOptions save;
     save.quietPngMessages = true;  // the failure is our one line, not libpng's too
+    save.pngWriter = pngWriter;
+    save.pngPalette = palette;
     if (fast) {
         save.pngCompressionLevel = 1;
         save.pngNoFilter = true;
@@ -113,62 +101,120 @@ SaveOptions OutputOptions::Save() const {
 }
 
 void AddOutputOptions(CLI::App& command, OutputOptions& options) {
-    command.add_option_function<std::string>(
-               "--format",
-               [&options](const std::string& name) {
-                   options.format = name == "bmp" ? SaveFormat::Bmp : SaveFormat::Png;
-               })
-        ->check(CLI::IsMember({"png", "bmp"}));
-    command.add_flag("--fast", options.fast);
+    AddChoiceOption(command, "--format", {"png", "bmp"}, [&options](const std::string& name) {
+        options.format = name == "bmp" ? SaveFormat::Bmp : SaveFormat::Png;
+    });
+    AddSwitch(command, "--fast", options.fast);
+    AddSwitch(command, "--palette", options.palette);
+    AddChoiceOption(command, "--png-writer", {"parallel", "libpng"}, [&options](const std::string& name) {
+        options.pngWriter = name == "libpng" ? PngWriter::Libpng : PngWriter::Parallel;
+    });
+    AddSwitch(command, "--force", options.force);
 }
 
 void AddScaleOption(CLI::App& command, int& scale) {
-    command.add_option("--scale", scale)->check(CLI::Range(1, 64));
+    AddNumberOption(command, "--scale", scale, 1, 64, "a whole number from 1 to 64");
 }
 
-std::string InputName(const std::string& path) { return path == "-" ? "standard input" : path; }
-std::string OutputName(const std::string& path) { return path == "-" ? "standard output" : path; }
+std::string InputName(const std::string& path) { return path == "-" ? kStdinName : path; }
+std::string OutputName(const std::string& path) { return path == "-" ? kStdoutName : path; }
 
-bool ReadInputImage(CliContext& ctx, const std::string& path, DibImage& slot) {
+std::optional<ImageHeader> PeekInput(CliContext& ctx, const std::string& path) {
+    std::optional<ImageHeader> header;
+    if (path != "-") {
+        std::uint64_t fileBytes = 0;
+        header = PeekImageHeader(path, fileBytes);
+        // Too short for its pixels: its reader refuses it with that reason, at no cost.
+        const bool lenient = ctx.input.allowTruncated && header && header->format == ImageFormat::Bitmap;
+        if (header && fileBytes < header->minFileBytes && !lenient) return std::nullopt;
+    } else {
+        if (ctx.stdinTaken) return std::nullopt;  // a second "-": its read says so
+        if (ctx.stdinHead.empty()) {
+            ctx.stdinHead.reserve(kImageHeaderBytes);
+            if (!ReadStdinInto(ctx.stdinHead, kImageHeaderBytes)) return std::nullopt;
+        }
+        header.emplace();
+        if (!ReadImageHeader(ctx.stdinHead.data(), ctx.stdinHead.size(), *header)) return std::nullopt;
+    }
+    // Over --max-pixels: the same, the limit the user set being the reason.
+    if (header && ctx.input.maxPixels > 0 && header->Pixels() > ctx.input.maxPixels) return std::nullopt;
+    return header;
+}
+
+bool WithinBudget(CliContext& ctx, const std::string& path, std::int64_t need) {
+    if (ctx.memory.Fits(need)) return true;
+    ctx.Fail(InputName(path), OverBudgetText(need, ctx.memory.limit));
+    return false;
+}
+
+namespace {
+
+// Reads one input into `image` (a bitmap record or a raster), with its line
+// on failure.
+template <typename Image>
+bool ReadInput(CliContext& ctx, const std::string& path, Image& image, const ReadPlan& plan) {
     const std::string name = InputName(path);
+    DibLoadLimits limits = LimitsOf(ctx.input);
+    if (plan.declared && (limits.maxPixels == 0 || plan.declared->Pixels() < limits.maxPixels)) {
+        limits.maxPixels = plan.declared->Pixels();  // a file grown since it was looked at is refused
+    }
     try {
-        ImageLoad load;
+        LoadError load;
         if (path == "-") {
             if (ctx.stdinTaken.exchange(true)) {
                 ctx.Fail(name, "can be read only once");
                 return false;
             }
-            const std::optional<std::vector<BYTE>> data = ReadStdin();
-            if (!data) {
-                const int error = errno;
-                ctx.Fail(name, error == EFBIG ? "holds more than any image this program reads"
-                                              : std::string("read error: ") + std::strerror(error));
+            std::vector<BYTE> data = std::move(ctx.stdinHead);
+            if (data.empty() && !ReadStdinInto(data, kImageHeaderBytes)) {
+                ctx.Fail(name, std::string("read error: ") + std::strerror(errno));
                 return false;
             }
-            load = LoadImageMemory(data->data(), data->size(), slot, LimitsOf(ctx.input));
+            // Neither kind: said at once, from the first bytes, by the reader.
+            ImageHeader header;
+            const bool known = SniffImageFormat(data.data(), data.size()) != ImageFormat::Unknown;
+            const bool declared = known && ReadImageHeader(data.data(), data.size(), header);
+            if (known) {
+                // No more than the declared picture can need, nor than the budget leaves.
+                std::uint64_t enough = declared ? std::min<std::uint64_t>(header.maxFileBytes, kMaxStdinBytes)
+                                                : kMaxStdinBytes + 1;
+                const std::int64_t room = ctx.memory.limit == 0 ? -1 : ctx.memory.limit - plan.need;
+                const bool budgetBinds = room >= 0 && static_cast<std::uint64_t>(room) < enough;
+                if (budgetBinds) enough = static_cast<std::uint64_t>(room) + 1;
+                if (!ReadStdinInto(data, static_cast<std::size_t>(enough))) {
+                    ctx.Fail(name, std::string("read error: ") + std::strerror(errno));
+                    return false;
+                }
+                if (data.size() >= enough && budgetBinds) {
+                    const std::int64_t need = plan.need + static_cast<std::int64_t>(data.size());
+                    ctx.Fail(name, OverBudgetText(need, ctx.memory.limit));
+                    return false;
+                }
+                if (data.size() > kMaxStdinBytes) {
+                    ctx.Fail(name, "holds more than any image this program reads");
+                    return false;
+                }
+            }
+            load = LoadImageMemory(data.data(), data.size(), image, limits);
         } else {
-            load = LoadImageFile(path, slot, LimitsOf(ctx.input));
+            load = LoadImageFile(path, image, limits);
         }
-        if (load.Loaded()) return true;
-        ctx.Fail(name, LoadFailureText(load));
-    } catch (const CFileException& e) {
-        ctx.Say(e.what());  // its text already starts with the file's path
+        if (load.Ok()) return true;
+        ctx.Fail(name, LoadErrorText(load));
     } catch (const std::bad_alloc&) {
         ctx.Fail(name, "not enough memory to load the image");
     }
     return false;
 }
 
-bool ReadInputRaster(CliContext& ctx, const std::string& path, InputRaster& raster) {
-    DibImage image;
-    if (!ReadInputImage(ctx, path, image)) return false;
-    const LONG width = image.Width();
-    const LONG height = image.Height();
-    std::unique_ptr<BYTE[]> rgb =
-        AllocateImageBuffer(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-    DibToRgb(image.pBits.get(), width, height, rgb.get());
-    raster = InputRaster{std::move(rgb), width, height};
-    return true;
+}  // namespace
+
+bool ReadInputImage(CliContext& ctx, const std::string& path, DibImage& slot, const ReadPlan& plan) {
+    return ReadInput(ctx, path, slot, plan);
+}
+
+bool ReadInputRaster(CliContext& ctx, const std::string& path, RgbImage& raster, const ReadPlan& plan) {
+    return ReadInput(ctx, path, raster, plan);
 }
 
 std::string Percent(std::int64_t part, std::int64_t whole) {
@@ -200,8 +246,16 @@ bool NamesNoFile(const std::string& path) {
 }  // namespace
 
 std::optional<OutputTarget> ResolveOutput(CliContext& ctx, const std::string& path, const OutputOptions& options) {
+    // libpng writes truecolour only.
+    if (options.palette && options.pngWriter == PngWriter::Libpng) {
+        throw CliUsageError("--palette is written by the parallel writer, not by --png-writer libpng");
+    }
     OutputTarget output;
     if (path == "-") {
+        if (!options.force && ::isatty(::fileno(ctx.out)) != 0) {
+            ctx.Fail(kStdoutName, "is a terminal; the picture is not written onto the screen (--force writes it)");
+            return std::nullopt;
+        }
         output.toStdout = true;
         output.target = SaveTarget{path, options.format.value_or(SaveFormat::Png)};
         return output;
@@ -210,78 +264,73 @@ std::optional<OutputTarget> ResolveOutput(CliContext& ctx, const std::string& pa
         ctx.Fail(path, "the output must name a file, not a folder");
         return std::nullopt;
     }
-    output.target = options.format ? SaveTarget{path, *options.format} : ResolveSaveTarget(path, FileExtOf(path));
+    if (options.format) {
+        output.target = SaveTarget{path, *options.format};
+        return output;
+    }
+    const std::string ext = FileExtOf(path);
+    struct stat st {};
+    if (ext.empty() && ::lstat(path.c_str(), &st) == 0) {
+        // ".bmp" is added only to a name that is not there yet: /dev/null, /dev/stdout, a named
+        // pipe or an existing file is written as named (a bitmap, as the rule's format says).
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            ctx.Fail(path, std::string("cannot create the file: ") + std::strerror(EISDIR));
+            return std::nullopt;
+        }
+        output.target = SaveTarget{path, SaveFormat::Bmp};
+        return output;
+    }
+    output.target = ResolveSaveTarget(path, ext);
     return output;
 }
 
 bool WriteOutputImage(CliContext& ctx, const OutputTarget& output, const OutputOptions& options,
-                      const DibImage& image) {
-    const std::string name = output.toStdout ? OutputName("-") : output.target.path;
-    try {
-        BITMAPFILEHEADER header{};
-        const SaveResult saved =
-            output.toStdout
-                ? WriteDibToStream(ctx.out, name, output.target.format, image, header, options.Save())
-                : SaveDib(output.target, image, header, options.Save());
-        if (saved) return true;
-        // The writers' messages already begin with the name.
-        if (saved.message.rfind(name + ": ", 0) == 0) {
-            ctx.Say(saved.message);
-        } else {
-            ctx.Fail(name, saved.message.empty() ? "cannot save the image" : saved.message);
-        }
-    } catch (const CFileException& e) {
-        ctx.Say(e.what());
-    } catch (const std::bad_alloc&) {
-        ctx.Fail(name, "not enough memory to save the image");
-    }
+                      const SavePixels& pixels) {
+    const SaveError saved = output.toStdout
+                                ? WriteDibToStream(ctx.out, OutputName("-"), output.target.format, pixels, options.Save())
+                                : SaveDib(output.target, pixels, options.Save());
+    if (saved.Ok()) return true;
+    ctx.Fail(output.toStdout ? OutputName("-") : output.target.path, SaveErrorWhat(saved));
     return false;
 }
 
-bool ScaleRgbToDib(const BYTE* rgb, LONG width, LONG height, int scale, DibImage& image) {
+bool ScaleRgb(RgbView rgb, int scale, RgbImage& image) {
+    const LONG width = rgb.width;
+    const LONG height = rgb.height;
     if (width <= 0 || height <= 0 || scale < 1) return false;
     const std::int64_t w = std::int64_t{width} * scale;
     const std::int64_t h = std::int64_t{height} * scale;
-    constexpr std::int64_t kLongMax = std::numeric_limits<LONG>::max();
-    if (w > kLongMax || h > kLongMax) return false;
-    DibImage scaled = MakeDib24(static_cast<LONG>(w), static_cast<LONG>(h));
-    if (scaled.IsEmpty()) return false;
-    if (scale == 1) {
-        RgbToDib(rgb, width, height, scaled.pBits.get());
-        image = std::move(scaled);
-        return true;
+    // The enlarged picture must still fit the 32-bit sizes of a bitmap.
+    if (w > std::numeric_limits<LONG>::max() || h > std::numeric_limits<LONG>::max() ||
+        !DibImageBytes(static_cast<LONG>(w), static_cast<LONG>(h))) {
+        return false;
     }
-    BYTE* const bits = scaled.pBits.get();
-
-    const std::size_t stride = static_cast<std::size_t>(DibRowStride(static_cast<LONG>(w)));
     const std::size_t k = static_cast<std::size_t>(scale);
-    const std::size_t sourceWidth = static_cast<std::size_t>(width);
-    for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
-        // The first of the scale rows that raster row y becomes, counted from the bottom.
-        BYTE* first = bits + (static_cast<std::size_t>(h) - 1 - y * k) * stride;
-        const BYTE* source = rgb + y * sourceWidth * 3;
+    const std::size_t outRow = static_cast<std::size_t>(w) * 3;
+    RgbImage scaled{AllocateImageBuffer(outRow * static_cast<std::size_t>(h)), static_cast<LONG>(w),
+                    static_cast<LONG>(h)};
+    for (std::int32_t y = 0; y < height; ++y) {
+        // The first of the scale rows that raster row y becomes.
+        BYTE* first = scaled.pixels.get() + static_cast<std::size_t>(y) * k * outRow;
+        const BYTE* source = rgb.Row(y);
         BYTE* out = first;
-        for (std::size_t x = 0; x < sourceWidth; ++x, source += 3) {
-            for (std::size_t r = 0; r < k; ++r, out += 3) {
-                out[0] = source[2];
-                out[1] = source[1];
-                out[2] = source[0];
-            }
+        for (std::int32_t x = 0; x < width; ++x, source += 3) {
+            for (std::size_t r = 0; r < k; ++r, out += 3) std::memcpy(out, source, 3);
         }
-        std::memset(out, 0, stride - 3 * static_cast<std::size_t>(w));
-        for (std::size_t r = 1; r < k; ++r) std::memcpy(first - r * stride, first, stride);
+        for (std::size_t r = 1; r < k; ++r) std::memcpy(first + r * outRow, first, outRow);
     }
     image = std::move(scaled);
     return true;
 }
 
-bool WriteOutputRgb(CliContext& ctx, const OutputTarget& output, const OutputOptions& options, const BYTE* rgb,
-                    LONG width, LONG height, int scale) {
+bool WriteOutputRgb(CliContext& ctx, const OutputTarget& output, const OutputOptions& options, RgbView rgb,
+                    int scale) {
+    if (scale == 1) return WriteOutputImage(ctx, output, options, rgb);
     const std::string name = output.toStdout ? OutputName("-") : output.target.path;
-    DibImage image;
+    RgbImage image;
     try {
-        if (!ScaleRgbToDib(rgb, width, height, scale, image)) {
-            ctx.Fail(name, std::to_string(width) + " x " + std::to_string(height) + " pixels enlarged " +
+        if (!ScaleRgb(rgb, scale, image)) {
+            ctx.Fail(name, std::to_string(rgb.width) + " x " + std::to_string(rgb.height) + " pixels enlarged " +
                                std::to_string(scale) + " times do not fit in a 32-bit image size");
             return false;
         }
@@ -289,5 +338,5 @@ bool WriteOutputRgb(CliContext& ctx, const OutputTarget& output, const OutputOpt
         ctx.Fail(name, "not enough memory for the enlarged image");
         return false;
     }
-    return WriteOutputImage(ctx, output, options, image);
+    return WriteOutputImage(ctx, output, options, std::as_const(image).View());
 }

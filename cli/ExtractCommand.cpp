@@ -1,5 +1,6 @@
 // dotveil-cli extract: the hidden bit plane read back without the cover.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -13,7 +14,9 @@
 
 #include "cli/Cli11.h"
 #include "cli/CliIo.h"
+#include "cli/CliOptions.h"
 #include "cli/Commands.h"
+#include "cli/Quote.h"
 #include "watermark/BitPlane.h"
 #include "watermark/Decode.h"
 #include "watermark/Registration.h"
@@ -121,7 +124,7 @@ struct FoldSize {
 
 FoldSize ParseMarkSize(const std::string& text) {
     const std::string problem = "--mark-size wants WxH, two whole numbers from 1 with at most " +
-                                std::to_string(kMaxFoldPixels) + " pixels in all, not '" + text + "'";
+                                std::to_string(kMaxFoldPixels) + " pixels in all, not " + QuoteAlways(text);
     const std::size_t x = text.find('x');
     if (x == std::string::npos) throw CliUsageError(problem);
     auto number = [&](const char* begin, const char* end) {
@@ -140,7 +143,7 @@ double ParseRate(const std::string& option, const std::string& what, const std::
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
     if (ec != std::errc() || ptr != text.data() + text.size() || text.empty() || !std::isfinite(rate) || rate < 0 ||
         rate > 1) {
-        throw CliUsageError(option + " wants " + what + " from 0 to 1, not '" + text + "'");
+        throw CliUsageError(option + " wants " + what + " from 0 to 1, not " + QuoteAlways(text));
     }
     return rate;
 }
@@ -233,9 +236,10 @@ std::string RegistrationLine(const RegistrationReport& report) {
 
 // The watermark's own bit plane, one cell per pixel; empty on failure (its
 // line printed).
-std::optional<std::vector<BYTE>> ReadMarkPlane(CliContext& ctx, const std::string& path, FoldSize& size) {
-    InputRaster mark;
-    if (!ReadInputRaster(ctx, path, mark)) return std::nullopt;
+std::optional<std::vector<BYTE>> ReadMarkPlane(CliContext& ctx, const std::string& path, FoldSize& size,
+                                               const ReadPlan& plan) {
+    RgbImage mark;
+    if (!ReadInputRaster(ctx, path, mark, plan)) return std::nullopt;
     size = FoldSize{mark.width, mark.height};
     if (std::int64_t{size.width} * size.height > kMaxFoldPixels) {
         ctx.Fail(InputName(path), "a watermark of more than " + std::to_string(kMaxFoldPixels) +
@@ -243,7 +247,7 @@ std::optional<std::vector<BYTE>> ReadMarkPlane(CliContext& ctx, const std::strin
         return std::nullopt;
     }
     std::vector<BYTE> plane(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height));
-    BuildWatermarkBitPlane(mark.rgb.get(), size.width, size.height, size.width, size.height, plane.data());
+    BuildWatermarkBitPlane(mark.pixels.get(), size.width, size.height, size.width, size.height, plane.data());
     return plane;
 }
 
@@ -256,11 +260,9 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
     const bool withMark = sub.count("--mark") > 0;
     const bool withSize = sub.count("--mark-size") > 0;
     if (withMark && withSize) throw CliUsageError("--mark and --mark-size cannot be given together");
-    if (withMark && args.mark.empty()) throw CliUsageError("empty file name");
     if (sub.count("--max-errors") > 0 && !withMark) throw CliUsageError("--max-errors needs --mark");
     if (sub.count("--max-false-alarm") > 0 && !withMark) throw CliUsageError("--max-false-alarm needs --mark");
     if (sub.count("--folded") > 0 && !withMark && !withSize) throw CliUsageError("--folded needs --mark or --mark-size");
-    if (sub.count("--folded") > 0 && args.folded.empty()) throw CliUsageError("empty file name");
     const double maxErrors = sub.count("--max-errors") > 0 ? ParseRate("--max-errors", "a rate", args.maxErrors) : 0.05;
     const double maxFalseAlarm = sub.count("--max-false-alarm") > 0
                                      ? ParseRate("--max-false-alarm", "a probability", args.maxFalseAlarm)
@@ -278,17 +280,24 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
         if (foldedOutput->toStdout && output->toStdout) throw CliUsageError("OUTPUT and --folded cannot both be '-'");
     }
 
+    // Both sizes first, so a picture too large costs no read at all.
+    const std::optional<ImageHeader> imageHeader = PeekInput(ctx, args.files[0]);
+    const std::optional<ImageHeader> markHeader = withMark ? PeekInput(ctx, args.mark) : std::nullopt;
+    const std::int64_t need = ExtractNeed(imageHeader, markHeader, args.scale);
+    const bool markLarger = PixelBytes(markHeader) > PixelBytes(imageHeader);
+    if (!WithinBudget(ctx, markLarger ? args.mark : args.files[0], need)) return kExitFailure;
+
     const std::string inputName = InputName(args.files[0]);
     try {
-        InputRaster raster;
-        if (!ReadInputRaster(ctx, args.files[0], raster)) return kExitFailure;
+        RgbImage raster;
+        if (!ReadInputRaster(ctx, args.files[0], raster, ReadPlan{imageHeader, need})) return kExitFailure;
         std::optional<std::vector<BYTE>> markPlane;
         if (withMark) {
-            markPlane = ReadMarkPlane(ctx, args.mark, size);
+            markPlane = ReadMarkPlane(ctx, args.mark, size, ReadPlan{markHeader, need});
             if (!markPlane) return kExitFailure;
         }
         std::array<std::int64_t, 16> strengths{};
-        DecodedPlane plane = DecodeBlocks(raster.rgb.get(), raster.width, raster.height, &strengths);
+        DecodedPlane plane = DecodeBlocks(raster.pixels.get(), raster.width, raster.height, &strengths);
 
         std::optional<FoldedPlane> folded;
         std::optional<MarkErrors> errors;
@@ -323,8 +332,16 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
                 target.foldWidth = size.width;
                 target.foldHeight = size.height;
             }
-            const RgbView view = RgbView::Packed(raster.rgb.get(), raster.width, raster.height);
-            RegisterDecodeResult result = RegisterAndDecode(view, target);
+            // What the budget leaves after the plain decode's peak: the grey
+            // copy, then per registered pixel its raster (3 bytes) and, per
+            // candidate kept, a share of its plane (about 1 in all).
+            if (ctx.memory.limit > 0) {
+                const std::int64_t left = ctx.memory.limit - need - std::int64_t{raster.width} * raster.height;
+                target.maxFramePixels = std::clamp<std::int64_t>(left / 4, 0, kMaxRegisterFramePixels);
+            }
+            const RgbView view = raster.View();
+            RegisterDecodeResult result;
+            if (target.maxFramePixels >= 16 * 16) result = RegisterAndDecode(view, target);
             if (!result.candidates.empty()) {
                 RegisteredDecode& chosen = result.candidates[result.chosen];
                 if (registerWhen == RegisterWhen::Always || chosen.score > ScoreDecode(plane, folded, errors, contrast, target)) {
@@ -342,19 +359,19 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
                 }
             }
         }
-        raster = InputRaster{};  // only the plane is needed from here on
+        raster = RgbImage{};  // only the plane is needed from here on
 
         {
             const std::vector<BYTE> picture = BitPicture(plane.evidence.data(), plane.evidence.size());
-            if (!WriteOutputRgb(ctx, *output, args.output, picture.data(), plane.blockColumns, plane.blockRows,
-                                args.scale)) {
+            const RgbView view = RgbView::Packed(picture.data(), plane.blockColumns, plane.blockRows);
+            if (!WriteOutputRgb(ctx, *output, args.output, view, args.scale)) {
                 return kExitFailure;
             }
         }
         if (foldedOutput && folded) {
             const std::vector<BYTE> picture = BitPicture(folded->evidence.data(), folded->evidence.size());
-            if (!WriteOutputRgb(ctx, *foldedOutput, args.output, picture.data(), folded->width, folded->height,
-                                args.scale)) {
+            const RgbView view = RgbView::Packed(picture.data(), folded->width, folded->height);
+            if (!WriteOutputRgb(ctx, *foldedOutput, args.output, view, args.scale)) {
                 return kExitFailure;
             }
         }
@@ -426,13 +443,13 @@ void AddExtractCommand(CLI::App& app, CliContext& ctx) {
     CLI::App* sub = ctx.AddCommand(app, "extract", "read the hidden bit plane back, without the cover", kUsage, kHelp);
     auto args = std::make_shared<ExtractArgs>();
     sub->add_option("files", args->files);
-    sub->add_option("--mark", args->mark);
-    sub->add_option("--mark-size", args->markSize);
-    sub->add_option("--max-errors", args->maxErrors);
-    sub->add_option("--max-false-alarm", args->maxFalseAlarm);
-    sub->add_option("--folded", args->folded);
-    sub->add_option("--register", args->registerWhen);
-    sub->add_flag("--json", args->json);
+    AddTextOption(*sub, "--mark", args->mark, "the watermark's file");
+    AddTextOption(*sub, "--mark-size", args->markSize, "WxH");
+    AddTextOption(*sub, "--max-errors", args->maxErrors, "a rate from 0 to 1");
+    AddTextOption(*sub, "--max-false-alarm", args->maxFalseAlarm, "a probability from 0 to 1");
+    AddTextOption(*sub, "--folded", args->folded, "a picture to write");
+    AddTextOption(*sub, "--register", args->registerWhen, "auto, always or never");
+    AddSwitch(*sub, "--json", args->json);
     AddScaleOption(*sub, args->scale);
     AddOutputOptions(*sub, args->output);
     AddInputOptions(*sub, ctx);

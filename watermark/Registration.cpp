@@ -518,7 +518,8 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
             hi[1] = std::max(hi[1], y);
         }
         const double fw = std::ceil(hi[0] - lo[0]), fh = std::ceil(hi[1] - lo[1]);
-        if (!(fw >= 1 && fh >= 1 && fw * fh <= static_cast<double>(kMaxRegisterFramePixels))) {
+        const std::int64_t largest = std::min(kMaxRegisterFramePixels, target.maxFramePixels);
+        if (!(fw >= 1 && fh >= 1 && fw * fh <= static_cast<double>(largest))) {
             refused = RegisterStatus::TooLarge;
             return;
         }

@@ -151,6 +151,9 @@ struct RegisterTarget {
     // With a mark: RegisterAndDecode stops at the first candidate whose
     // folded bit-error rate is at most this (negative: decodes them all).
     double stopAtErrors = -1;
+    // A caller's memory budget: frames above this many pixels are refused
+    // (TooLarge) before anything is allocated for them.
+    std::int64_t maxFramePixels = kMaxRegisterFramePixels;
 };
 
 // The geometry only. The orientations are ranked by the target's score

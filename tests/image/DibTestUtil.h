@@ -3,15 +3,21 @@
 // Looking into loaded images from the tests.
 
 #include <cstring>
+#include <ostream>
 #include <tuple>
 #include <vector>
 
 #include "image/Dib.h"
 #include "tests/image/BmpBuilder.h"
 
+// How gtest shows a load result in a failed comparison.
+inline void PrintTo(const LoadError& load, std::ostream* out) {
+    *out << LoadKindName(load.kind) << " (errno " << load.error << ", detail \"" << load.detail << "\")";
+}
+
 namespace testbmp {
 
-inline DibLoadResult Load(const Bytes& file, DibImage& slot) { return LoadDibMemory(file.data(), file.size(), slot); }
+inline LoadError Load(const Bytes& file, DibImage& slot) { return LoadDibMemory(file.data(), file.size(), slot); }
 
 // Pixel (x, y), y from the top, of a loaded 24-bit image.
 inline Rgb PixelAt(const DibImage& image, LONG x, LONG y) {

@@ -136,6 +136,14 @@ Extracted Decide(const Picture& picture, const Picture& mark) {
     return {DecideMark(s, errors.bitErrorRate, 0.05, 1e-6), errors.bitErrorRate, s.falseAlarmProbability};
 }
 
+// A few thousand cases in a plain build; the unoptimised sanitizer build
+// checks a quarter of them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kRounds = 2;
+#else
+constexpr int kRounds = 8;
+#endif
+
 // Unmarked pictures and pictures that carry another mark, from 16 x 16 up,
 // checked against marks of several sizes, one of them uniform: none is found.
 TEST(Verdict, NoFalseAlarmOnUnmarkedOrOtherwiseMarkedPictures) {
@@ -149,7 +157,7 @@ TEST(Verdict, NoFalseAlarmOnUnmarkedOrOtherwiseMarkedPictures) {
     int undecided = 0;
     int byRateAlone = 0;  // what the folded rate alone would have called found
     int belowOnePercent = 0;  // cases whose stated bound is 0.01 or less
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         for (const Scene scene : scenes) {
             for (const LONG side : sides) {
                 const LONG width = side + static_cast<LONG>(rng() % 7);

@@ -54,14 +54,13 @@ int main(int argc, char** argv) {
     const double density = argc > 3 ? std::stod(argv[3]) : 1.5;
     const double skew = (argc > 4 ? std::stod(argv[4]) : 2.0) * std::numbers::pi / 180;
     const unsigned seed = argc > 5 ? static_cast<unsigned>(std::stoul(argv[5])) : 1u;
-    DibImage image;
-    if (!LoadImageFile(argv[1], image, DibLoadLimits{}).Loaded()) {
+    RgbImage image;
+    if (!LoadImageFile(argv[1], image, DibLoadLimits{}).Ok()) {
         std::fprintf(stderr, "dotveil_scan_copy: cannot read %s\n", argv[1]);
         return 1;
     }
-    const int w = image.pInfo->bmiHeader.biWidth, h = image.pInfo->bmiHeader.biHeight;
-    std::vector<BYTE> rgb(3 * static_cast<std::size_t>(w * h));
-    DibToRgb(image.pBits.get(), static_cast<LONG>(w), static_cast<LONG>(h), rgb.data());
+    const int w = image.width, h = image.height;
+    const BYTE* rgb = image.pixels.get();
     Plane in[3];
     for (int c = 0; c < 3; ++c) {
         in[c].resize(static_cast<std::size_t>(w * h));
@@ -99,9 +98,7 @@ int main(int argc, char** argv) {
             scan[3 * i + static_cast<std::size_t>(c)] = static_cast<BYTE>(std::clamp(std::lround(v), 0L, 255L));
         }
     }
-    DibImage copy = MakeDib24(static_cast<LONG>(W), static_cast<LONG>(H));
-    RgbToDib(scan.data(), static_cast<LONG>(W), static_cast<LONG>(H), copy.pBits.get());
-    if (!SaveDibAsPng(argv[2], copy)) {
+    if (!SaveDib(SaveTarget{argv[2], SaveFormat::Png}, RgbView::Packed(scan.data(), W, H)).Ok()) {
         std::fprintf(stderr, "dotveil_scan_copy: cannot write %s\n", argv[2]);
         return 1;
     }
