@@ -67,6 +67,12 @@ const char* const kOutputOptionsHelp =
     "      --fast             write PNG quickly (zlib level 1, no row filter),\n"
     "                         in larger files\n";
 
+const char* const kDpiOptionHelp =
+    "      --dpi N            record N pixels per inch in the output (1 to\n"
+    "                         100000), so that it prints at that size; pick N\n"
+    "                         so the printer's resolution is a whole multiple\n"
+    "                         of it (150 or 200 on a 600 dpi printer)\n";
+
 void AddInputOptions(CLI::App& command, CliContext& ctx) {
     command.add_flag("--allow-truncated", ctx.input.allowTruncated);
     command.add_option("--max-pixels", ctx.input.maxPixels)
@@ -84,6 +90,7 @@ SaveOptions OutputOptions::Save() const {
         save.pngCompressionLevel = 1;
         save.pngNoFilter = true;
     }
+    if (dpi > 0) save.pixelsPerMetre = PixelsPerMetreOfDpi(dpi);
     return save;
 }
 
@@ -95,6 +102,22 @@ void AddOutputOptions(CLI::App& command, OutputOptions& options) {
                })
         ->check(CLI::IsMember({"png", "bmp"}));
     command.add_flag("--fast", options.fast);
+}
+
+void AddDpiOption(CLI::App& command, OutputOptions& options) {
+    // Read here rather than by CLI11, so that every mistake gets the same line.
+    command
+        .add_option_function<std::string>("--dpi",
+                                          [&options](const std::string& value) { options.dpi = std::stoi(value); })
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                const bool digits = !value.empty() && value.size() <= 6 &&
+                                    std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+                if (digits && std::stoi(value) >= 1 && std::stoi(value) <= kMaxDpi) return std::string();
+                return "wants a whole number of pixels per inch from 1 to " + std::to_string(kMaxDpi) + ", not '" +
+                       value + "'";
+            },
+            "N"));
 }
 
 void AddScaleOption(CLI::App& command, int& scale) {

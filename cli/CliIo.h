@@ -38,12 +38,21 @@ extern const char* const kInputOptionsHelp;
 struct OutputOptions {
     std::optional<SaveFormat> format;  // --format png|bmp
     bool fast = false;                 // --fast: PNG at zlib level 1, rows unfiltered
+    int dpi = 0;                       // --dpi N, 1..kMaxDpi; 0: no resolution written
     SaveOptions Save() const;
 };
 
 // --format png|bmp and --fast, into options.
 void AddOutputOptions(CLI::App& command, OutputOptions& options);
 extern const char* const kOutputOptionsHelp;
+
+// --dpi N (1..kMaxDpi), into options.dpi: the resolution written into the
+// output, for the commands whose pictures are meant to be printed (embed,
+// reveal). Far beyond any printer, and well inside the 32 bits that both
+// formats give pixels per metre.
+inline constexpr int kMaxDpi = 100000;
+void AddDpiOption(CLI::App& command, OutputOptions& options);
+extern const char* const kDpiOptionHelp;
 
 // --scale N (1..64, default 1), into scale.
 void AddScaleOption(CLI::App& command, int& scale);

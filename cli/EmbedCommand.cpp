@@ -44,7 +44,7 @@ const std::string kHelp = std::string() +
     "Options:\n"
     "  -o, --output-dir DIR   write one output per COVER into DIR\n"
     "  -j, --jobs N           work on N covers at once (default: one per core)\n" +
-    kOutputOptionsHelp + kInputOptionsHelp +
+    kOutputOptionsHelp + kDpiOptionHelp + kInputOptionsHelp +
     "  -h, --help             show this help and exit\n"
     "  --                     end of options, for file names that begin with '-'\n"
     "\n"
@@ -182,6 +182,7 @@ void AddEmbedCommand(CLI::App& app, CliContext& ctx) {
     CLI::Option* outputDir = sub->add_option("-o,--output-dir", args->outputDir);
     sub->add_option("-j,--jobs", args->jobs)->check(CLI::Range(1, 4096));
     AddOutputOptions(*sub, args->output);
+    AddDpiOption(*sub, args->output);
     AddInputOptions(*sub, ctx);
     ctx.OnRun(sub, [&ctx, args, outputDir] {
         if (outputDir->count() > 0) {

@@ -1,6 +1,9 @@
 // The bitmap and PNG writers and the save entry: the bytes of each format,
 // through files and streams, with every option.
 
+#include <algorithm>
+
+#include "tests/image/PngChunks.h"
 #include "tests/image/SaveTestUtil.h"
 
 using namespace savetest;
@@ -209,5 +212,67 @@ TEST_F(SaveTest, PngWiderOrTallerThanAMillionPixels) {
         Bytes raster(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 3);
         DibToRgb(cover.pBits.get(), size.width, size.height, raster.data());
         EXPECT_TRUE(png.pixels == raster);
+    }
+}
+
+TEST(PixelsPerMetreOfDpi, RoundsToTheNearest) {
+    const struct {
+        std::int32_t dpi;
+        std::int32_t pixelsPerMetre;
+    } cases[] = {
+        {1, 39},     {7, 276},       {72, 2835},     {96, 3780},      {150, 5906},  // 5905.51
+        {200, 7874}, {300, 11811},   {600, 23622},   {1200, 47244},   {2400, 94488},
+        {333, 13110}, {100000, 3937008},             {54'000'000, 2'125'984'252},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PixelsPerMetreOfDpi(c.dpi), c.pixelsPerMetre) << c.dpi << " dpi";
+}
+
+// A resolution adds the pHYs chunk right after IHDR, or fills the bitmap's
+// two pels-per-metre fields, and changes no other byte; without one neither
+// is there. From a bitmap record and from a raster alike.
+TEST_F(SaveTest, TheResolutionIsWrittenIntoBothFormatsAndNothingElseChanges) {
+    const DibImage cover = NoiseCover(37, 23);
+    Bytes raster(37 * 23 * 3);
+    DibToRgb(cover.pBits.get(), 37, 23, raster.data());
+    const RgbView view = RgbView::Packed(raster.data(), 37, 23);
+    const std::int32_t resolutions[] = {39, 2835, 5906, 11811, 23622, 13110, 3937008, 0x7FFFFFFF};
+    for (const SaveFormat format : {SaveFormat::Bmp, SaveFormat::Png}) {
+        for (const bool fromRaster : {false, true}) {
+            SCOPED_TRACE(std::string(format == SaveFormat::Bmp ? "bmp" : "png") + (fromRaster ? " from a raster" : ""));
+            const SavePixels pixels = fromRaster ? SavePixels(view) : SavePixels(cover);
+            ASSERT_TRUE(SaveDib(SaveTarget{Path("plain"), format}, pixels).Ok());
+            const Bytes plain = ReadFile(Path("plain"));
+            if (format == SaveFormat::Bmp) {
+                EXPECT_EQ(GetDword(plain, 38), 0u);
+                EXPECT_EQ(GetDword(plain, 42), 0u);
+            } else {
+                EXPECT_EQ(PngChunks(plain)[1], "IDAT");
+            }
+            for (const std::int32_t ppm : resolutions) {
+                SCOPED_TRACE(std::to_string(ppm) + " pixels per metre");
+                SaveOptions options;
+                options.pixelsPerMetre = ppm;
+                ASSERT_TRUE(SaveDib(SaveTarget{Path("printed"), format}, pixels, options).Ok());
+                Bytes printed = ReadFile(Path("printed"));
+                if (format == SaveFormat::Bmp) {
+                    ASSERT_EQ(printed.size(), plain.size());
+                    EXPECT_EQ(GetDword(printed, 38), static_cast<DWORD>(ppm));
+                    EXPECT_EQ(GetDword(printed, 42), static_cast<DWORD>(ppm));
+                    std::fill(printed.begin() + 38, printed.begin() + 46, BYTE{0});
+                    EXPECT_TRUE(printed == plain);
+                } else {
+                    const std::vector<testpng::PngChunk> chunks = testpng::ReadPngChunks(printed);
+                    ASSERT_GE(chunks.size(), 4u);
+                    EXPECT_EQ(chunks[0].type, "IHDR");
+                    EXPECT_EQ(chunks[1].type, "pHYs");  // before any IDAT, as the format requires
+                    EXPECT_EQ(chunks[1].data, testpng::PhysData(static_cast<std::uint32_t>(ppm)));
+                    EXPECT_TRUE(chunks[1].crcOk);
+                    EXPECT_EQ(std::count_if(chunks.begin(), chunks.end(),
+                                            [](const testpng::PngChunk& c) { return c.type == "pHYs"; }),
+                              1);
+                    EXPECT_TRUE(testpng::WithoutPngChunks(printed, "pHYs") == plain);
+                }
+            }
+        }
     }
 }
