@@ -105,7 +105,9 @@ void AddOutputOptions(CLI::App& command, OutputOptions& options) {
 }
 
 void AddDpiOption(CLI::App& command, OutputOptions& options) {
-    // Read here rather than by CLI11, so that every mistake gets the same line.
+    // Decimal digits only, checked here: CLI11's own conversion would take
+    // "+5" and word each kind of mistake its own way. Six digits cannot
+    // overflow, so the conversion after the check cannot throw.
     command
         .add_option_function<std::string>("--dpi",
                                           [&options](const std::string& value) { options.dpi = std::stoi(value); })
@@ -113,7 +115,8 @@ void AddDpiOption(CLI::App& command, OutputOptions& options) {
             [](std::string& value) {
                 const bool digits = !value.empty() && value.size() <= 6 &&
                                     std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-                if (digits && std::stoi(value) >= 1 && std::stoi(value) <= kMaxDpi) return std::string();
+                const int dpi = digits ? std::stoi(value) : 0;
+                if (dpi >= 1 && dpi <= kMaxDpi) return std::string();
                 return "wants a whole number of pixels per inch from 1 to " + std::to_string(kMaxDpi) + ", not '" +
                        value + "'";
             },
