@@ -106,16 +106,19 @@ void AddOutputOptions(CLI::App& command, OutputOptions& options) {
 
 void AddDpiOption(CLI::App& command, OutputOptions& options) {
     // Decimal digits only, checked here: CLI11's own conversion would take
-    // "+5" and word each kind of mistake its own way. Six digits cannot
-    // overflow, so the conversion after the check cannot throw.
+    // "+5" and word each kind of mistake its own way. Six digits after any
+    // leading zeros cannot overflow, so the conversion after the check
+    // cannot throw.
     command
         .add_option_function<std::string>("--dpi",
                                           [&options](const std::string& value) { options.dpi = std::stoi(value); })
         ->check(CLI::Validator(
             [](std::string& value) {
-                const bool digits = !value.empty() && value.size() <= 6 &&
-                                    std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-                const int dpi = digits ? std::stoi(value) : 0;
+                const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+                    return c >= '0' && c <= '9';
+                });
+                const std::size_t zeros = std::min(value.find_first_not_of('0'), value.size());
+                const int dpi = digits && value.size() - zeros <= 6 ? std::stoi(value) : 0;
                 if (dpi >= 1 && dpi <= kMaxDpi) return std::string();
                 return "wants a whole number of pixels per inch from 1 to " + std::to_string(kMaxDpi) + ", not '" +
                        value + "'";

@@ -68,7 +68,7 @@ TEST_F(CliDpi, TheResolutionIsRecordedAndNothingElseChanges) {
         const char* dpi;
         std::uint32_t pixelsPerMetre;
     } resolutions[] = {{"72", 2835}, {"150", 5906}, {"300", 11811}, {"600", 23622}, {"1", 39}, {"333", 13110},
-                       {"0300", 11811}, {"100000", 3937008}};
+                       {"0000000300", 11811}, {"100000", 3937008}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const Bytes plain = RunFor(c.args, c.written);
