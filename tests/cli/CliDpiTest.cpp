@@ -57,6 +57,8 @@ TEST_F(CliDpi, TheResolutionIsRecordedAndNothingElseChanges) {
         {"embed_png", {"embed", "cover.bmp", "wm.bmp", "marked.png"}, "marked.png", true},
         {"embed_bmp", {"embed", "cover.bmp", "wm.bmp", "marked.bmp"}, "marked.bmp", false},
         {"embed_fast_png", {"embed", "--fast", "cover.bmp", "wm.bmp", "marked.png"}, "marked.png", true},
+        {"embed_libpng", {"embed", "--png-writer", "libpng", "cover.bmp", "wm.bmp", "marked.png"}, "marked.png", true},
+        {"embed_palette", {"embed", "--palette", "cover.bmp", "wm.bmp", "marked.png"}, "marked.png", true},
         {"embed_batch", {"embed", "-o", "out", "cover.bmp", "wm.bmp"}, "out/cover.png", true},
         {"embed_batch_bmp", {"embed", "--format", "bmp", "-o", "out", "cover.bmp", "wm.bmp"}, "out/cover.bmp", false},
         {"reveal_png", {"reveal", "cover.bmp", "shown.png"}, "shown.png", true},
@@ -86,11 +88,14 @@ TEST_F(CliDpi, TheResolutionIsRecordedAndNothingElseChanges) {
             Bytes printed = RunFor(args, c.written);
             if (c.png) {
                 const std::vector<testpng::PngChunk> chunks = testpng::ReadPngChunks(printed);
-                ASSERT_GE(chunks.size(), 4u);
-                EXPECT_EQ(chunks[0].type, "IHDR");
-                EXPECT_EQ(chunks[1].type, "pHYs");
-                EXPECT_EQ(chunks[1].data, testpng::PhysData(resolution.pixelsPerMetre));
-                EXPECT_TRUE(chunks[1].crcOk);
+                const auto phys = std::find_if(chunks.begin(), chunks.end(),
+                                               [](const testpng::PngChunk& chunk) { return chunk.type == "pHYs"; });
+                const auto idat = std::find_if(chunks.begin(), chunks.end(),
+                                               [](const testpng::PngChunk& chunk) { return chunk.type == "IDAT"; });
+                ASSERT_NE(phys, chunks.end());
+                EXPECT_LT(phys, idat);
+                EXPECT_EQ(phys->data, testpng::PhysData(resolution.pixelsPerMetre));
+                EXPECT_TRUE(phys->crcOk);
                 EXPECT_TRUE(testpng::WithoutPngChunks(printed, "pHYs") == plain);
             } else {
                 ASSERT_EQ(printed.size(), plain.size());
@@ -117,7 +122,7 @@ TEST_F(CliDpi, ABadValueIsAUsageErrorNamingTheOption) {
             EXPECT_EQ(r.out, "");
             const std::vector<std::string> lines = Lines(r.err);
             ASSERT_FALSE(lines.empty());
-            EXPECT_EQ(lines[0], "dotveil-cli: --dpi: wants a whole number of pixels per inch from 1 to 100000, not '" +
+            EXPECT_EQ(lines[0], "dotveil-cli: --dpi wants a whole number of pixels per inch from 1 to 100000, not '" +
                                     std::string(value) + "'");
             EXPECT_NE(r.err.find("dotveil-cli " + command[0] + " --help"), std::string::npos) << r.err;
             EXPECT_EQ(Snapshot(dir_), before);

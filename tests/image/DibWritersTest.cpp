@@ -2,6 +2,7 @@
 // through files and streams, with every option.
 
 #include <algorithm>
+#include <map>
 
 #include "tests/image/PngChunks.h"
 #include "tests/image/SaveTestUtil.h"
@@ -227,52 +228,85 @@ TEST(PixelsPerMetreOfDpi, RoundsToTheNearest) {
     for (const auto& c : cases) EXPECT_EQ(PixelsPerMetreOfDpi(c.dpi), c.pixelsPerMetre) << c.dpi << " dpi";
 }
 
-// A resolution adds the pHYs chunk right after IHDR, or fills the bitmap's
-// two pels-per-metre fields, and changes no other byte; without one neither
-// is there. From a bitmap record and from a raster alike.
-TEST_F(SaveTest, TheResolutionIsWrittenIntoBothFormatsAndNothingElseChanges) {
-    const DibImage cover = NoiseCover(37, 23);
-    Bytes raster(37 * 23 * 3);
-    DibToRgb(cover.pBits.get(), 37, 23, raster.data());
-    const RgbView view = RgbView::Packed(raster.data(), 37, 23);
+// A resolution adds one pHYs chunk before the image data (after IHDR and
+// any PLTE), the same from both PNG writers, or fills the bitmap's two
+// pels-per-metre fields; no other byte changes, and without one neither is
+// there. From a bitmap record and from a raster alike.
+TEST_F(SaveTest, TheResolutionIsWrittenByEveryWriterAndNothingElseChanges) {
+    const DibImage noise = NoiseCover(37, 23);
+    BmpFields twoColours;  // few enough for the palette
+    twoColours.width = 37;
+    twoColours.height = 23;
+    twoColours.pixels = Rows24(37, 23, [](LONG x, LONG y) { return (x + y) % 3 == 0 ? Rgb{0, 0, 0} : Rgb{255, 255, 0}; });
+    const DibImage few = LoadBytes(BuildBmp(twoColours));
+    struct Writer {
+        const char* label;
+        SaveFormat format;
+        PngWriter pngWriter;
+        bool palette;
+    };
+    const Writer writers[] = {
+        {"bmp", SaveFormat::Bmp, PngWriter::Libpng, false},
+        {"libpng", SaveFormat::Png, PngWriter::Libpng, false},
+        {"parallel", SaveFormat::Png, PngWriter::Parallel, false},
+        {"parallel palette", SaveFormat::Png, PngWriter::Parallel, true},
+    };
     const std::int32_t resolutions[] = {39, 2835, 5906, 11811, 23622, 13110, 3937008, 0x7FFFFFFF};
-    for (const SaveFormat format : {SaveFormat::Bmp, SaveFormat::Png}) {
+    std::map<std::int32_t, std::vector<Bytes>> physChunks;  // each PNG writer's, whole
+    for (const Writer& writer : writers) {
+        const DibImage& cover = writer.palette ? few : noise;
+        Bytes raster(37 * 23 * 3);
+        DibToRgb(cover.pBits.get(), 37, 23, raster.data());
         for (const bool fromRaster : {false, true}) {
-            SCOPED_TRACE(std::string(format == SaveFormat::Bmp ? "bmp" : "png") + (fromRaster ? " from a raster" : ""));
-            const SavePixels pixels = fromRaster ? SavePixels(view) : SavePixels(cover);
-            ASSERT_TRUE(SaveDib(SaveTarget{Path("plain"), format}, pixels).Ok());
+            SCOPED_TRACE(std::string(writer.label) + (fromRaster ? " from a raster" : " from a bitmap record"));
+            const SavePixels pixels =
+                fromRaster ? SavePixels(RgbView::Packed(raster.data(), 37, 23)) : SavePixels(cover);
+            SaveOptions options;
+            options.pngWriter = writer.pngWriter;
+            options.pngPalette = writer.palette;
+            ASSERT_TRUE(SaveDib(SaveTarget{Path("plain"), writer.format}, pixels, options).Ok());
             const Bytes plain = ReadFile(Path("plain"));
-            if (format == SaveFormat::Bmp) {
+            if (writer.format == SaveFormat::Bmp) {
                 EXPECT_EQ(GetDword(plain, 38), 0u);
                 EXPECT_EQ(GetDword(plain, 42), 0u);
             } else {
-                EXPECT_EQ(PngChunks(plain)[1], "IDAT");
+                for (const testpng::PngChunk& chunk : testpng::ReadPngChunks(plain)) EXPECT_NE(chunk.type, "pHYs");
             }
             for (const std::int32_t ppm : resolutions) {
                 SCOPED_TRACE(std::to_string(ppm) + " pixels per metre");
-                SaveOptions options;
                 options.pixelsPerMetre = ppm;
-                ASSERT_TRUE(SaveDib(SaveTarget{Path("printed"), format}, pixels, options).Ok());
+                const SaveError saved = SaveDib(SaveTarget{Path("printed"), writer.format}, pixels, options);
+                ASSERT_TRUE(saved.Ok()) << SaveErrorText(saved);
                 Bytes printed = ReadFile(Path("printed"));
-                if (format == SaveFormat::Bmp) {
+                if (writer.format == SaveFormat::Bmp) {
                     ASSERT_EQ(printed.size(), plain.size());
                     EXPECT_EQ(GetDword(printed, 38), static_cast<DWORD>(ppm));
                     EXPECT_EQ(GetDword(printed, 42), static_cast<DWORD>(ppm));
                     std::fill(printed.begin() + 38, printed.begin() + 46, BYTE{0});
                     EXPECT_TRUE(printed == plain);
-                } else {
-                    const std::vector<testpng::PngChunk> chunks = testpng::ReadPngChunks(printed);
-                    ASSERT_GE(chunks.size(), 4u);
-                    EXPECT_EQ(chunks[0].type, "IHDR");
-                    EXPECT_EQ(chunks[1].type, "pHYs");  // before any IDAT, as the format requires
-                    EXPECT_EQ(chunks[1].data, testpng::PhysData(static_cast<std::uint32_t>(ppm)));
-                    EXPECT_TRUE(chunks[1].crcOk);
-                    EXPECT_EQ(std::count_if(chunks.begin(), chunks.end(),
-                                            [](const testpng::PngChunk& c) { return c.type == "pHYs"; }),
-                              1);
-                    EXPECT_TRUE(testpng::WithoutPngChunks(printed, "pHYs") == plain);
+                    continue;
                 }
+                const std::vector<testpng::PngChunk> chunks = testpng::ReadPngChunks(printed);
+                std::vector<std::string> types;
+                for (const testpng::PngChunk& chunk : chunks) types.push_back(chunk.type);
+                const std::vector<std::string> head = writer.palette
+                                                          ? std::vector<std::string>{"IHDR", "PLTE", "pHYs", "IDAT"}
+                                                          : std::vector<std::string>{"IHDR", "pHYs", "IDAT"};
+                ASSERT_GT(types.size(), head.size());
+                EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + static_cast<std::ptrdiff_t>(head.size())),
+                          head);
+                EXPECT_EQ(std::count(types.begin(), types.end(), "pHYs"), 1);
+                const testpng::PngChunk& phys = chunks[head.size() - 2];
+                EXPECT_EQ(phys.data, testpng::PhysData(static_cast<std::uint32_t>(ppm)));
+                EXPECT_TRUE(phys.crcOk);
+                EXPECT_TRUE(testpng::WithoutPngChunks(printed, "pHYs") == plain);
+                physChunks[ppm].emplace_back(printed.begin() + static_cast<std::ptrdiff_t>(phys.offset),
+                                             printed.begin() + static_cast<std::ptrdiff_t>(phys.offset + 21));
             }
         }
+    }
+    for (const auto& [ppm, chunks] : physChunks) {
+        ASSERT_EQ(chunks.size(), 6u);
+        for (const Bytes& chunk : chunks) EXPECT_TRUE(chunk == chunks.front()) << ppm << ": the writers differ";
     }
 }
