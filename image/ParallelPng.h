@@ -5,8 +5,8 @@
 // The file has the chunks the window's libpng path writes: signature, IHDR
 // (8-bit truecolour, not interlaced), IDAT, IEND; with `palette`, a 4-bit
 // indexed IHDR and a PLTE before the IDATs; with `pixelsPerMetre`, a pHYs
-// before them too. Rows are filtered with libpng's
-// default per-row choice (image/PngFilters.h) and deflated at the given zlib
+// before them too. Rows are filtered with libpng's default per-row choice
+// (image/PngFilters.h) and deflated at the given zlib
 // level with the strategy libpng uses (filtered data: Z_FILTERED, else the
 // default). The filtered stream is cut into parts of up to a MiB, without
 // regard to rows; each part is deflated on its own with the 32 KiB before it
