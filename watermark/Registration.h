@@ -44,8 +44,8 @@
 // frequency; a copy whose total blur is beyond about 0.8 picture pixels has
 // lost the 2-pixel detail the vote reads; a logo of large patches over a
 // ramp biases the lines' places (the ramp switches the pilots on and off,
-// the logo puts lines of the bits beside them), which a downscale or a turn
-// of a fraction of a degree or of 30 degrees does not survive.
+// the logo puts lines of the bits beside them), which a downscale to 0.8 or
+// a turn of 0.5 degrees does not survive.
 //
 // Every function takes any raster and never crashes on one; sizes that would
 // exceed the limits below are refused before anything is allocated.

@@ -208,11 +208,10 @@ TEST_P(RegistrationAttacks, FoldsBackToTheMark) {
     // pilot lines on and off every few dozen pixels (they vanish at every
     // other grey level) and the logo's large patches put lines of the bits
     // beside them, so the fit is off by up to about 0.15 degrees and 0.3% and
-    // the orientation's crop reads poorly; after a downscale, a turn of 0.5
-    // or of 30 degrees the refinement does not recover.
+    // the orientation's crop reads poorly; after a downscale to 0.8 or a turn
+    // of 0.5 degrees the refinement does not recover.
     const std::string name = attack.name;
-    if (c.logo && (name.rfind("rescale 0.8", 0) == 0 || name.rfind("rescale 0.9", 0) == 0 || name == "rotate 0.5" ||
-                   name == "rotate 30")) {
+    if (c.logo && (name.rfind("rescale 0.8", 0) == 0 || name == "rotate 0.5")) {
         GTEST_SKIP() << "known limit: a logo mark over a ramp after " << name;
     }
     // The quick run's cover is half the size: fewer regions, a coarser angle
