@@ -73,7 +73,7 @@ const std::string kHelp = std::string() +
     "      --ecc L|M|Q|H      the symbol's error correction (about 7, 15, 25,\n"
     "                         30% of it may be lost)\n"
     "      --mark-out FILE    also write the symbol, one pixel per module\n" +
-    kOutputOptionsHelp + kInputOptionsHelp +
+    kOutputOptionsHelp + kDpiOptionHelp + kInputOptionsHelp +
     "  -h, --help             show this help and exit\n"
     "  --                     end of options, for file names that begin with '-'\n"
     "\n"
@@ -255,6 +255,7 @@ void AddEmbedCommand(CLI::App& app, CliContext& ctx) {
     CLI::Option* outputDir = AddTextOption(*sub, "-o,--output-dir", args->outputDir, "a folder");
     AddNumberOption(*sub, "-j,--jobs", args->jobs, 0, kMaxJobs, "a whole number from 0 to 4096 (0: one per core)");
     AddOutputOptions(*sub, args->output);
+    AddDpiOption(*sub, args->output);
     AddInputOptions(*sub, ctx);
     AddTextOptions(*sub, args->text);
     ctx.OnRun(sub, [&ctx, args, outputDir] {
