@@ -11,6 +11,7 @@
 
 #include "tests/cli/CliHarness.h"
 #include "tests/image/BmpBuilder.h"
+#include "tests/watermark/AttackFixtures.h"
 
 namespace {
 
@@ -110,6 +111,30 @@ TEST_F(CliText, TextsComeBackThroughEmbedAndExtract) {
         EXPECT_EQ(mark.exitCode, 0) << mark.err;
         EXPECT_EQ(JsonValue(mark.out, "bit_error_rate"), "0");
     }
+}
+
+// A copy turned by 2 degrees has no block grid of its own: extract
+// registers it, and reads the text from the registered plane.
+TEST_F(CliText, ARotatedCopyIsRegisteredAndRead) {
+    ASSERT_EQ(Run({"embed", "--text", "copy 0007 for L. Okafor", "cover.bmp", "marked.png"}).exitCode, 0);
+    decodetest::Picture marked;
+    ASSERT_TRUE(DecodePng(dir_ / "marked.png", marked.width, marked.height, marked.rgb));
+    const decodetest::Picture turned = attacktest::Rotated(marked, 2.0, attacktest::Interpolation::Bilinear);
+    testbmp::BmpFields s;
+    s.width = turned.width;
+    s.height = turned.height;
+    s.pixels = testbmp::Rows24(turned.width, turned.height, [&](LONG x, LONG y) {
+        const BYTE* p = turned.At(x, y);
+        return Rgb{p[0], p[1], p[2]};
+    });
+    Write("turned.bmp", testbmp::BuildBmp(s));
+    EXPECT_EQ(Run({"extract", "--text", "turned.bmp", "--register", "never"}).exitCode, 3);
+    const RunResult read = Run({"extract", "--text", "turned.bmp"});
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_EQ(read.out, "copy 0007 for L. Okafor\n");
+    const RunResult json = Run({"extract", "--text", "--json", "turned.bmp"});
+    EXPECT_EQ(JsonValue(json.out, "text"), "\"copy 0007 for L. Okafor\"");
+    EXPECT_NE(JsonValue(json.out, "registration"), "null") << json.out;
 }
 
 TEST_F(CliText, NoTextExitsThreeWithOneLine) {

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/watermark/AttackFixtures.h"
 #include "tests/watermark/DecodeFixtures.h"
 #include "watermark/Decode.h"
 #include "watermark/MarkPeriod.h"
+#include "watermark/Registration.h"
 #include "watermark/TextMark.h"
 #include "watermark/TextRead.h"
 
@@ -287,6 +289,41 @@ TEST(TextRoundTrip, EveryLevelReadsBackAsItsOwn) {
     }
 }
 
+// What extract --text does with a copy whose plane as it is gives no text:
+// registered, and the first candidate whose plane reads.
+std::optional<TextMarkRead> ReadRegistered(const Picture& copy) {
+    if (std::optional<TextMarkRead> read = ReadBack(copy)) return read;
+    const RegisterDecodeResult r = RegisterAndDecode(RgbView::Packed(copy.rgb.data(), copy.width, copy.height), RegisterTarget{});
+    for (const RegisteredDecode& candidate : r.candidates) {
+        if (std::optional<TextMarkRead> read = ReadTextMark(candidate.plane)) return read;
+    }
+    return std::nullopt;
+}
+
+TEST(TextRoundTrip, TextsComeBackFromRotatedRescaledAndScannedCopies) {
+    using attacktest::Interpolation;
+    if (!HaveJpegTools()) GTEST_SKIP() << "cjpeg and djpeg (libjpeg-turbo-progs) are not installed";
+    const Attack attacks[] = {
+        {"rotate 2 degrees", [](const Picture& p) { return std::optional<Picture>(attacktest::Rotated(p, 2.0, Interpolation::Bilinear)); }},
+        {"rotate -2 degrees, bicubic", [](const Picture& p) { return std::optional<Picture>(attacktest::Rotated(p, -2.0, Interpolation::Bicubic)); }},
+        {"rescale 1.5", [](const Picture& p) { return std::optional<Picture>(attacktest::Rescaled(p, 1.5, Interpolation::Bicubic)); }},
+        {"print and scan at 2 scan pixels a pixel", [](const Picture& p) { return attacktest::PrintedAndScanned(p, attacktest::PrintScan{}); }},
+    };
+    const Picture cover = Cover(Scene::Waves, 640, 480, 31);
+    for (const std::string& text : {kAscii, kJapanese, Sixty()}) {
+        QrLevel level = QrLevel::M;
+        const Picture marked = EmbedText(cover, text, level);
+        for (const Attack& attack : attacks) {
+            const std::optional<Picture> copy = attack.apply(marked);
+            ASSERT_TRUE(copy.has_value()) << attack.name;
+            const std::optional<TextMarkRead> read = ReadRegistered(*copy);
+            ASSERT_TRUE(read.has_value()) << text.size() << " bytes, " << attack.name;
+            EXPECT_EQ(read->text, text) << attack.name;
+            EXPECT_EQ(read->level, level) << attack.name;
+        }
+    }
+}
+
 // The evidence of a clean copy, tiled from a mark's plane: +100 for 1, -100 for 0.
 DecodedPlane TiledPlane(const QrMark& mark, LONG columns, LONG rows, LONG shiftX, LONG shiftY) {
     DecodedPlane plane;
@@ -376,6 +413,26 @@ TEST(TextFalseReads, PicturesWithoutATextGiveNone) {
         }
     }
     EXPECT_EQ(reads, 0) << "of " << cases;
+    RecordProperty("cases", cases);
+}
+
+// Registration makes more planes to read: a rotated or rescaled copy of a
+// picture without a text gives none from any of its candidates either.
+TEST(TextFalseReads, RegisteredCopiesWithoutATextGiveNone) {
+    using attacktest::Interpolation;
+    int cases = 0;
+    unsigned seed = 500;
+    for (const Scene scene : {Scene::Gradient, Scene::Waves, Scene::Edges, Scene::Saturated}) {
+        const Picture cover = Cover(scene, 480, 360, seed++);
+        for (const Picture& picture : {cover, Embedded(cover, Mark(64, 48, seed++)), Embedded(cover, Mark(33, 33, seed++))}) {
+            for (const Picture& copy : {attacktest::Rotated(picture, 2.0, Interpolation::Bilinear),
+                                        attacktest::Rescaled(picture, 1.5, Interpolation::Bicubic)}) {
+                ++cases;
+                const std::optional<TextMarkRead> read = ReadRegistered(copy);
+                EXPECT_FALSE(read.has_value()) << SceneName(scene) << ": read '" << read->text << "'";
+            }
+        }
+    }
     RecordProperty("cases", cases);
 }
 
