@@ -407,8 +407,10 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
 
         std::optional<MarkPeriod> period;
         if (read) {
-            // Rolled so that the symbol's quiet zone starts at (0, 0).
-            folded = FoldPlane(plane, read->size, read->size, -read->shiftX, -read->shiftY);
+            // Rolled so that the symbol's quiet zone starts at (0, 0), when it
+            // stands as embedded.
+            const bool upright = read->form == 0;
+            folded = FoldPlane(plane, read->size, read->size, upright ? -read->shiftX : 0, upright ? -read->shiftY : 0);
         } else if (!args.text && !markPlane && !withSize) {
             period = FindMarkPeriod(plane);
             if (period) folded = FoldPlane(plane, period->width, period->height);

@@ -24,6 +24,8 @@ namespace {
 constexpr int kModulePixels = 3;
 constexpr LONG kMargin = 4;
 constexpr double kMinModuleAgreement = 0.75;
+// The forms of a fold read at most, best finders first.
+constexpr std::size_t kFormsTried = 4;
 
 struct Known {
     LONG x;
@@ -78,14 +80,29 @@ std::vector<Known> FixedModules(LONG size) {
 }
 
 // The folded evidence's signs, laid out 2 x 2 (2 size x 2 size), so that a
-// window of size x size at any shift is one run of plain indices.
-std::vector<signed char> TiledSigns(const FoldedPlane& folded) {
+// window of size x size at any shift is one run of plain indices. The fold
+// is first turned by `variant` (0 as it is; 1..3 a quarter turn each; 4..7
+// the same mirrored) and its signs negated when `inverted`: a copy that
+// registration could not tell from its turned or flipped forms (without a
+// mark, a left-right flip reads as the inverted mark) folds to the symbol
+// turned, flipped or inverted.
+std::vector<signed char> TiledSigns(const FoldedPlane& folded, int variant, bool inverted) {
     const std::size_t n = static_cast<std::size_t>(folded.width);
     std::vector<signed char> signs(4 * n * n);
-    for (std::size_t y = 0; y < 2 * n; ++y) {
-        for (std::size_t x = 0; x < 2 * n; ++x) {
-            const std::int64_t e = folded.evidence[(y % n) * n + x % n];
-            signs[y * 2 * n + x] = static_cast<signed char>(e > 0 ? 1 : e < 0 ? -1 : 0);
+    for (std::size_t y = 0; y < n; ++y) {
+        for (std::size_t x = 0; x < n; ++x) {
+            std::size_t u = variant >= 4 ? n - 1 - x : x;
+            std::size_t v = y;
+            for (int turn = 0; turn < variant % 4; ++turn) {
+                const std::size_t t = u;
+                u = n - 1 - v;
+                v = t;
+            }
+            const std::int64_t e = folded.evidence[v * n + u];
+            const int sign = (e > 0 ? 1 : e < 0 ? -1 : 0) * (inverted ? -1 : 1);
+            for (std::size_t ty = y; ty < 2 * n; ty += n) {
+                for (std::size_t tx = x; tx < 2 * n; tx += n) signs[ty * 2 * n + tx] = static_cast<signed char>(sign);
+            }
         }
     }
     return signs;
@@ -94,7 +111,8 @@ std::vector<signed char> TiledSigns(const FoldedPlane& folded) {
 // The cyclic shift at which the finder patterns with their separators agree
 // best with the fold (the rest of the fixed parts would cost more than they
 // add: the quiet zone alone grows with the size).
-std::pair<LONG, LONG> LocateSymbol(const std::vector<signed char>& signs, LONG size, const std::vector<Known>& fixed) {
+std::pair<LONG, LONG> LocateSymbol(const std::vector<signed char>& signs, LONG size, const std::vector<Known>& fixed,
+                                   long& bestScore) {
     const std::size_t stride = 2 * static_cast<std::size_t>(size);
     std::vector<std::ptrdiff_t> offsets;
     std::vector<int> values;
@@ -104,7 +122,7 @@ std::pair<LONG, LONG> LocateSymbol(const std::vector<signed char>& signs, LONG s
         values.push_back(k.value);
     }
     std::pair<LONG, LONG> best{0, 0};
-    long bestScore = 0;
+    bestScore = 0;
     bool first = true;
     for (LONG sy = 0; sy < size; ++sy) {
         for (LONG sx = 0; sx < size; ++sx) {
@@ -224,23 +242,30 @@ std::optional<TextMarkRead> Confirm(const ZXing::Result& result, const std::vect
 
 }  // namespace
 
-std::optional<TextMarkRead> ReadTextMarkAt(const DecodedPlane& plane, LONG size) {
-    if (QrVersionOfMarkSize(size) == 0) return std::nullopt;
-    const std::optional<FoldedPlane> folded = FoldPlane(plane, size, size);
-    if (!folded) return std::nullopt;
-    const std::vector<signed char> signs = TiledSigns(*folded);
-    const std::vector<Known> fixed = FixedModules(size);
-    const auto [sx, sy] = LocateSymbol(signs, size, fixed);
+namespace {
 
+// One form of the fold (TiledSigns' variant and inversion) and where its
+// finders put the symbol.
+struct Form {
+    int form = 0;
+    long score = 0;
+    LONG sx = 0;
+    LONG sy = 0;
+    std::vector<signed char> signs;
+};
+
+// The read of one form: the symbol where its finders are, with its fixed
+// parts set right; failing that, the reader's own search of the 2 x 2 layout.
+std::optional<TextMarkRead> ReadForm(const Form& f, LONG size, const std::vector<Known>& fixed) {
     // The reader is given the fixed parts as they must be, where the symbol
     // was found: they carry no data, and one wrong module on a finder's
-    // diagonal or in a timing row can throw its search off. The check below
-    // still looks at the fold as it came.
-    std::vector<signed char> repaired = signs;
+    // diagonal or in a timing row can throw its search off. The check still
+    // looks at the fold as it came.
+    std::vector<signed char> repaired = f.signs;
     const std::size_t stride = 2 * static_cast<std::size_t>(size);
     for (const Known& k : fixed) {
-        const std::size_t x = static_cast<std::size_t>((k.x + sx) % size);
-        const std::size_t y = static_cast<std::size_t>((k.y + sy) % size);
+        const std::size_t x = static_cast<std::size_t>((k.x + f.sx) % size);
+        const std::size_t y = static_cast<std::size_t>((k.y + f.sy) % size);
         for (std::size_t ty = y; ty < stride; ty += static_cast<std::size_t>(size)) {
             for (std::size_t tx = x; tx < stride; tx += static_cast<std::size_t>(size)) {
                 repaired[ty * stride + tx] = static_cast<signed char>(k.value);
@@ -249,22 +274,55 @@ std::optional<TextMarkRead> ReadTextMarkAt(const DecodedPlane& plane, LONG size)
     }
     int width = 0;
     int height = 0;
+    std::optional<TextMarkRead> read;
     {
-        const std::vector<std::uint8_t> picture = Render(repaired, size, sx, sy, size, size, width, height);
+        const std::vector<std::uint8_t> picture = Render(repaired, size, f.sx, f.sy, size, size, width, height);
         if (const std::optional<ZXing::Result> result = Read(picture, width, height, true)) {
-            if (std::optional<TextMarkRead> read = Confirm(*result, signs, size, sx, sy)) return read;
+            read = Confirm(*result, f.signs, size, f.sx, f.sy);
         }
     }
-    // The symbol was not where its fixed parts seemed to be: let the reader
-    // look for it over the whole 2 x 2 layout.
-    const std::vector<std::uint8_t> picture = Render(repaired, size, 0, 0, 2 * size, 2 * size, width, height);
-    const std::optional<ZXing::Result> result = Read(picture, width, height, false);
-    if (!result) return std::nullopt;
-    const ZXing::PointI corner = result->position().topLeft();
-    const auto module = [](int pixels) {
-        return static_cast<LONG>(std::lround(static_cast<double>(pixels) / kModulePixels)) - kMargin - kQrQuietZone;
-    };
-    return Confirm(*result, signs, size, Mod(module(corner.x), size), Mod(module(corner.y), size));
+    if (!read) {
+        const std::vector<std::uint8_t> picture = Render(repaired, size, 0, 0, 2 * size, 2 * size, width, height);
+        if (const std::optional<ZXing::Result> result = Read(picture, width, height, false)) {
+            const ZXing::PointI corner = result->position().topLeft();
+            const auto module = [](int pixels) {
+                return static_cast<LONG>(std::lround(static_cast<double>(pixels) / kModulePixels)) - kMargin - kQrQuietZone;
+            };
+            read = Confirm(*result, f.signs, size, Mod(module(corner.x), size), Mod(module(corner.y), size));
+        }
+    }
+    if (read) read->form = f.form;
+    return read;
+}
+
+}  // namespace
+
+std::optional<TextMarkRead> ReadTextMarkAt(const DecodedPlane& plane, LONG size) {
+    if (QrVersionOfMarkSize(size) == 0) return std::nullopt;
+    const std::optional<FoldedPlane> folded = FoldPlane(plane, size, size);
+    if (!folded) return std::nullopt;
+    const std::vector<Known> fixed = FixedModules(size);
+    // The symbol as it stands, or turned, mirrored or inverted. The finders
+    // cannot tell a form from its transpose (they are symmetric, and so is
+    // their corner), so the best few forms are read in turn.
+    std::vector<Form> forms;
+    for (int variant = 0; variant < 8; ++variant) {
+        for (const bool inverted : {false, true}) {
+            Form f;
+            f.form = 2 * variant + (inverted ? 1 : 0);
+            f.signs = TiledSigns(*folded, variant, inverted);
+            const auto [x, y] = LocateSymbol(f.signs, size, fixed, f.score);
+            f.sx = x;
+            f.sy = y;
+            forms.push_back(std::move(f));
+        }
+    }
+    std::stable_sort(forms.begin(), forms.end(), [](const Form& a, const Form& b) { return a.score > b.score; });
+    for (std::size_t k = 0; k < forms.size() && k < kFormsTried; ++k) {
+        if (forms[k].score < forms.front().score * 9 / 10) break;
+        if (std::optional<TextMarkRead> read = ReadForm(forms[k], size, fixed)) return read;
+    }
+    return std::nullopt;
 }
 
 std::optional<TextMarkRead> ReadTextMark(const DecodedPlane& plane) {

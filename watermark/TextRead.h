@@ -10,6 +10,9 @@
 // separators, the timing rows and the quiet zone) over every cyclic shift,
 // and the fold rolled so that the symbol sits whole in view with its quiet
 // zone: the same as the window of one symbol in the fold laid out 2 x 2.
+// The fold is looked at as it is and in its 7 other turns and mirrors, each
+// also inverted, and the form whose finders agree best is read: registration
+// without the mark may give a copy turned, mirrored or inverted.
 // Each module is the sign of its folded evidence; an unknown one is taken
 // as light, like the quiet zone; the fixed parts are set as they must be
 // (they carry no data). The QR reader (with its own Reed-Solomon check)
@@ -34,9 +37,14 @@ struct TextMarkRead {
     int version = 0;
     QrLevel level = QrLevel::M;
     LONG size = 0;    // the fold's size, quiet zone included
-    LONG shiftX = 0;  // where the symbol's quiet zone begins in the fold
+    LONG shiftX = 0;  // where the symbol's quiet zone begins in the fold (turned by `form`)
     LONG shiftY = 0;
     double moduleAgreement = 0;  // share of the fold's known modules that match the symbol
+    // 0 when the fold holds the symbol as embedded; else it held it turned,
+    // mirrored or inverted (a registered copy whose orientation could not be
+    // told without the mark): twice the turn (0..3, 4..7 mirrored) plus 1 when
+    // inverted.
+    int form = 0;
 };
 
 // The least agreement (MarkPeriod.h) at which a size is read at all.

@@ -309,17 +309,21 @@ TEST(TextRoundTrip, TextsComeBackFromRotatedRescaledAndScannedCopies) {
         {"rescale 1.5", [](const Picture& p) { return std::optional<Picture>(attacktest::Rescaled(p, 1.5, Interpolation::Bicubic)); }},
         {"print and scan at 2 scan pixels a pixel", [](const Picture& p) { return attacktest::PrintedAndScanned(p, attacktest::PrintScan{}); }},
     };
-    const Picture cover = Cover(Scene::Waves, 640, 480, 31);
-    for (const std::string& text : {kAscii, kJapanese, Sixty()}) {
-        QrLevel level = QrLevel::M;
-        const Picture marked = EmbedText(cover, text, level);
-        for (const Attack& attack : attacks) {
-            const std::optional<Picture> copy = attack.apply(marked);
-            ASSERT_TRUE(copy.has_value()) << attack.name;
-            const std::optional<TextMarkRead> read = ReadRegistered(*copy);
-            ASSERT_TRUE(read.has_value()) << text.size() << " bytes, " << attack.name;
-            EXPECT_EQ(read->text, text) << attack.name;
-            EXPECT_EQ(read->level, level) << attack.name;
+    // On the edges cover, registration without the mark takes the copy for
+    // a turned one: the reader finds the symbol in the turned fold.
+    for (const RoundTripCover& c : {RoundTripCover{Scene::Waves, 640, 480}, RoundTripCover{Scene::Edges, 803, 611}}) {
+        const Picture cover = Cover(c.scene, c.width, c.height, 31);
+        for (const std::string& text : {kAscii, kJapanese, Sixty()}) {
+            QrLevel level = QrLevel::M;
+            const Picture marked = EmbedText(cover, text, level);
+            for (const Attack& attack : attacks) {
+                const std::optional<Picture> copy = attack.apply(marked);
+                ASSERT_TRUE(copy.has_value()) << attack.name;
+                const std::optional<TextMarkRead> read = ReadRegistered(*copy);
+                ASSERT_TRUE(read.has_value()) << SceneName(c.scene) << ", " << text.size() << " bytes, " << attack.name;
+                EXPECT_EQ(read->text, text) << attack.name;
+                EXPECT_EQ(read->level, level) << attack.name;
+            }
         }
     }
 }
@@ -366,6 +370,42 @@ TEST(TextRoundTrip, WrongFixedModulesDoNotStopTheRead) {
     EXPECT_EQ(read->shiftX, n - 7);
     EXPECT_EQ(read->shiftY, n - 3);
     EXPECT_LT(read->moduleAgreement, 1.0);
+}
+
+// A plane that holds the symbol turned, mirrored or inverted reads too, and
+// says which form it was in.
+TEST(TextRoundTrip, TurnedMirroredAndInvertedFoldsRead) {
+    const std::optional<QrMark> mark = MakeQrMark("any way up", QrLevel::Q);
+    ASSERT_TRUE(mark.has_value());
+    const LONG n = mark->size;
+    struct Case {
+        const char* name;
+        std::function<std::pair<LONG, LONG>(LONG, LONG)> from;  // fold pixel -> mark pixel
+        bool inverted;
+    };
+    const Case cases[] = {
+        {"as embedded", [](LONG x, LONG y) { return std::pair<LONG, LONG>{x, y}; }, false},
+        {"a quarter turn", [&](LONG x, LONG y) { return std::pair<LONG, LONG>{y, n - 1 - x}; }, false},
+        {"half a turn", [&](LONG x, LONG y) { return std::pair<LONG, LONG>{n - 1 - x, n - 1 - y}; }, false},
+        {"mirrored and inverted", [&](LONG x, LONG y) { return std::pair<LONG, LONG>{n - 1 - x, y}; }, true},
+        {"inverted", [](LONG x, LONG y) { return std::pair<LONG, LONG>{x, y}; }, true},
+    };
+    for (const Case& c : cases) {
+        DecodedPlane plane;
+        plane.blockColumns = 2 * n + 11;
+        plane.blockRows = 2 * n + 3;
+        for (LONG j = 0; j < plane.blockRows; ++j) {
+            for (LONG i = 0; i < plane.blockColumns; ++i) {
+                const auto [mx, my] = c.from((i + 5) % n, (j + 9) % n);
+                const bool one = (mark->plane[static_cast<std::size_t>(my * n + mx)] != 0) != c.inverted;
+                plane.evidence.push_back(one ? 80 : -80);
+            }
+        }
+        const std::optional<TextMarkRead> read = ReadTextMark(plane);
+        ASSERT_TRUE(read.has_value()) << c.name;
+        EXPECT_EQ(read->text, "any way up") << c.name;
+        EXPECT_EQ(read->form == 0, std::string(c.name) == "as embedded") << c.name << ": form " << read->form;
+    }
 }
 
 // --- No text where there is none -------------------------------------------
