@@ -7,9 +7,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "image/File.h"
+#include "image/JpegReader.h"
 #include "image/PngReader.h"
+#include "image/TiffReader.h"
+#include "image/WebpReader.h"
 
 namespace {
 
@@ -35,6 +39,9 @@ bool ReadHead(int fd, BYTE* head, std::size_t count, std::size_t& got) {
 ImageFormat SniffImageFormat(const BYTE* head, std::size_t size) {
     if (HasPngSignature(head, size)) return ImageFormat::Png;
     if (size >= 2 && head[0] == 'B' && head[1] == 'M') return ImageFormat::Bitmap;
+    if (HasJpegSignature(head, size)) return ImageFormat::Jpeg;
+    if (HasTiffSignature(head, size)) return ImageFormat::Tiff;
+    if (HasWebpSignature(head, size)) return ImageFormat::Webp;
     if (size >= 18) {
         switch (Dword(head + 14)) {
             case 40: case 52: case 56: case 64: case 108: case 124:
@@ -82,6 +89,16 @@ ImageLoad LoadImageFile(const std::string& path, DibImage& slot, const DibLoadLi
         ::close(fd);
         return load;
     }
+    if (load.format != ImageFormat::Png) {
+        std::vector<BYTE> data(static_cast<std::size_t>(st.st_size));
+        std::size_t have = 0;
+        const bool read = ReadHead(fd, data.data(), data.size(), have);
+        const int error = errno;
+        ::close(fd);
+        if (!read) throw CFileException(path, error, "read error");
+        data.resize(have);
+        return LoadImageMemory(data.data(), data.size(), slot, limits);
+    }
     std::FILE* stream = ::fdopen(fd, "rb");
     if (stream == nullptr) {
         load.error = errno;
@@ -104,5 +121,8 @@ ImageLoad LoadImageMemory(const BYTE* data, std::size_t size, DibImage& slot, co
     load.format = SniffImageFormat(data, data == nullptr ? 0 : size);
     if (load.format == ImageFormat::Bitmap) load.result = LoadDibMemory(data, size, slot, limits, &load.detail);
     if (load.format == ImageFormat::Png) load.result = LoadPngMemory(data, size, slot, limits, &load.detail);
+    if (load.format == ImageFormat::Jpeg) load.result = LoadJpegMemory(data, size, slot, limits, &load.detail);
+    if (load.format == ImageFormat::Tiff) load.result = LoadTiffMemory(data, size, slot, limits, &load.detail);
+    if (load.format == ImageFormat::Webp) load.result = LoadWebpMemory(data, size, slot, limits, &load.detail);
     return load;
 }

@@ -9,12 +9,13 @@
 
 #include "image/Dib.h"
 
-enum class ImageFormat { Bitmap, Png, Unknown };
+enum class ImageFormat { Bitmap, Png, Jpeg, Tiff, Webp, Unknown };
 
-// A PNG by its eight-byte signature; a bitmap by "BM" at the start, or, as
-// the bitmap loader does not require those two letters, by an info header
-// size it knows at offset 14. Anything else, an empty file included, is
-// Unknown. Looks at no more than kImageSniffBytes bytes.
+// A PNG by its eight-byte signature; a bitmap by "BM" at the start; a JPEG
+// by FF D8 FF, a TIFF by "II*\0" or "MM\0*" (BigTIFF's "+" too), a WebP by
+// "RIFF", a size and "WEBP"; or, as the bitmap loader does not require "BM",
+// a bitmap by an info header size it knows at offset 14. Anything else, an
+// empty file included, is Unknown. Looks at no more than kImageSniffBytes bytes.
 inline constexpr std::size_t kImageSniffBytes = 18;
 ImageFormat SniffImageFormat(const BYTE* head, std::size_t size);
 

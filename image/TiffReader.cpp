@@ -1,0 +1,298 @@
+#include "image/TiffReader.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "image/ImageBuffer.h"
+#include "image/ReaderSupport.h"
+#include "image/ReaderSource.h"
+
+namespace {
+
+// libtiff's view of the source, through its client procedures.
+struct Client {
+    const ByteSource* source = nullptr;
+    std::uint64_t position = 0;
+    std::string error;  // libtiff's first error message
+};
+
+tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t count) {
+    auto* client = static_cast<Client*>(handle);
+    if (count <= 0) return 0;
+    const std::size_t got = client->source->ReadAt(client->position, static_cast<BYTE*>(buffer),
+                                                   static_cast<std::size_t>(count));
+    client->position += got;
+    return static_cast<tmsize_t>(got);
+}
+
+tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return -1; }  // opened for reading only
+
+toff_t SeekProc(thandle_t handle, toff_t offset, int whence) {
+    auto* client = static_cast<Client*>(handle);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR) base = client->position;
+    if (whence == SEEK_END) base = client->source->Size();
+    // toff_t is unsigned: a step back arrives as its two's complement.
+    const std::uint64_t to = base + offset;
+    if (whence != SEEK_SET && offset > (std::uint64_t{1} << 63) && to > base) return static_cast<toff_t>(-1);
+    client->position = to;
+    return to;
+}
+
+int CloseProc(thandle_t) { return 0; }
+toff_t SizeProc(thandle_t handle) { return static_cast<Client*>(handle)->source->Size(); }
+
+int MapProc(thandle_t handle, void** base, toff_t* size) {
+    auto* client = static_cast<Client*>(handle);
+    const BYTE* data = client->source->Data();
+    if (data == nullptr) return 0;
+    // libtiff only reads through the map of a file opened for reading.
+    *base = const_cast<BYTE*>(data);
+    *size = client->source->Size();
+    return 1;
+}
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+// Keeps the first error; returning 1 stops libtiff from passing it on to the
+// global handlers.
+int OnError(TIFF*, void* user, const char*, const char* format, va_list args) {
+    auto* client = static_cast<Client*>(user);
+    if (client->error.empty()) {
+        char message[256];
+        std::vsnprintf(message, sizeof message, format, args);
+        client->error = OneLine(message);
+        if (client->error.empty()) client->error = "libtiff error";
+    }
+    return 1;
+}
+int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// Some of libtiff's messages are sent without a file, to the global
+// handlers: those print to stderr unless they are taken away.
+void SilenceGlobalHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+    });
+}
+
+struct TiffHandle {
+    TIFF* tif = nullptr;
+    TIFFOpenOptions* options = nullptr;
+    ~TiffHandle() {
+        if (tif != nullptr) TIFFClose(tif);
+        if (options != nullptr) TIFFOpenOptionsFree(options);
+    }
+};
+
+struct RgbaReader {
+    TIFFRGBAImage image{};
+    bool begun = false;
+    ~RgbaReader() {
+        if (begun) TIFFRGBAImageEnd(&image);
+    }
+};
+
+ReadOutcome LibtiffRefused(const Client& client, const char* fallback) {
+    return Refusal(DibInvalidImage, client.error.empty() ? std::string(fallback) : client.error);
+}
+
+// The best ratio of a codec, bytes out per byte in, or 0 when it has none
+// worth checking.
+std::uint64_t BestRatio(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE: return 1;
+        case COMPRESSION_PACKBITS: return 128;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: return 1032;
+        case COMPRESSION_LZW: return 4096;
+        default: return 0;
+    }
+}
+
+constexpr std::uint64_t kRatioSlackBytes = 4096;
+
+// Whether the strips or tiles can hold the samples the directory declares.
+ReadOutcome CheckStrips(TIFF* tif, std::uint64_t fileSize, std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    std::uint64_t held = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        int failed = 0;
+        const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &failed);
+        const std::uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, i, &failed);
+        if (failed != 0) return Refusal(DibInvalidImage, "the strip offsets or byte counts cannot be read");
+        if (offset > fileSize || bytes > fileSize - offset) {
+            return Refusal(DibTruncated, "a strip or tile lies past the end of the file");
+        }
+        held += bytes;
+    }
+    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint16_t bits = 1;
+    std::uint16_t samples = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const std::uint64_t ratio = BestRatio(compression);
+    if (ratio == 0) return {};
+    const std::uint64_t rowBytes = (std::uint64_t{width} * samples * bits + 7) / 8;
+    const std::uint64_t declared = rowBytes * height;
+    if (declared / ratio > held + kRatioSlackBytes) {
+        return Refusal(DibTruncated, "strips of " + std::to_string(held) + " bytes cannot hold the " +
+                                         SizeText(width, height) + " the header declares");
+    }
+    return {};
+}
+
+// Scratch of libtiff's 32-bit pixels for one band of rows at most this big,
+// unless a tile row needs more.
+constexpr std::uint64_t kBandBytes = std::uint64_t{256} << 20;
+
+// The first row of a band and how many it holds, for TIFFRGBAImageGet.
+std::uint32_t BandRows(TIFF* tif, std::uint32_t width, std::uint32_t height) {
+    std::uint32_t rows = height;
+    if (TIFFIsTiled(tif)) {
+        std::uint32_t tileLength = 0;
+        if (TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength) == 1 && tileLength > 0) rows = tileLength;
+        return std::min(rows, height);  // a band per row of tiles, each tile read once
+    }
+    std::uint32_t perStrip = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &perStrip);
+    rows = std::clamp<std::uint32_t>(perStrip, 1, height);
+    const std::uint64_t cap = std::max<std::uint64_t>(1, kBandBytes / (4 * std::uint64_t{width}));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, cap));
+}
+
+void StoreBand(const std::uint32_t* abgr, std::uint32_t width, std::uint32_t rows, std::uint32_t first,
+               const PixelTarget& target, BYTE* rgba) {
+    for (std::uint32_t y = 0; y < rows; ++y) {
+        const std::uint32_t* in = abgr + std::size_t{y} * width;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            rgba[4 * x] = static_cast<BYTE>(TIFFGetR(in[x]));
+            rgba[4 * x + 1] = static_cast<BYTE>(TIFFGetG(in[x]));
+            rgba[4 * x + 2] = static_cast<BYTE>(TIFFGetB(in[x]));
+            rgba[4 * x + 3] = static_cast<BYTE>(TIFFGetA(in[x]));
+        }
+        // libtiff hands alpha over premultiplied, whichever the file holds.
+        StoreRgbaRow(rgba, static_cast<LONG>(width), true, target, std::int64_t{first} + y);
+    }
+}
+
+template <typename Image>
+ReadOutcome Load(const ByteSource& source, Image& slot, const DibLoadLimits& limits) {
+    SilenceGlobalHandlers();
+    Client client;
+    client.source = &source;
+    TiffHandle handle;
+    handle.options = TIFFOpenOptionsAlloc();
+    if (handle.options == nullptr) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(handle.options, &OnError, &client);
+    TIFFOpenOptionsSetWarningHandlerExtR(handle.options, &OnWarning, &client);
+    // No single request of libtiff's larger than the file could justify or
+    // the limit's pixels could need at 16 bits a sample with alpha.
+    if (limits.maxPixels > 0) {
+        const std::uint64_t cap = std::max<std::uint64_t>(std::uint64_t{64} << 20, 2 * source.Size()) +
+                                  8 * static_cast<std::uint64_t>(limits.maxPixels);
+        TIFFOpenOptionsSetMaxSingleMemAlloc(handle.options, static_cast<tmsize_t>(
+                                                                std::min<std::uint64_t>(cap, INT64_MAX)));
+    }
+    handle.tif = TIFFClientOpenExt("input", "r", &client, &ReadProc, &WriteProc, &SeekProc, &CloseProc, &SizeProc,
+                                   &MapProc, &UnmapProc, handle.options);
+    if (handle.tif == nullptr) return LibtiffRefused(client, "not a readable TIFF file");
+    TIFF* const tif = handle.tif;
+
+    std::uint32_t storedWidth = 0;
+    std::uint32_t storedHeight = 0;
+    std::uint16_t orientationTag = ORIENTATION_TOPLEFT;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &storedWidth);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &storedHeight);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientationTag);
+    const int orientation = ValidOrientation(orientationTag);
+    const bool swap = SwapsSides(orientation);
+    if (ReadOutcome size = CheckDeclaredSize(swap ? storedHeight : storedWidth, swap ? storedWidth : storedHeight,
+                                             limits);
+        !size.Ok()) {
+        return size;
+    }
+    if (ReadOutcome strips = CheckStrips(tif, source.Size(), storedWidth, storedHeight); !strips.Ok()) return strips;
+
+    RgbaReader reader;
+    char message[1024] = {};
+    if (TIFFRGBAImageOK(tif, message) == 0) return Refusal(DibInvalidImage, OneLine(message));
+    if (TIFFRGBAImageBegin(&reader.image, tif, 1, message) == 0) {
+        return Refusal(DibInvalidImage, OneLine(message[0] != 0 ? message : "cannot read this kind of TIFF"));
+    }
+    reader.begun = true;
+    // Rows as stored, top first; the orientation is applied below, all of it.
+    reader.image.req_orientation = ORIENTATION_TOPLEFT;
+    reader.image.orientation = ORIENTATION_TOPLEFT;
+    if (reader.image.width != storedWidth || reader.image.height != storedHeight) {
+        return Refusal(DibInvalidImage, "unexpected layout after decoding");
+    }
+
+    const LONG width = static_cast<LONG>(swap ? storedHeight : storedWidth);
+    const LONG height = static_cast<LONG>(swap ? storedWidth : storedHeight);
+    Image fresh;
+    const PixelTarget target = MakePixelTarget(width, height, fresh);
+    // Upright already: straight into the image; else the stored picture first.
+    std::unique_ptr<BYTE[]> stored;
+    PixelTarget bandTarget = target;
+    const std::size_t storedStride = 3 * std::size_t{storedWidth};
+    if (orientation != 1) {
+        stored = AllocateImageBuffer(storedStride * storedHeight);
+        bandTarget = PixelTarget{stored.get(), static_cast<std::ptrdiff_t>(storedStride), true};
+    }
+    const std::uint32_t band = BandRows(tif, storedWidth, storedHeight);
+    std::vector<std::uint32_t> abgr(std::size_t{band} * storedWidth);
+    std::unique_ptr<BYTE[]> rgba = AllocateImageBuffer(4 * std::size_t{storedWidth});
+    // What libtiff read past while opening is not held against the pixels.
+    client.error.clear();
+    for (std::uint32_t row = 0; row < storedHeight; row += band) {
+        const std::uint32_t rows = std::min(band, storedHeight - row);
+        reader.image.row_offset = static_cast<int>(row);
+        reader.image.col_offset = 0;
+        if (TIFFRGBAImageGet(&reader.image, abgr.data(), storedWidth, rows) == 0 || !client.error.empty()) {
+            return LibtiffRefused(client, "the pixels cannot be decoded");
+        }
+        StoreBand(abgr.data(), storedWidth, rows, row, bandTarget, rgba.get());
+    }
+    if (orientation != 1) {
+        StoreOriented(stored.get(), static_cast<LONG>(storedWidth), static_cast<LONG>(storedHeight), storedStride,
+                      orientation, target);
+    }
+    slot = std::move(fresh);
+    return {};
+}
+
+DibLoadResult Finish(const ReadOutcome& outcome, std::string* detail) {
+    if (detail != nullptr) *detail = outcome.detail;
+    return outcome.kind;
+}
+
+}  // namespace
+
+bool HasTiffSignature(const BYTE* data, std::size_t size) {
+    if (data == nullptr || size < 4) return false;
+    if (data[0] == 'I' && data[1] == 'I') return (data[2] == 42 || data[2] == 43) && data[3] == 0;
+    if (data[0] == 'M' && data[1] == 'M') return data[2] == 0 && (data[3] == 42 || data[3] == 43);
+    return false;
+}
+
+DibLoadResult LoadTiffSource(const ByteSource& source, DibImage& slot, const DibLoadLimits& limits,
+                             std::string* detail) {
+    return Finish(Load(source, slot, limits), detail);
+}
+
+DibLoadResult LoadTiffMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits,
+                             std::string* detail) {
+    const MemorySource source(data, size);
+    return LoadTiffSource(source, slot, limits, detail);
+}
