@@ -15,7 +15,6 @@
 #include "app/Texts.h"
 #include "app/WindowShell.h"
 #include "image/DibWriters.h"
-#include "image/File.h"
 #include "res/resource.h"
 #include "view/PaneImage.h"
 #include "watermark/Embed.h"
@@ -23,6 +22,37 @@
 bool g_layoutPending = true;
 
 namespace {
+
+// The one place where the core's results become the window's messages.
+
+// A load that failed: its message, or null when it says nothing (a file that
+// cannot be opened, or a pipe or device, which is treated as one).
+// DibTruncated and DibTooLarge cannot occur, as the window loads under no
+// limits; were they to, they would be a broken file.
+const char* LoadFailureMessage(const LoadError& load, const char* unsupportedDepthMessage) {
+    switch (load.kind) {
+    case DibLoaded:
+    case DibOpenFailed:
+    case DibNotRegularFile:
+        return nullptr;
+    case DibUnsupportedDepth:
+        return unsupportedDepthMessage;
+    case DibReadFailed:
+        return texts::kReadFailed;
+    case DibInvalidImage:
+    case DibTruncated:
+    case DibTooLarge:
+    case DibUnknownFormat:
+        break;
+    }
+    return texts::kInvalidImage;
+}
+
+// A save that failed: its message, or null when it says nothing (cancelled).
+const char* SaveFailureMessage(const SaveError& saved) {
+    if (saved.Ok() || saved.Cancelled()) return nullptr;
+    return saved.OutOfMemory() ? texts::kOutOfMemory : texts::kSaveFailed;
+}
 
 using State = CWatermarkDlg::CommandState;
 
@@ -291,38 +321,27 @@ bool CWatermarkDlg::ChooseAndLoad(DibImage& slot, const char* unsupportedDepthMe
                           {std::begin(texts::kOpenFilters), std::end(texts::kOpenFilters)}});
     if (!path) return false;
 
-    DibLoadResult result = DibOpenFailed;
-    const char* failure = nullptr;
+    LoadError result;
+    bool outOfMemory = false;
     {
         // No repaint while the file is read: the slot is only replaced at the end.
         const BusyCursor busy;
         try {
             result = LoadDibFile(*path, slot);
-        } catch (const CFileException&) {
-            failure = texts::kReadFailed;
         } catch (const std::bad_alloc&) {
-            failure = texts::kOutOfMemory;
+            outOfMemory = true;
         }
     }
-    if (failure) {
-        ShowMessageBox(this, failure, kWarning);
+    if (outOfMemory) {
+        ShowMessageBox(this, texts::kOutOfMemory, kWarning);
         return false;
     }
-    switch (result) {
-    case DibLoaded: return true;
-    case DibOpenFailed: return false;
-    case DibNotRegularFile: return false;  // a pipe or device: treated as a file that cannot be opened
-    case DibUnsupportedDepth:
-        ShowMessageBox(this, unsupportedDepthMessage, kWarning);
-        RequestRepaint();
-        return false;
-    case DibInvalidImage:
-    case DibTruncated:  // the window loads under no limits; these cannot occur
-    case DibTooLarge:
-        ShowMessageBox(this, texts::kInvalidImage, kWarning);
-        RequestRepaint();
-        return false;
-    }
+    if (result.Ok()) return true;
+    const char* message = LoadFailureMessage(result, unsupportedDepthMessage);
+    if (message == nullptr) return false;
+    ShowMessageBox(this, message, kWarning);
+    // A read error says so at once; a refused picture repaints the panes after its box.
+    if (result.kind != DibReadFailed) RequestRepaint();
     return false;
 }
 
@@ -384,16 +403,11 @@ void CWatermarkDlg::OnSaveAs() {
         progress.setValue(rowsDone);
         return !progress.wasCanceled();
     };
-    SaveResult saved;
-    try {
-        saved = SaveDib(target, m_cover, m_saveFileHeader, options);
-    } catch (const std::bad_alloc&) {
-        saved.outOfMemory = true;
-    }
+    // Every failure, memory included, is in the result.
+    const SaveError saved = SaveDib(target, m_cover, options, &m_saveFileHeader);
     progress.reset();
     // A successful or cancelled save shows nothing.
-    if (saved || saved.cancelled) return;
-    ShowMessageBox(this, saved.outOfMemory ? texts::kOutOfMemory : texts::kSaveFailed, kWarning);
+    if (const char* message = SaveFailureMessage(saved)) ShowMessageBox(this, message, kWarning);
 }
 
 void CWatermarkDlg::OnDetect() {

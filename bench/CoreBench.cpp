@@ -31,6 +31,7 @@
 
 #include "bench/BenchImage.h"
 #include "image/Dib.h"
+#include "cli/ErrorText.h"
 #include "image/DibWriters.h"
 #include "image/Parallel.h"
 #include "image/RgbRaster.h"
@@ -72,8 +73,8 @@ struct Fixture {
         embeddedRaster.resize(RasterBytes(embedded));
         DibToRgb(embedded.pBits.get(), side, side, embeddedRaster.data());
         BITMAPFILEHEADER header;
-        const SaveResult saved = SaveDibAsBmp(coverFile.string(), cover, header);
-        if (!saved) throw std::runtime_error("cannot write the cover file: " + saved.message);
+        const SaveError saved = SaveDib(SaveTarget{coverFile.string(), SaveFormat::Bmp}, cover, {}, &header);
+        if (!saved.Ok()) throw std::runtime_error("cannot write the cover file: " + SaveErrorText(saved));
 
         const std::size_t bytes = PixelBytes(cover);
         std::vector<BYTE> target(bytes, 1);
@@ -233,9 +234,9 @@ void BM_SaveDibAsBmp(benchmark::State& state) {
     const std::string path = (f.dir / "saved.bmp").string();
     for (auto _ : state) {
         BITMAPFILEHEADER header;
-        const SaveResult saved = SaveDibAsBmp(path, f.embedded, header);
-        if (!saved) {
-            state.SkipWithError(saved.message.c_str());
+        const SaveError saved = SaveDib(SaveTarget{path, SaveFormat::Bmp}, f.embedded, {}, &header);
+        if (!saved.Ok()) {
+            state.SkipWithError(SaveErrorText(saved).c_str());
             break;
         }
     }
@@ -249,9 +250,9 @@ void BM_SaveDibAsPng(benchmark::State& state) {
     const Threads threads(state);
     const std::string path = (f.dir / "saved.png").string();
     for (auto _ : state) {
-        const SaveResult saved = SaveDibAsPng(path, f.embedded);
-        if (!saved) {
-            state.SkipWithError(saved.message.c_str());
+        const SaveError saved = SaveDib(SaveTarget{path, SaveFormat::Png}, f.embedded);
+        if (!saved.Ok()) {
+            state.SkipWithError(SaveErrorText(saved).c_str());
             break;
         }
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "bench/BenchImage.h"
+#include "cli/ErrorText.h"
 #include "image/DibWriters.h"
 
 int main(int argc, char** argv) {
@@ -20,9 +21,9 @@ int main(int argc, char** argv) {
     }
     const DibImage cover = MakeBenchImage(static_cast<LONG>(side), static_cast<LONG>(side));
     BITMAPFILEHEADER header;
-    const SaveResult saved = SaveDibAsBmp(argv[2], cover, header);
-    if (!saved) {
-        std::fprintf(stderr, "%s\n", saved.message.c_str());
+    const SaveError saved = SaveDib(SaveTarget{argv[2], SaveFormat::Bmp}, cover, {}, &header);
+    if (!saved.Ok()) {
+        std::fprintf(stderr, "%s\n", SaveErrorText(saved).c_str());
         return 1;
     }
     return 0;

@@ -78,15 +78,15 @@ int Capacity(CliContext& ctx, const CapacityArgs& args) {
     try {
         CapacityMap map;
         {
-            InputRaster raster;
+            RgbImage raster;
             if (!ReadInputRaster(ctx, args.files[0], raster)) return kExitFailure;
-            map = MeasureCapacity(raster.rgb.get(), raster.width, raster.height);
+            map = MeasureCapacity(raster.pixels.get(), raster.width, raster.height);
         }
         if (output) {
             std::vector<BYTE> picture(3 * map.counts.size());
             for (std::size_t k = 0; k < map.counts.size(); ++k) HeatColour(map.counts[k], picture.data() + 3 * k);
-            if (!WriteOutputRgb(ctx, *output, args.output, picture.data(), map.blockColumns, map.blockRows,
-                                args.scale)) {
+            const RgbView view = RgbView::Packed(picture.data(), map.blockColumns, map.blockRows);
+            if (!WriteOutputRgb(ctx, *output, args.output, view, args.scale)) {
                 return kExitFailure;
             }
         }

@@ -7,10 +7,11 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "cli/Cli11.h"
-#include "image/File.h"
+#include "cli/ErrorText.h"
 #include "image/ImageBuffer.h"
 #include "image/ImageInput.h"
 #include "image/RgbRaster.h"
@@ -42,32 +43,6 @@ std::optional<std::vector<BYTE>> ReadStdin() {
     }
     data.resize(used);
     return data;
-}
-
-std::string LoadFailureText(const ImageLoad& load) {
-    if (load.format == ImageFormat::Unknown) return "not a bitmap or PNG file";
-    const bool png = load.format == ImageFormat::Png;
-    std::string what;
-    switch (load.result) {
-        case DibOpenFailed:
-            what = DibLoadResultText(load.result);
-            if (load.error != 0) what += std::string(": ") + std::strerror(load.error);
-            return what;
-        case DibInvalidImage:
-            if (png) return "not a usable PNG file: " + load.detail;
-            return DibLoadResultText(load.result);
-        case DibTruncated:
-            what = DibLoadResultText(load.result);
-            if (!load.detail.empty()) what += ": " + load.detail;
-            if (!png) what += " (--allow-truncated reads it with the rest black)";
-            return what;
-        case DibTooLarge:
-            what = DibLoadResultText(load.result);
-            if (!load.detail.empty()) what += ": " + load.detail;
-            return what + " (see --max-pixels)";
-        default:
-            return DibLoadResultText(load.result);
-    }
 }
 
 DibLoadLimits LimitsOf(const InputOptions& input) {
@@ -129,10 +104,15 @@ void AddScaleOption(CLI::App& command, int& scale) {
 std::string InputName(const std::string& path) { return path == "-" ? "standard input" : path; }
 std::string OutputName(const std::string& path) { return path == "-" ? "standard output" : path; }
 
-bool ReadInputImage(CliContext& ctx, const std::string& path, DibImage& slot) {
+namespace {
+
+// Reads one input into `image` (a bitmap record or a raster), with its line
+// on failure.
+template <typename Image>
+bool ReadInput(CliContext& ctx, const std::string& path, Image& image) {
     const std::string name = InputName(path);
     try {
-        ImageLoad load;
+        LoadError load;
         if (path == "-") {
             if (ctx.stdinTaken.exchange(true)) {
                 ctx.Fail(name, "can be read only once");
@@ -145,30 +125,24 @@ bool ReadInputImage(CliContext& ctx, const std::string& path, DibImage& slot) {
                                               : std::string("read error: ") + std::strerror(error));
                 return false;
             }
-            load = LoadImageMemory(data->data(), data->size(), slot, LimitsOf(ctx.input));
+            load = LoadImageMemory(data->data(), data->size(), image, LimitsOf(ctx.input));
         } else {
-            load = LoadImageFile(path, slot, LimitsOf(ctx.input));
+            load = LoadImageFile(path, image, LimitsOf(ctx.input));
         }
-        if (load.Loaded()) return true;
-        ctx.Fail(name, LoadFailureText(load));
-    } catch (const CFileException& e) {
-        ctx.Say(e.what());  // its text already starts with the file's path
+        if (load.Ok()) return true;
+        ctx.Fail(name, LoadErrorText(load));
     } catch (const std::bad_alloc&) {
         ctx.Fail(name, "not enough memory to load the image");
     }
     return false;
 }
 
-bool ReadInputRaster(CliContext& ctx, const std::string& path, InputRaster& raster) {
-    DibImage image;
-    if (!ReadInputImage(ctx, path, image)) return false;
-    const LONG width = image.Width();
-    const LONG height = image.Height();
-    std::unique_ptr<BYTE[]> rgb =
-        AllocateImageBuffer(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-    DibToRgb(image.pBits.get(), width, height, rgb.get());
-    raster = InputRaster{std::move(rgb), width, height};
-    return true;
+}  // namespace
+
+bool ReadInputImage(CliContext& ctx, const std::string& path, DibImage& slot) { return ReadInput(ctx, path, slot); }
+
+bool ReadInputRaster(CliContext& ctx, const std::string& path, RgbImage& raster) {
+    return ReadInput(ctx, path, raster);
 }
 
 std::string Percent(std::int64_t part, std::int64_t whole) {
@@ -215,73 +189,52 @@ std::optional<OutputTarget> ResolveOutput(CliContext& ctx, const std::string& pa
 }
 
 bool WriteOutputImage(CliContext& ctx, const OutputTarget& output, const OutputOptions& options,
-                      const DibImage& image) {
-    const std::string name = output.toStdout ? OutputName("-") : output.target.path;
-    try {
-        BITMAPFILEHEADER header{};
-        const SaveResult saved =
-            output.toStdout
-                ? WriteDibToStream(ctx.out, name, output.target.format, image, header, options.Save())
-                : SaveDib(output.target, image, header, options.Save());
-        if (saved) return true;
-        // The writers' messages already begin with the name.
-        if (saved.message.rfind(name + ": ", 0) == 0) {
-            ctx.Say(saved.message);
-        } else {
-            ctx.Fail(name, saved.message.empty() ? "cannot save the image" : saved.message);
-        }
-    } catch (const CFileException& e) {
-        ctx.Say(e.what());
-    } catch (const std::bad_alloc&) {
-        ctx.Fail(name, "not enough memory to save the image");
-    }
+                      const SavePixels& pixels) {
+    const SaveError saved = output.toStdout
+                                ? WriteDibToStream(ctx.out, OutputName("-"), output.target.format, pixels, options.Save())
+                                : SaveDib(output.target, pixels, options.Save());
+    if (saved.Ok()) return true;
+    ctx.Say(SaveErrorText(saved));  // it begins with the output's name
     return false;
 }
 
-bool ScaleRgbToDib(const BYTE* rgb, LONG width, LONG height, int scale, DibImage& image) {
+bool ScaleRgb(RgbView rgb, int scale, RgbImage& image) {
+    const LONG width = rgb.width;
+    const LONG height = rgb.height;
     if (width <= 0 || height <= 0 || scale < 1) return false;
     const std::int64_t w = std::int64_t{width} * scale;
     const std::int64_t h = std::int64_t{height} * scale;
-    constexpr std::int64_t kLongMax = std::numeric_limits<LONG>::max();
-    if (w > kLongMax || h > kLongMax) return false;
-    DibImage scaled = MakeDib24(static_cast<LONG>(w), static_cast<LONG>(h));
-    if (scaled.IsEmpty()) return false;
-    if (scale == 1) {
-        RgbToDib(rgb, width, height, scaled.pBits.get());
-        image = std::move(scaled);
-        return true;
+    // The enlarged picture must still fit the 32-bit sizes of a bitmap.
+    if (w > std::numeric_limits<LONG>::max() || h > std::numeric_limits<LONG>::max() ||
+        !DibImageBytes(static_cast<LONG>(w), static_cast<LONG>(h))) {
+        return false;
     }
-    BYTE* const bits = scaled.pBits.get();
-
-    const std::size_t stride = static_cast<std::size_t>(DibRowStride(static_cast<LONG>(w)));
     const std::size_t k = static_cast<std::size_t>(scale);
-    const std::size_t sourceWidth = static_cast<std::size_t>(width);
-    for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
-        // The first of the scale rows that raster row y becomes, counted from the bottom.
-        BYTE* first = bits + (static_cast<std::size_t>(h) - 1 - y * k) * stride;
-        const BYTE* source = rgb + y * sourceWidth * 3;
+    const std::size_t outRow = static_cast<std::size_t>(w) * 3;
+    RgbImage scaled{AllocateImageBuffer(outRow * static_cast<std::size_t>(h)), static_cast<LONG>(w),
+                    static_cast<LONG>(h)};
+    for (std::int32_t y = 0; y < height; ++y) {
+        // The first of the scale rows that raster row y becomes.
+        BYTE* first = scaled.pixels.get() + static_cast<std::size_t>(y) * k * outRow;
+        const BYTE* source = rgb.Row(y);
         BYTE* out = first;
-        for (std::size_t x = 0; x < sourceWidth; ++x, source += 3) {
-            for (std::size_t r = 0; r < k; ++r, out += 3) {
-                out[0] = source[2];
-                out[1] = source[1];
-                out[2] = source[0];
-            }
+        for (std::int32_t x = 0; x < width; ++x, source += 3) {
+            for (std::size_t r = 0; r < k; ++r, out += 3) std::memcpy(out, source, 3);
         }
-        std::memset(out, 0, stride - 3 * static_cast<std::size_t>(w));
-        for (std::size_t r = 1; r < k; ++r) std::memcpy(first - r * stride, first, stride);
+        for (std::size_t r = 1; r < k; ++r) std::memcpy(first + r * outRow, first, outRow);
     }
     image = std::move(scaled);
     return true;
 }
 
-bool WriteOutputRgb(CliContext& ctx, const OutputTarget& output, const OutputOptions& options, const BYTE* rgb,
-                    LONG width, LONG height, int scale) {
+bool WriteOutputRgb(CliContext& ctx, const OutputTarget& output, const OutputOptions& options, RgbView rgb,
+                    int scale) {
+    if (scale == 1) return WriteOutputImage(ctx, output, options, rgb);
     const std::string name = output.toStdout ? OutputName("-") : output.target.path;
-    DibImage image;
+    RgbImage image;
     try {
-        if (!ScaleRgbToDib(rgb, width, height, scale, image)) {
-            ctx.Fail(name, std::to_string(width) + " x " + std::to_string(height) + " pixels enlarged " +
+        if (!ScaleRgb(rgb, scale, image)) {
+            ctx.Fail(name, std::to_string(rgb.width) + " x " + std::to_string(rgb.height) + " pixels enlarged " +
                                std::to_string(scale) + " times do not fit in a 32-bit image size");
             return false;
         }
@@ -289,5 +242,5 @@ bool WriteOutputRgb(CliContext& ctx, const OutputTarget& output, const OutputOpt
         ctx.Fail(name, "not enough memory for the enlarged image");
         return false;
     }
-    return WriteOutputImage(ctx, output, options, image);
+    return WriteOutputImage(ctx, output, options, std::as_const(image).View());
 }

@@ -24,6 +24,7 @@
 #include "cli/Commands.h"
 #include "image/Dib.h"
 #include "image/DibWriters.h"
+#include "image/RgbRaster.h"
 
 namespace CLI {
 class App;
@@ -55,16 +56,10 @@ std::string OutputName(const std::string& path);
 // be read once per run; a second "-" fails.
 bool ReadInputImage(CliContext& ctx, const std::string& path, DibImage& slot);
 
-// An input as a top-down RGB raster (3 * width bytes a row, no padding),
-// for the commands that only look at pixels. The bitmap it was read into is
-// freed before this returns, so only the raster is held.
-struct InputRaster {
-    std::unique_ptr<BYTE[]> rgb;
-    LONG width = 0;
-    LONG height = 0;
-};
-// ReadInputImage, then the raster; std::bad_alloc when it cannot be had.
-bool ReadInputRaster(CliContext& ctx, const std::string& path, InputRaster& raster);
+// The same as a top-down RGB raster (3 * width bytes a row, no padding), for
+// the commands that only look at pixels: the reader lays the file's rows out
+// into it once, with no bitmap record in between.
+bool ReadInputRaster(CliContext& ctx, const std::string& path, RgbImage& raster);
 
 // "12.5%", one decimal, of part in whole.
 std::string Percent(std::int64_t part, std::int64_t whole);
@@ -82,17 +77,17 @@ struct OutputTarget {
 };
 std::optional<OutputTarget> ResolveOutput(CliContext& ctx, const std::string& path, const OutputOptions& options);
 
-// Writes the image; on failure prints its line and returns false.
+// Writes the pixels (a bitmap record, or a raster: image/DibWriters.h); on
+// failure prints its line and returns false.
 bool WriteOutputImage(CliContext& ctx, const OutputTarget& output, const OutputOptions& options,
-                      const DibImage& image);
+                      const SavePixels& pixels);
 
-// A top-down RGB raster (3 * width bytes a row, no padding) enlarged by
-// `scale` whole pixels each way, without smoothing, as a 24-bit DibImage.
-// False, with nothing allocated, when the enlarged size would not fit the
-// 32-bit sizes of an image; std::bad_alloc when memory runs out.
-bool ScaleRgbToDib(const BYTE* rgb, LONG width, LONG height, int scale, DibImage& image);
+// A top-down RGB raster enlarged by `scale` whole pixels each way, without
+// smoothing. False, with nothing allocated, when the enlarged size would not
+// fit the 32-bit sizes of a bitmap; std::bad_alloc when memory runs out.
+bool ScaleRgb(RgbView rgb, int scale, RgbImage& image);
 
-// ScaleRgbToDib then WriteOutputImage, with a line for every failure
-// (blamed on the output).
-bool WriteOutputRgb(CliContext& ctx, const OutputTarget& output, const OutputOptions& options, const BYTE* rgb,
-                    LONG width, LONG height, int scale);
+// ScaleRgb (when scale is over 1) then WriteOutputImage, with a line for
+// every failure (blamed on the output).
+bool WriteOutputRgb(CliContext& ctx, const OutputTarget& output, const OutputOptions& options, RgbView rgb,
+                    int scale);

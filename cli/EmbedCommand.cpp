@@ -15,7 +15,6 @@
 #include "cli/Cli11.h"
 #include "cli/CliIo.h"
 #include "cli/Commands.h"
-#include "image/File.h"
 #include "image/Parallel.h"
 #include "watermark/Embed.h"
 

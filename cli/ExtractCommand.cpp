@@ -140,7 +140,7 @@ std::vector<BYTE> BitPicture(const Evidence* evidence, std::size_t count) {
 // The watermark's own bit plane, one cell per pixel; empty on failure (its
 // line printed).
 std::optional<std::vector<BYTE>> ReadMarkPlane(CliContext& ctx, const std::string& path, FoldSize& size) {
-    InputRaster mark;
+    RgbImage mark;
     if (!ReadInputRaster(ctx, path, mark)) return std::nullopt;
     size = FoldSize{mark.width, mark.height};
     if (std::int64_t{size.width} * size.height > kMaxFoldPixels) {
@@ -149,7 +149,7 @@ std::optional<std::vector<BYTE>> ReadMarkPlane(CliContext& ctx, const std::strin
         return std::nullopt;
     }
     std::vector<BYTE> plane(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height));
-    BuildWatermarkBitPlane(mark.rgb.get(), size.width, size.height, size.width, size.height, plane.data());
+    BuildWatermarkBitPlane(mark.pixels.get(), size.width, size.height, size.width, size.height, plane.data());
     return plane;
 }
 
@@ -181,15 +181,15 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
 
     const std::string inputName = InputName(args.files[0]);
     try {
-        InputRaster raster;
+        RgbImage raster;
         if (!ReadInputRaster(ctx, args.files[0], raster)) return kExitFailure;
         std::optional<std::vector<BYTE>> markPlane;
         if (withMark) {
             markPlane = ReadMarkPlane(ctx, args.mark, size);
             if (!markPlane) return kExitFailure;
         }
-        const DecodedPlane plane = DecodeBlocks(raster.rgb.get(), raster.width, raster.height);
-        raster = InputRaster{};  // only the plane is needed from here on
+        const DecodedPlane plane = DecodeBlocks(raster.pixels.get(), raster.width, raster.height);
+        raster = RgbImage{};  // only the plane is needed from here on
 
         std::optional<FoldedPlane> folded;
         std::optional<MarkErrors> errors;
@@ -202,15 +202,15 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
 
         {
             const std::vector<BYTE> picture = BitPicture(plane.evidence.data(), plane.evidence.size());
-            if (!WriteOutputRgb(ctx, *output, args.output, picture.data(), plane.blockColumns, plane.blockRows,
-                                args.scale)) {
+            const RgbView view = RgbView::Packed(picture.data(), plane.blockColumns, plane.blockRows);
+            if (!WriteOutputRgb(ctx, *output, args.output, view, args.scale)) {
                 return kExitFailure;
             }
         }
         if (foldedOutput && folded) {
             const std::vector<BYTE> picture = BitPicture(folded->evidence.data(), folded->evidence.size());
-            if (!WriteOutputRgb(ctx, *foldedOutput, args.output, picture.data(), folded->width, folded->height,
-                                args.scale)) {
+            const RgbView view = RgbView::Packed(picture.data(), folded->width, folded->height);
+            if (!WriteOutputRgb(ctx, *foldedOutput, args.output, view, args.scale)) {
                 return kExitFailure;
             }
         }

@@ -1,7 +1,6 @@
 // dotveil-cli reveal: the window's Detect overlay over a whole image.
 
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -51,18 +50,12 @@ int Reveal(CliContext& ctx, const RevealArgs& args) {
     const std::optional<OutputTarget> output = ResolveOutput(ctx, args.files[1], args.output);
     if (!output) return kExitFailure;
 
-    InputRaster raster;
-    try {
-        if (!ReadInputRaster(ctx, args.files[0], raster)) return kExitFailure;
-    } catch (const std::bad_alloc&) {
-        return ctx.Fail(InputName(args.files[0]), "not enough memory to reveal the image");
-    }
+    RgbImage raster;  // memory exhaustion is the read's own line
+    if (!ReadInputRaster(ctx, args.files[0], raster)) return kExitFailure;
     // The image's own grid: parity 0 at its top-left pixel.
-    ApplyDetectOverlay(raster.rgb.get(), raster.width, raster.height, static_cast<std::ptrdiff_t>(raster.width) * 3,
+    ApplyDetectOverlay(raster.pixels.get(), raster.width, raster.height, static_cast<std::ptrdiff_t>(raster.width) * 3,
                        0);
-    return WriteOutputRgb(ctx, *output, args.output, raster.rgb.get(), raster.width, raster.height, args.scale)
-               ? kExitOk
-               : kExitFailure;
+    return WriteOutputRgb(ctx, *output, args.output, raster.View(), args.scale) ? kExitOk : kExitFailure;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "cli/Cli.h"
-#include "image/DibWriters.h"
+#include "image/FileReplace.h"
 
 int main(int argc, char** argv) {
     RemovePendingSavesOnSignals();

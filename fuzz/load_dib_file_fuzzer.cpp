@@ -61,20 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The command line's rules, with a pixel limit that keeps every image small.
     const DibLoadLimits strict{true, std::int64_t{1} << 20};
     DibImage fromFile;
-    std::string detail;
-    const DibLoadResult result = LoadDibFile(file.path, fromFile, strict, &detail);
+    const LoadError result = LoadDibFile(file.path, fromFile, strict);
+    const std::string& detail = result.detail;
     if ((result == DibLoaded) == fromFile.IsEmpty()) std::abort();
     if ((result == DibTruncated || result == DibTooLarge) && detail.empty()) std::abort();
     if (result == DibOpenFailed || result == DibNotRegularFile) std::abort();  // it is a regular file
     DibImage fromMemory;
-    if (result != LoadDibMemory(data, size, fromMemory, strict)) std::abort();
+    if (result.kind != LoadDibMemory(data, size, fromMemory, strict).kind) std::abort();
     if (!SameImage(fromFile, fromMemory)) std::abort();
 
     if (fuzzinputs::ClaimsGiantImage(data, size)) return 0;
     DibImage lenientFile;
     DibImage lenientMemory;
-    const DibLoadResult lenient = LoadDibFile(file.path, lenientFile);
-    if (lenient != LoadDibMemory(data, size, lenientMemory)) std::abort();
+    const LoadError lenient = LoadDibFile(file.path, lenientFile);
+    if (lenient.kind != LoadDibMemory(data, size, lenientMemory).kind) std::abort();
     if (!SameImage(lenientFile, lenientMemory)) std::abort();
     // What the strict load accepts, the lenient one loads the same way.
     if (result == DibLoaded && (lenient != DibLoaded || !SameImage(fromFile, lenientFile))) std::abort();

@@ -3,9 +3,13 @@
 // image small. libpng refuses a chunk whose checksum is wrong, which would
 // stop almost every mutation at the first chunk, so an input that starts
 // like a PNG is also loaded with its checksums made right. A PNG is read
-// from a stream as well, and must give what it gives from memory.
+// from a file descriptor as well (through the reader's buffer), and must give
+// what it gives from memory; and every input read as a raster must give the
+// pixels of its bitmap record.
 
 #include <png.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstddef>
@@ -16,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "image/ByteSource.h"
 #include "image/Dib.h"
 #include "image/ImageInput.h"
 #include "image/PngReader.h"
+#include "image/RgbRaster.h"
 
 namespace {
 
@@ -50,29 +56,53 @@ bool SameImage(const DibImage& a, const DibImage& b) {
     return std::memcmp(a.pBits.get(), b.pBits.get(), bytes) == 0;
 }
 
+// The bytes in an in-memory file, for reading through a descriptor; -1 when none can be had.
+int MemoryFile(const std::uint8_t* data, std::size_t size) {
+    const int fd = ::memfd_create("dotveil-fuzz-png", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) std::abort();
+        done += static_cast<std::size_t>(n);
+    }
+    return fd;
+}
+
 void LoadAndCheck(const std::uint8_t* data, std::size_t size) {
     DibImage slot;
-    const ImageLoad load = LoadImageMemory(data, size, slot, kLimits);
-    if (load.Loaded() == slot.IsEmpty()) std::abort();
+    const LoadError load = LoadImageMemory(data, size, slot, kLimits);
+    if (load.Ok() == slot.IsEmpty()) std::abort();
+    RgbImage raster;
+    const LoadError rasterLoad = LoadImageMemory(data, size, raster, kLimits);
+    if (rasterLoad.kind != load.kind || rasterLoad.detail != load.detail) std::abort();
+    if (load.Ok()) {
+        std::vector<BYTE> rgb(static_cast<std::size_t>(slot.Width()) * static_cast<std::size_t>(slot.Height()) * 3);
+        DibToRgb(slot.pBits.get(), slot.Width(), slot.Height(), rgb.data());
+        if (raster.width != slot.Width() || raster.height != slot.Height() ||
+            std::memcmp(rgb.data(), raster.pixels.get(), rgb.size()) != 0) {
+            std::abort();
+        }
+    }
     if (load.format != ImageFormat::Png) return;
-    if (!load.Loaded() && (load.detail.empty() || load.detail.find('\n') != std::string::npos)) std::abort();
-    if (load.Loaded()) {
+    if (!load.Ok() && (load.detail.empty() || load.detail.find('\n') != std::string::npos)) std::abort();
+    if (load.Ok()) {
         const BITMAPINFOHEADER& h = slot.pInfo->bmiHeader;
         if (h.biBitCount != 24 || h.biWidth <= 0 || h.biHeight <= 0) std::abort();
         if (std::int64_t{h.biWidth} * h.biHeight > kLimits.maxPixels) std::abort();
     }
-    std::FILE* stream = ::fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
-    if (stream == nullptr) return;
-    DibImage fromStream;
-    const DibLoadResult streamed = LoadPngStream(stream, size, fromStream, kLimits);
-    std::fclose(stream);
-    if (streamed != load.result || !SameImage(slot, fromStream)) std::abort();
+    const int fd = MemoryFile(data, size);
+    if (fd < 0) return;
+    FileSource source(fd, size);
+    DibImage fromFile;
+    const LoadError streamed = LoadPngSource(source, fromFile, kLimits);
+    ::close(fd);
+    if (streamed.kind != load.kind || !SameImage(slot, fromFile)) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;  // fmemopen wants a buffer
     LoadAndCheck(data, size);
     if (HasPngSignature(data, size)) {
         const std::vector<std::uint8_t> fixed = WithRightChecksums(data, size);

@@ -1,9 +1,5 @@
 #include "image/Dib.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -11,81 +7,22 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "image/File.h"
+#include "image/ByteSource.h"
 #include "image/ImageBuffer.h"
 #include "image/Parallel.h"
 #include "image/PixelRows.h"
+#include "image/RgbRaster.h"
 
 namespace {
 
 constexpr std::int64_t kLongMax = std::numeric_limits<LONG>::max();
 constexpr int kPaletteEntries = 256;
 constexpr std::size_t kPaletteBytes = 4 * kPaletteEntries;
-
-// Where the loader takes its bytes from. Reads past the end give fewer bytes
-// (the caller keeps its zeros); read errors raise.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    virtual void SeekTo(std::uint64_t offset) = 0;
-    virtual std::size_t Read(BYTE* buffer, std::size_t count) = 0;
-    // Total bytes the source holds.
-    virtual std::uint64_t Size() = 0;
-    // Reads at an offset without moving the position, and may be called from
-    // several threads at once; fewer bytes only past the end.
-    virtual std::size_t ReadAt(std::uint64_t offset, BYTE* buffer, std::size_t count) const = 0;
-};
-
-class FileSource final : public ByteSource {
-public:
-    explicit FileSource(CFile& file) : m_file(file) {}
-    void SeekTo(std::uint64_t offset) override { m_file.Seek(static_cast<std::int64_t>(offset), CFile::begin); }
-    std::size_t Read(BYTE* buffer, std::size_t count) override {
-        // Loader requests never exceed INT32_MAX bytes, so one call suffices;
-        // loop anyway in case the stream hands back less before its end.
-        std::size_t total = 0;
-        while (total < count) {
-            const UINT got = m_file.Read(buffer + total, static_cast<UINT>(count - total));
-            if (got == 0) break;
-            total += got;
-        }
-        return total;
-    }
-    std::uint64_t Size() override { return static_cast<std::uint64_t>(m_file.GetLength()); }
-    std::size_t ReadAt(std::uint64_t offset, BYTE* buffer, std::size_t count) const override {
-        return m_file.ReadAt(buffer, count, static_cast<std::int64_t>(offset));
-    }
-
-private:
-    CFile& m_file;
-};
-
-class MemorySource final : public ByteSource {
-public:
-    MemorySource(const BYTE* data, std::size_t size) : m_data(data), m_size(size) {}
-    void SeekTo(std::uint64_t offset) override {
-        m_pos = offset > m_size ? m_size : static_cast<std::size_t>(offset);
-    }
-    std::size_t Read(BYTE* buffer, std::size_t count) override {
-        const std::size_t n = std::min(count, m_size - m_pos);
-        if (n != 0) std::memcpy(buffer, m_data + m_pos, n);
-        m_pos += n;
-        return n;
-    }
-    std::uint64_t Size() override { return m_size; }
-    std::size_t ReadAt(std::uint64_t offset, BYTE* buffer, std::size_t count) const override {
-        if (offset >= m_size) return 0;
-        const std::size_t n = std::min<std::size_t>(count, m_size - static_cast<std::size_t>(offset));
-        if (n != 0) std::memcpy(buffer, m_data + offset, n);
-        return n;
-    }
-
-private:
-    const BYTE* m_data;
-    std::size_t m_size;
-    std::size_t m_pos = 0;
-};
 
 // Sequential bytes of RLE data through a small buffer, so that a compressed
 // image never needs its whole stream in memory.
@@ -233,28 +170,30 @@ RleEnd DecodeRle8(ByteSource& source, BYTE* indices, std::size_t indexStride, LO
     return endedHere();
 }
 
+LoadError Refused(LoadKind kind, std::string detail = {}) {
+    LoadError refused;
+    refused.kind = kind;
+    refused.format = ImageFormat::Bitmap;
+    refused.detail = std::move(detail);
+    return refused;
+}
+
 // Checks the limits of a caller that does not trust its files, before anything is allocated.
-DibLoadResult CheckLimits(ByteSource& source, const BITMAPFILEHEADER& fileHeader, const BITMAPINFOHEADER& info,
-                          LONG width, LONG height, const DibLoadLimits& limits, std::string* detail) {
+LoadError CheckLimits(ByteSource& source, const BITMAPFILEHEADER& fileHeader, const BITMAPINFOHEADER& info,
+                      LONG width, LONG height, const DibLoadLimits& limits) {
     const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
     if (limits.maxPixels > 0 && pixels > limits.maxPixels) {
-        if (detail != nullptr) {
-            *detail = std::to_string(width) + " x " + std::to_string(height) + " pixels is more than the limit of " +
-                      std::to_string(limits.maxPixels);
-        }
-        return DibTooLarge;
+        return Refused(DibTooLarge, std::to_string(width) + " x " + std::to_string(height) +
+                                        " pixels is more than the limit of " + std::to_string(limits.maxPixels));
     }
-    if (!limits.requireComplete) return DibLoaded;
+    if (!limits.requireComplete) return {};
     if (info.biBitCount == 8 && info.biCompression == BI_RLE8) {
         // Walked without a pixel buffer, so a stream that stops early costs nothing.
         source.SeekTo(fileHeader.bfOffBits);
         const RleEnd end = DecodeRle8(source, nullptr, 0, width, height);
-        if (end.complete) return DibLoaded;
-        if (detail != nullptr) {
-            *detail = "the run-length data ends after " + std::to_string(end.rowsClosed) + " of its " +
-                      std::to_string(height) + " rows, with no end-of-bitmap mark";
-        }
-        return DibTruncated;
+        if (end.complete) return {};
+        return Refused(DibTruncated, "the run-length data ends after " + std::to_string(end.rowsClosed) +
+                                         " of its " + std::to_string(height) + " rows, with no end-of-bitmap mark");
     }
     const std::uint64_t size = source.Size();
     const std::uint64_t rowBytes = info.biBitCount == 24 ? static_cast<std::uint64_t>(DibRowStride(width))
@@ -264,137 +203,225 @@ DibLoadResult CheckLimits(ByteSource& source, const BITMAPFILEHEADER& fileHeader
     const std::uint64_t needed = std::uint64_t{fileHeader.bfOffBits} +
                                  rowBytes * static_cast<std::uint64_t>(height - 1) + lastRowPixelBytes;
     if (size < needed) {
-        if (detail != nullptr) {
-            const std::uint64_t held = size > fileHeader.bfOffBits ? size - fileHeader.bfOffBits : 0;
-            *detail = "holds " + std::to_string(held / rowBytes) + " of its " + std::to_string(height) +
-                      " rows of pixels (" + std::to_string(needed - size) + " bytes missing)";
-        }
-        return DibTruncated;
+        const std::uint64_t held = size > fileHeader.bfOffBits ? size - fileHeader.bfOffBits : 0;
+        return Refused(DibTruncated, "holds " + std::to_string(held / rowBytes) + " of its " +
+                                         std::to_string(height) + " rows of pixels (" +
+                                         std::to_string(needed - size) + " bytes missing)");
     }
-    return DibLoaded;
+    return {};
 }
 
-// Reads one image from the source into `image`; the slot is not touched.
-DibLoadResult Decode(ByteSource& source, DibImage& image, const DibLoadLimits& limits, std::string* detail) {
-    std::array<BYTE, kFileHeaderBytes + kInfoHeaderBytes> headerBytes{};
-    source.SeekTo(0);
-    const bool wholeHeader = source.Read(headerBytes.data(), headerBytes.size()) == headerBytes.size();
-    BITMAPFILEHEADER fileHeader = ParseFileHeader(headerBytes.data());
-    BITMAPINFOHEADER info = ParseInfoHeader(headerBytes.data() + kFileHeaderBytes);
-
-    // Too short to hold its own headers: no field of it can be trusted.
-    if (!wholeHeader) return DibInvalidImage;
-    // A shorter info header has its fields elsewhere, the bit depth included.
-    if (info.biSize < static_cast<DWORD>(kInfoHeaderBytes)) return DibInvalidImage;
-    if (info.biBitCount != 8 && info.biBitCount != 24) return DibUnsupportedDepth;
-
-    // Refuse every size the rest of the program cannot hold, before allocating.
-    if (info.biWidth <= 0 || info.biHeight == 0 || info.biHeight == std::numeric_limits<LONG>::min()) {
-        return DibInvalidImage;
-    }
-    const bool topDown = info.biHeight < 0;
-    const LONG width = info.biWidth;
-    const LONG height = topDown ? -info.biHeight : info.biHeight;
-    const std::optional<LONG> imageBytes = DibImageBytes(width, height);
-    if (!imageBytes) return DibInvalidImage;
-    const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
-    const std::size_t rows = static_cast<std::size_t>(height);
-    const std::size_t bufferBytes = static_cast<std::size_t>(*imageBytes);
-    const bool rle = info.biBitCount == 8 && info.biCompression == BI_RLE8;
-    if (rle && topDown) return DibInvalidImage;  // run-length data is defined bottom-up only
-    if (const DibLoadResult refused = CheckLimits(source, fileHeader, info, width, height, limits, detail);
-        refused != DibLoaded) {
-        return refused;
-    }
-
-    if (info.biBitCount == 24) {
-        auto pInfo = std::make_unique<BITMAPINFO>();
-        pInfo->bmiColors.resize(1);
-        auto pBits = AllocateImageBuffer(bufferBytes);
-        ReadOrZeroAt(source, fileHeader.bfOffBits, pBits.get(), bufferBytes);
-        if (topDown) FlipRows(pBits.get(), stride, rows);
-        info.biHeight = height;
-        pInfo->bmiHeader = info;
-        image.pBits = std::move(pBits);
-        image.pInfo = std::move(pInfo);
-        image.fileHeader = fileHeader;
-        return DibLoaded;
-    }
-
-    // 8 bits per pixel.
-    const std::int64_t indexStride = (static_cast<std::int64_t>(width) + 3) / 4 * 4;
-    if (indexStride * height > kLongMax) return DibInvalidImage;
-
-    auto pInfo = std::make_unique<BITMAPINFO>();
-    pInfo->bmiColors.resize(kPaletteEntries);
-    auto pBits = AllocateImageBuffer(bufferBytes);
-    // Run-length data may skip pixels, which stay index 0.
-    if (rle) std::memset(pBits.get(), 0, static_cast<std::size_t>(indexStride) * rows);
-
+// The colour table of an 8-bit file, 256 entries; what the file lacks is black.
+void ReadColourTable(ByteSource& source, const BITMAPINFOHEADER& info, std::vector<RGBQUAD>& colours) {
     std::array<BYTE, kPaletteBytes> table{};
     source.SeekTo(std::uint64_t{kFileHeaderBytes} + info.biSize);
     source.Read(table.data(), table.size());
+    colours.resize(kPaletteEntries);
     for (int k = 0; k < kPaletteEntries; ++k) {
-        RGBQUAD& entry = pInfo->bmiColors[static_cast<std::size_t>(k)];
+        RGBQUAD& entry = colours[static_cast<std::size_t>(k)];
         const BYTE* p = table.data() + 4 * k;
         entry.rgbBlue = p[0];
         entry.rgbGreen = p[1];
         entry.rgbRed = p[2];
         entry.rgbReserved = p[3];
     }
+}
 
-    const std::size_t indexRowBytes = static_cast<std::size_t>(indexStride);
-    if (rle) {
-        source.SeekTo(fileHeader.bfOffBits);
-        DecodeRle8(source, pBits.get(), indexRowBytes, width, height);
-    } else {
-        ReadOrZeroAt(source, fileHeader.bfOffBits, pBits.get(), indexRowBytes * rows);
-        if (topDown) FlipRows(pBits.get(), indexRowBytes, rows);
+// What the header says, once it has been checked.
+struct Layout {
+    BITMAPFILEHEADER fileHeader;
+    BITMAPINFOHEADER info;
+    LONG width = 0;
+    LONG height = 0;  // positive
+    bool topDown = false;
+    bool rle = false;
+    LONG imageBytes = 0;  // of the 24-bit rows
+};
+
+// Reads and checks both headers and the limits; nothing is allocated.
+LoadError ReadLayout(ByteSource& source, const DibLoadLimits& limits, Layout& layout) {
+    std::array<BYTE, kFileHeaderBytes + kInfoHeaderBytes> headerBytes{};
+    source.SeekTo(0);
+    const bool wholeHeader = source.Read(headerBytes.data(), headerBytes.size()) == headerBytes.size();
+    layout.fileHeader = ParseFileHeader(headerBytes.data());
+    const BITMAPINFOHEADER& info = layout.info = ParseInfoHeader(headerBytes.data() + kFileHeaderBytes);
+
+    // Too short to hold its own headers: no field of it can be trusted.
+    if (!wholeHeader) return Refused(DibInvalidImage);
+    // A shorter info header has its fields elsewhere, the bit depth included.
+    if (info.biSize < static_cast<DWORD>(kInfoHeaderBytes)) return Refused(DibInvalidImage);
+    if (info.biBitCount != 8 && info.biBitCount != 24) return Refused(DibUnsupportedDepth);
+
+    // Refuse every size the rest of the program cannot hold, before allocating.
+    if (info.biWidth <= 0 || info.biHeight == 0 || info.biHeight == std::numeric_limits<LONG>::min()) {
+        return Refused(DibInvalidImage);
     }
+    layout.topDown = info.biHeight < 0;
+    layout.width = info.biWidth;
+    layout.height = layout.topDown ? -info.biHeight : info.biHeight;
+    const std::optional<LONG> imageBytes = DibImageBytes(layout.width, layout.height);
+    if (!imageBytes) return Refused(DibInvalidImage);
+    layout.imageBytes = *imageBytes;
+    layout.rle = info.biBitCount == 8 && info.biCompression == BI_RLE8;
+    if (layout.rle && layout.topDown) return Refused(DibInvalidImage);  // run-length data is defined bottom-up only
+    if (LoadError refused = CheckLimits(source, layout.fileHeader, info, layout.width, layout.height, limits);
+        !refused.Ok()) {
+        return refused;
+    }
+    if (info.biBitCount == 8) {
+        const std::int64_t indexStride = (static_cast<std::int64_t>(layout.width) + 3) / 4 * 4;
+        if (indexStride * layout.height > kLongMax) return Refused(DibInvalidImage);
+    }
+    return {};
+}
 
-    info.biHeight = height;
-    info.biBitCount = 24;
-    info.biClrUsed = kPaletteEntries;
-    info.biSizeImage = static_cast<DWORD>(*imageBytes);
-    if (rle) info.biCompression = BI_RGB;
+std::size_t IndexStride(LONG width) { return (static_cast<std::size_t>(width) + 3) / 4 * 4; }
+
+// Reads one image from the source into `image`, as the window holds it; the
+// slot is not touched.
+LoadError DecodeDib(ByteSource& source, const Layout& layout, DibImage& image) {
+    const std::size_t stride = static_cast<std::size_t>(DibRowStride(layout.width));
+    const std::size_t rows = static_cast<std::size_t>(layout.height);
+    const std::size_t bufferBytes = static_cast<std::size_t>(layout.imageBytes);
+    BITMAPINFOHEADER info = layout.info;
+    BITMAPFILEHEADER fileHeader = layout.fileHeader;
+    auto pInfo = std::make_unique<BITMAPINFO>();
+    auto pBits = AllocateImageBuffer(bufferBytes);
+
+    if (info.biBitCount == 24) {
+        pInfo->bmiColors.resize(1);
+        ReadOrZeroAt(source, fileHeader.bfOffBits, pBits.get(), bufferBytes);
+        if (layout.topDown) FlipRows(pBits.get(), stride, rows);
+    } else {
+        const std::size_t indexRowBytes = IndexStride(layout.width);
+        // Run-length data may skip pixels, which stay index 0.
+        if (layout.rle) std::memset(pBits.get(), 0, indexRowBytes * rows);
+        ReadColourTable(source, info, pInfo->bmiColors);
+        if (layout.rle) {
+            source.SeekTo(fileHeader.bfOffBits);
+            DecodeRle8(source, pBits.get(), indexRowBytes, layout.width, layout.height);
+        } else {
+            ReadOrZeroAt(source, fileHeader.bfOffBits, pBits.get(), indexRowBytes * rows);
+            if (layout.topDown) FlipRows(pBits.get(), indexRowBytes, rows);
+        }
+        info.biBitCount = 24;
+        info.biClrUsed = kPaletteEntries;
+        info.biSizeImage = static_cast<DWORD>(layout.imageBytes);
+        if (layout.rle) info.biCompression = BI_RGB;
+        fileHeader.bfOffBits = kFileHeaderBytes;
+        fileHeader.bfSize = info.biSizeImage + kFileHeaderBytes;
+    }
+    if (source.Failed()) return Refused(DibReadFailed);
+    info.biHeight = layout.height;
     pInfo->bmiHeader = info;
-    fileHeader.bfOffBits = kFileHeaderBytes;
-    fileHeader.bfSize = info.biSizeImage + kFileHeaderBytes;
-
-    ExpandPaletteToRgb(pBits.get(), *pInfo);
+    if (layout.info.biBitCount == 8) ExpandPaletteToRgb(pBits.get(), *pInfo);
     image.pBits = std::move(pBits);
     image.pInfo = std::move(pInfo);
     image.fileHeader = fileHeader;
-    return DibLoaded;
+    return {};
 }
 
-// A folder fails as a file that cannot be opened (errno EISDIR); any other
-// kind of file but a regular one is refused.
-DibLoadResult RefuseIrregular(const struct stat& st, std::string* detail) {
-    if (S_ISREG(st.st_mode)) return DibLoaded;
-    if (S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return DibOpenFailed;
+// The 8-bit table in red, green, blue memory order, for ExpandIndexRow.
+std::array<std::uint32_t, kPaletteEntries> RgbTable(const std::vector<RGBQUAD>& colours) {
+    std::array<std::uint32_t, kPaletteEntries> lut{};
+    for (std::size_t k = 0; k < colours.size() && k < kPaletteEntries; ++k) {
+        const RGBQUAD& c = colours[k];
+        lut[k] = std::uint32_t{c.rgbRed} | (std::uint32_t{c.rgbGreen} << 8) | (std::uint32_t{c.rgbBlue} << 16);
     }
-    if (detail != nullptr) {
-        *detail = S_ISFIFO(st.st_mode)   ? "a named pipe"
-                  : S_ISCHR(st.st_mode)  ? "a character device"
-                  : S_ISBLK(st.st_mode)  ? "a block device"
-                  : S_ISSOCK(st.st_mode) ? "a socket"
-                                         : "not a regular file";
-    }
-    return DibNotRegularFile;
+    return lut;
 }
 
-DibLoadResult LoadInto(ByteSource& source, DibImage& slot, const DibLoadLimits& limits, std::string* detail) {
-    DibImage fresh;
-    const DibLoadResult result = Decode(source, fresh, limits, detail);
-    if (result == DibLoaded) {
-        slot.pBits = std::move(fresh.pBits);
-        slot.pInfo = std::move(fresh.pInfo);
-        slot.fileHeader = fresh.fileHeader;
+// Reads one image from the source straight into a top-down RGB raster: each
+// slice of file rows is read into a small buffer and laid out from there.
+LoadError DecodeRgb(ByteSource& source, const Layout& layout, RgbImage& image) {
+    const std::size_t w = static_cast<std::size_t>(layout.width);
+    const std::size_t rows = static_cast<std::size_t>(layout.height);
+    const std::size_t rowBytes = 3 * w;
+    RgbImage fresh{AllocateImageBuffer(rowBytes * rows), layout.width, layout.height};
+    BYTE* const raster = fresh.pixels.get();
+    // File row i (counted as stored) is raster row rows - 1 - i, or i in a top-down file.
+    const auto target = [&](std::size_t i) { return raster + (layout.topDown ? i : rows - 1 - i) * rowBytes; };
+
+    if (layout.rle) {
+        const std::size_t indexRowBytes = IndexStride(layout.width);
+        std::vector<RGBQUAD> colours;
+        ReadColourTable(source, layout.info, colours);
+        const auto lut = RgbTable(colours);
+        std::unique_ptr<BYTE[]> indices = AllocateImageBuffer(indexRowBytes * rows);
+        std::memset(indices.get(), 0, indexRowBytes * rows);
+        source.SeekTo(layout.fileHeader.bfOffBits);
+        DecodeRle8(source, indices.get(), indexRowBytes, layout.width, layout.height);
+        ParallelFor(layout.height, MinRowsPerThread(rowBytes), [&](std::int64_t begin, std::int64_t end) {
+            for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
+                ExpandIndexRow(indices.get() + i * indexRowBytes, lut.data(), target(i), w);
+            }
+        });
+    } else {
+        const bool eight = layout.info.biBitCount == 8;
+        const std::size_t fileStride = eight ? IndexStride(layout.width) : static_cast<std::size_t>(DibRowStride(layout.width));
+        std::array<std::uint32_t, kPaletteEntries> lut{};
+        if (eight) {
+            std::vector<RGBQUAD> colours;
+            ReadColourTable(source, layout.info, colours);
+            lut = RgbTable(colours);
+        }
+        // Slices of about a megabyte of file rows, each read and laid out by one thread.
+        const std::size_t sliceRows = std::max<std::size_t>(1, (std::size_t{1} << 20) / fileStride);
+        const std::size_t slices = (rows + sliceRows - 1) / sliceRows;
+        ParallelFor(static_cast<std::int64_t>(slices), 4, [&](std::int64_t begin, std::int64_t end) {
+            std::unique_ptr<BYTE[]> buffer = AllocateImageBuffer(sliceRows * fileStride);
+            for (auto slice = static_cast<std::size_t>(begin); slice < static_cast<std::size_t>(end); ++slice) {
+                const std::size_t first = slice * sliceRows;
+                const std::size_t count = std::min(sliceRows, rows - first);
+                const std::size_t bytes = count * fileStride;
+                const std::size_t got =
+                    source.ReadAt(std::uint64_t{layout.fileHeader.bfOffBits} + first * fileStride, buffer.get(), bytes);
+                std::memset(buffer.get() + got, 0, bytes - got);
+                for (std::size_t k = 0; k < count; ++k) {
+                    const BYTE* row = buffer.get() + k * fileStride;
+                    if (eight) {
+                        ExpandIndexRow(row, lut.data(), target(first + k), w);
+                    } else {
+                        SwapRedBlueRow(row, target(first + k), w);
+                    }
+                }
+            }
+        });
+    }
+    if (source.Failed()) return Refused(DibReadFailed);
+    image = std::move(fresh);
+    return {};
+}
+
+// All or nothing: the slot is replaced only by a whole new image.
+template <typename Image, typename DecodeInto>
+LoadError LoadInto(ByteSource& source, Image& slot, const DibLoadLimits& limits, DecodeInto decode) {
+    Layout layout;
+    LoadError result = ReadLayout(source, limits, layout);
+    if (source.Failed()) result = Refused(DibReadFailed);
+    if (!result.Ok()) {
+        if (result.kind == DibReadFailed) result.error = source.Error();
+        return result;
+    }
+    Image fresh;
+    result = decode(source, layout, fresh);
+    if (result.kind == DibReadFailed) result.error = source.Error();
+    if (result.Ok()) {
+        slot = std::move(fresh);
+        result.format = ImageFormat::Bitmap;
     }
     return result;
+}
+
+template <typename Image, typename DecodeInto>
+LoadError LoadFile(const std::string& path, Image& slot, const DibLoadLimits& limits, DecodeInto decode) {
+    InputFile file;
+    if (LoadError failed = file.Open(path); !failed.Ok()) {
+        failed.format = ImageFormat::Bitmap;
+        return failed;
+    }
+    FileSource source(file.Descriptor(), file.Size());
+    return LoadInto(source, slot, limits, decode);
 }
 
 }  // namespace
@@ -435,55 +462,27 @@ DibImage MakeDib24(LONG width, LONG height) {
     return image;
 }
 
-DibLoadResult LoadDibFile(const std::string& path, DibImage& slot) {
-    return LoadDibFile(path, slot, DibLoadLimits{});
+LoadError LoadDibFile(const std::string& path, DibImage& slot) { return LoadDibFile(path, slot, DibLoadLimits{}); }
+
+LoadError LoadDibFile(const std::string& path, DibImage& slot, const DibLoadLimits& limits) {
+    return LoadFile(path, slot, limits, &DecodeDib);
 }
 
-DibLoadResult LoadDibFile(const std::string& path, DibImage& slot, const DibLoadLimits& limits, std::string* detail) {
-    // Only a regular file is read. The kind is looked at before opening, so
-    // no device is opened at all, and again on the open descriptor, in case
-    // the name was swapped meanwhile; opening without blocking keeps a named
-    // pipe put there in between from stopping us.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return DibOpenFailed;
-    if (const DibLoadResult refused = RefuseIrregular(st, detail); refused != DibLoaded) return refused;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return DibOpenFailed;
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return DibOpenFailed;
-    }
-    if (const DibLoadResult refused = RefuseIrregular(st, detail); refused != DibLoaded) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return refused;
-    }
-    std::FILE* stream = ::fdopen(fd, "rb");
-    if (stream == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return DibOpenFailed;
-    }
-    CFile file;
-    file.Attach(stream, path);
-    FileSource source(file);
-    const DibLoadResult result = LoadInto(source, slot, limits, detail);
-    file.Abort();  // read-only: nothing to flush
-    return result;
-}
-
-DibLoadResult LoadDibMemory(const BYTE* data, std::size_t size, DibImage& slot) {
+LoadError LoadDibMemory(const BYTE* data, std::size_t size, DibImage& slot) {
     return LoadDibMemory(data, size, slot, DibLoadLimits{});
 }
 
-DibLoadResult LoadDibMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits,
-                            std::string* detail) {
-    MemorySource source(data, data == nullptr ? 0 : size);
-    return LoadInto(source, slot, limits, detail);
+LoadError LoadDibMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits) {
+    MemorySource source(data, size);
+    return LoadInto(source, slot, limits, &DecodeDib);
+}
+
+LoadError LoadDibSource(ByteSource& source, DibImage& slot, const DibLoadLimits& limits) {
+    return LoadInto(source, slot, limits, &DecodeDib);
+}
+
+LoadError LoadDibSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits) {
+    return LoadInto(source, raster, limits, &DecodeRgb);
 }
 
 void ExpandPaletteToRgb(BYTE* pixels, const BITMAPINFO& info) {
@@ -537,24 +536,4 @@ void ExpandPaletteToRgb(BYTE* pixels, const BITMAPINFO& info) {
         });
         b = a;
     }
-}
-
-const char* DibLoadResultText(DibLoadResult result) {
-    switch (result) {
-        case DibLoaded:
-            return "loaded";
-        case DibOpenFailed:
-            return "cannot be opened for reading";
-        case DibUnsupportedDepth:
-            return "unsupported colour depth (only 8 and 24 bits per pixel can be read)";
-        case DibInvalidImage:
-            return "not a usable bitmap (bad size or header)";
-        case DibTruncated:
-            return "the file is shorter than the image its header declares";
-        case DibTooLarge:
-            return "the image is larger than the pixel limit";
-        case DibNotRegularFile:
-            return "not a regular file (a named pipe, device or socket is never read)";
-    }
-    return "unknown result";
 }

@@ -9,6 +9,10 @@
 #include <string>
 
 #include "image/BitmapRecords.h"
+#include "image/LoadError.h"
+
+class ByteSource;
+struct RgbImage;
 
 // A bitmap in device-independent form. A loaded image is always 24 bits per
 // pixel, rows bottom-up, blue-green-red, DibRowStride(biWidth) bytes apart,
@@ -22,19 +26,6 @@ struct DibImage {
     bool IsEmpty() const { return !pBits || !pInfo; }
     LONG Width() const { return pInfo ? pInfo->bmiHeader.biWidth : 0; }
     LONG Height() const { return pInfo ? pInfo->bmiHeader.biHeight : 0; }
-};
-
-enum DibLoadResult {
-    DibLoaded,
-    DibOpenFailed,        // the file cannot be opened for reading
-    DibUnsupportedDepth,  // biBitCount is neither 8 nor 24
-    DibInvalidImage,      // a size of 0 or less, rows too large for 32 bits, a short info header
-                          // (or a file too short to hold both headers), run-length data in a
-                          // top-down file
-    // Only under DibLoadLimits that ask for them:
-    DibTruncated,         // the file does not hold the pixels its header declares
-    DibTooLarge,          // more pixels than DibLoadLimits::maxPixels
-    DibNotRegularFile,    // a named pipe, device or socket (after following links): never read
 };
 
 // What a caller that reads files it did not make (the command line) refuses
@@ -62,34 +53,39 @@ std::optional<LONG> DibImageBytes(LONG width, LONG height);
 DibImage MakeDib24(LONG width, LONG height);
 
 // Loads an 8- or 24-bit bitmap file into the slot. All or nothing: the slot
-// is replaced only when the whole new image has been built. Read errors raise
-// CFileException and memory exhaustion std::bad_alloc; in both cases, and on
-// every result other than DibLoaded, the slot's image is left as it was
-// (its fileHeader included). A top-down file (negative height) is held
-// bottom-up with a positive height; an 8-bit BI_RLE8 file is decoded and held
-// uncompressed. Bytes a short file does not supply read as 0.
-// Only a regular file is read, after following links: a folder gives
-// DibOpenFailed with errno EISDIR, and a named pipe, device or socket gives
-// DibNotRegularFile without being opened for reading, so nothing blocks. On
-// DibOpenFailed errno holds the system's reason.
-DibLoadResult LoadDibFile(const std::string& path, DibImage& slot);
+// is replaced only when the whole new image has been built; on every result
+// other than DibLoaded, and when memory runs out (std::bad_alloc, the only
+// exception), the slot's image is left as it was (its fileHeader included).
+// A top-down file (negative height) is held bottom-up with a positive
+// height; an 8-bit BI_RLE8 file is decoded and held uncompressed. Bytes a
+// short file does not supply read as 0. A read error gives DibReadFailed
+// with its errno.
+// Only a regular file is read, after following links (image/ByteSource.h,
+// InputFile): a folder gives DibOpenFailed with errno EISDIR, and a named
+// pipe, device or socket gives DibNotRegularFile without being opened for
+// reading, so nothing blocks. On DibOpenFailed the result holds the system's
+// reason. The result's format is ImageFormat::Bitmap.
+LoadError LoadDibFile(const std::string& path, DibImage& slot);
 // The same under limits, checked before the image is allocated (a run-length
-// stream is walked once without a pixel buffer to find where it ends).
-// `detail`, when given, receives a short English phrase on DibTruncated,
-// DibTooLarge and DibNotRegularFile (what is missing, how many pixels were
-// declared, or what kind of file it is).
-DibLoadResult LoadDibFile(const std::string& path, DibImage& slot, const DibLoadLimits& limits,
-                          std::string* detail = nullptr);
+// stream is walked once without a pixel buffer to find where it ends). The
+// result's detail is a short English phrase on DibTruncated, DibTooLarge and
+// DibNotRegularFile (what is missing, how many pixels were declared, or what
+// kind of file it is).
+LoadError LoadDibFile(const std::string& path, DibImage& slot, const DibLoadLimits& limits);
 
 // The same from bytes in memory (for the fuzz target, tests and standard input).
-DibLoadResult LoadDibMemory(const BYTE* data, std::size_t size, DibImage& slot);
-DibLoadResult LoadDibMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits,
-                            std::string* detail = nullptr);
+LoadError LoadDibMemory(const BYTE* data, std::size_t size, DibImage& slot);
+LoadError LoadDibMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits);
+
+// The same from a source that is already open (the sniffing entry hands over
+// the one it looked at), read from its start.
+LoadError LoadDibSource(ByteSource& source, DibImage& slot, const DibLoadLimits& limits);
+// The same pixels straight into a top-down RGB raster (image/RgbRaster.h),
+// in one layout pass from the file's rows, for callers that only work on
+// pixels (the command line). All or nothing for `raster` too.
+LoadError LoadDibSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits);
 
 // Expands 8-bit palette indices held at the start of the pixel buffer (rows of
 // ((w + 3) / 4) * 4 bytes) into 24-bit rows through the info block's colour
 // table, in place. The buffer must hold DibRowStride(w) * h bytes.
 void ExpandPaletteToRgb(BYTE* pixels, const BITMAPINFO& info);
-
-// Human-readable (English) text for a load result, for the command line.
-const char* DibLoadResultText(DibLoadResult result);

@@ -1,17 +1,11 @@
 #include "image/ImageInput.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <vector>
 
-#include "image/File.h"
+#include "image/ByteSource.h"
 #include "image/JpegReader.h"
 #include "image/PngReader.h"
+#include "image/RgbRaster.h"
 #include "image/TiffReader.h"
 #include "image/WebpReader.h"
 
@@ -21,17 +15,46 @@ std::uint32_t Dword(const BYTE* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
-// Reads up to `count` bytes from the start of a descriptor; false on a read error.
-bool ReadHead(int fd, BYTE* head, std::size_t count, std::size_t& got) {
-    got = 0;
-    while (got < count) {
-        const ssize_t n = ::pread(fd, head + got, count - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+template <typename Image>
+LoadError LoadSniffed(ByteSource& source, Image& slot, const DibLoadLimits& limits) {
+    BYTE head[kImageSniffBytes];
+    const std::size_t got = source.ReadAt(0, head, sizeof head);
+    LoadError load;
+    if (source.Failed()) {
+        load.kind = DibReadFailed;
+        load.error = source.Error();
+        return load;
     }
-    return true;
+    switch (SniffImageFormat(head, got)) {
+        case ImageFormat::Bitmap:
+            return LoadDibSource(source, slot, limits);
+        case ImageFormat::Png:
+            return LoadPngSource(source, slot, limits);
+        case ImageFormat::Jpeg:
+            return LoadJpegSource(source, slot, limits);
+        case ImageFormat::Tiff:
+            return LoadTiffSource(source, slot, limits);
+        case ImageFormat::Webp:
+            return LoadWebpSource(source, slot, limits);
+        case ImageFormat::Unknown:
+            break;
+    }
+    load.kind = DibUnknownFormat;
+    return load;
+}
+
+template <typename Image>
+LoadError LoadFile(const std::string& path, Image& slot, const DibLoadLimits& limits) {
+    InputFile file;
+    if (LoadError failed = file.Open(path); !failed.Ok()) return failed;
+    FileSource source(file.Descriptor(), file.Size());
+    return LoadSniffed(source, slot, limits);
+}
+
+template <typename Image>
+LoadError LoadMemory(const BYTE* data, std::size_t size, Image& slot, const DibLoadLimits& limits) {
+    MemorySource source(data, size);
+    return LoadSniffed(source, slot, limits);
 }
 
 }  // namespace
@@ -53,76 +76,22 @@ ImageFormat SniffImageFormat(const BYTE* head, std::size_t size) {
     return ImageFormat::Unknown;
 }
 
-ImageLoad LoadImageFile(const std::string& path, DibImage& slot, const DibLoadLimits& limits) {
-    ImageLoad load;
-    // Whatever is not a regular file that can be opened fails as the bitmap
-    // loader fails it, with its result, reason and phrase.
-    const auto refuseAsTheLoaderDoes = [&](int fd) {
-        if (fd >= 0) ::close(fd);
-        load.format = ImageFormat::Bitmap;
-        errno = 0;
-        load.result = LoadDibFile(path, slot, limits, &load.detail);
-        load.error = errno;
-        return load;
-    };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuseAsTheLoaderDoes(-1);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuseAsTheLoaderDoes(fd);
-
-    BYTE head[kImageSniffBytes];
-    std::size_t got = 0;
-    if (!ReadHead(fd, head, sizeof head, got)) {
-        const int error = errno;
-        ::close(fd);
-        throw CFileException(path, error, "read error");
-    }
-    load.format = SniffImageFormat(head, got);
-    if (load.format == ImageFormat::Bitmap) {
-        ::close(fd);
-        errno = 0;
-        load.result = LoadDibFile(path, slot, limits, &load.detail);
-        load.error = errno;
-        return load;
-    }
-    if (load.format == ImageFormat::Unknown) {
-        ::close(fd);
-        return load;
-    }
-    if (load.format != ImageFormat::Png) {
-        std::vector<BYTE> data(static_cast<std::size_t>(st.st_size));
-        std::size_t have = 0;
-        const bool read = ReadHead(fd, data.data(), data.size(), have);
-        const int error = errno;
-        ::close(fd);
-        if (!read) throw CFileException(path, error, "read error");
-        data.resize(have);
-        return LoadImageMemory(data.data(), data.size(), slot, limits);
-    }
-    std::FILE* stream = ::fdopen(fd, "rb");
-    if (stream == nullptr) {
-        load.error = errno;
-        ::close(fd);
-        load.result = DibOpenFailed;
-        return load;
-    }
-    try {
-        load.result = LoadPngStream(stream, static_cast<std::uint64_t>(st.st_size), slot, limits, &load.detail);
-    } catch (...) {
-        std::fclose(stream);
-        throw;
-    }
-    std::fclose(stream);
-    return load;
+LoadError LoadImageFile(const std::string& path, DibImage& slot, const DibLoadLimits& limits) {
+    return LoadFile(path, slot, limits);
+}
+LoadError LoadImageMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits) {
+    return LoadMemory(data, size, slot, limits);
+}
+LoadError LoadImageSource(ByteSource& source, DibImage& slot, const DibLoadLimits& limits) {
+    return LoadSniffed(source, slot, limits);
 }
 
-ImageLoad LoadImageMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits) {
-    ImageLoad load;
-    load.format = SniffImageFormat(data, data == nullptr ? 0 : size);
-    if (load.format == ImageFormat::Bitmap) load.result = LoadDibMemory(data, size, slot, limits, &load.detail);
-    if (load.format == ImageFormat::Png) load.result = LoadPngMemory(data, size, slot, limits, &load.detail);
-    if (load.format == ImageFormat::Jpeg) load.result = LoadJpegMemory(data, size, slot, limits, &load.detail);
-    if (load.format == ImageFormat::Tiff) load.result = LoadTiffMemory(data, size, slot, limits, &load.detail);
-    if (load.format == ImageFormat::Webp) load.result = LoadWebpMemory(data, size, slot, limits, &load.detail);
-    return load;
+LoadError LoadImageFile(const std::string& path, RgbImage& raster, const DibLoadLimits& limits) {
+    return LoadFile(path, raster, limits);
+}
+LoadError LoadImageMemory(const BYTE* data, std::size_t size, RgbImage& raster, const DibLoadLimits& limits) {
+    return LoadMemory(data, size, raster, limits);
+}
+LoadError LoadImageSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits) {
+    return LoadSniffed(source, raster, limits);
 }

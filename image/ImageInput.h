@@ -1,15 +1,21 @@
 #pragma once
 
-// Loading an input picture of either kind the command line reads: a bitmap
-// (through the bitmap loader, unchanged) or a PNG file (image/PngReader.h).
-// The kind is told by the file's first bytes, never by its name.
+// Loading an input picture of any kind the command line reads: a bitmap
+// (image/Dib.h), a PNG file (image/PngReader.h), a JPEG (image/JpegReader.h),
+// a TIFF (image/TiffReader.h) or a WebP file (image/WebpReader.h). The kind is told by the
+// file's first bytes, never by its name. A file is opened and checked once
+// (image/ByteSource.h, InputFile) and the same descriptor handed to the
+// reader. To add a reader: a value of ImageFormat (image/LoadError.h), its
+// test in SniffImageFormat, and its LoadXxxSource pair in LoadImageSource.
 
 #include <cstddef>
 #include <string>
 
 #include "image/Dib.h"
+#include "image/LoadError.h"
 
-enum class ImageFormat { Bitmap, Png, Jpeg, Tiff, Webp, Unknown };
+class ByteSource;
+struct RgbImage;
 
 // A PNG by its eight-byte signature; a bitmap by "BM" at the start; a JPEG
 // by FF D8 FF, a TIFF by "II*\0" or "MM\0*" (BigTIFF's "+" too), a WebP by
@@ -19,17 +25,19 @@ enum class ImageFormat { Bitmap, Png, Jpeg, Tiff, Webp, Unknown };
 inline constexpr std::size_t kImageSniffBytes = 18;
 ImageFormat SniffImageFormat(const BYTE* head, std::size_t size);
 
-struct ImageLoad {
-    DibLoadResult result = DibOpenFailed;  // meaningless when format is Unknown
-    ImageFormat format = ImageFormat::Unknown;
-    std::string detail;  // the loaders' phrase, or libpng's reason for a refused PNG
-    int error = 0;       // errno on DibOpenFailed
-    bool Loaded() const { return format != ImageFormat::Unknown && result == DibLoaded; }
-};
-
 // Only a regular file is read (after following links), opened without
 // blocking: a folder gives DibOpenFailed with EISDIR, a named pipe, device or
-// socket DibNotRegularFile, as from LoadDibFile. All or nothing for the slot.
-// Read errors raise CFileException and memory exhaustion std::bad_alloc.
-ImageLoad LoadImageFile(const std::string& path, DibImage& slot, const DibLoadLimits& limits);
-ImageLoad LoadImageMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits);
+// socket DibNotRegularFile, as from LoadDibFile (the format then Unknown).
+// First bytes that match no reader give DibUnknownFormat; a read error
+// DibReadFailed. All or nothing for the slot; memory exhaustion raises
+// std::bad_alloc.
+LoadError LoadImageFile(const std::string& path, DibImage& slot, const DibLoadLimits& limits);
+LoadError LoadImageMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits);
+// The same from a source already open, read from its start.
+LoadError LoadImageSource(ByteSource& source, DibImage& slot, const DibLoadLimits& limits);
+
+// The same into a top-down RGB raster (image/RgbRaster.h), each reader
+// laying out the file's rows once, for the callers that only look at pixels.
+LoadError LoadImageFile(const std::string& path, RgbImage& raster, const DibLoadLimits& limits);
+LoadError LoadImageMemory(const BYTE* data, std::size_t size, RgbImage& raster, const DibLoadLimits& limits);
+LoadError LoadImageSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits);

@@ -244,7 +244,7 @@ JpegLayout WalkJpegMarkers(const ByteSource& source) {
     return layout;
 }
 
-ReadOutcome CheckJpegScans(const JpegLayout& layout) {
+LoadError CheckJpegScans(const JpegLayout& layout) {
     if (layout.tooManyScans) {
         return Refusal(DibInvalidImage, "more than " + std::to_string(kMaxJpegScans) + " scans");
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "image/ReaderSupport.h"
-#include "image/ReaderSource.h"
+#include "image/ByteSource.h"
 
 struct JpegLayout {
     struct Component {
@@ -53,4 +53,4 @@ int ExifOrientation(const BYTE* payload, std::size_t size);
 // refused (DibTruncated) before libjpeg allocates for it, as is one with a
 // component that no such scan covers. Arithmetic coding has no such bound and
 // is refused (DibInvalidImage), and so are more than kMaxJpegScans scans.
-ReadOutcome CheckJpegScans(const JpegLayout& layout);
+LoadError CheckJpegScans(const JpegLayout& layout);

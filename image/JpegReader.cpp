@@ -15,7 +15,7 @@
 #include "image/ImageBuffer.h"
 #include "image/JpegMarkers.h"
 #include "image/ReaderSupport.h"
-#include "image/ReaderSource.h"
+#include "image/ByteSource.h"
 
 namespace {
 
@@ -185,14 +185,14 @@ void CmykToRgb(const BYTE* cmyk, JDIMENSION width, bool inverted, BYTE* rgb) {
     }
 }
 
-ReadOutcome Failure(const Decompressor& d) {
+LoadError Failure(const Decompressor& d) {
     if (d.errors.outOfMemory) throw std::bad_alloc();
-    if (d.errors.readFailed) return Refusal(DibInvalidImage, "read error");
+    if (d.errors.readFailed) return ReadFailure(*d.source.source);
     return Refusal(DibInvalidImage, OneLine(d.errors.message));
 }
 
 template <typename Image>
-ReadOutcome Load(const ByteSource& source, Image& slot, const DibLoadLimits& limits) {
+LoadError Load(ByteSource& source, Image& slot, const DibLoadLimits& limits) {
     auto d = std::make_unique<Decompressor>();
     std::memset(&d->cinfo, 0, sizeof d->cinfo);
     std::memset(&d->errors, 0, sizeof d->errors);
@@ -217,12 +217,12 @@ ReadOutcome Load(const ByteSource& source, Image& slot, const DibLoadLimits& lim
     const std::int64_t storedWidth = cinfo.image_width;
     const std::int64_t storedHeight = cinfo.image_height;
     const bool swap = SwapsSides(orientation);
-    if (ReadOutcome size = CheckDeclaredSize(swap ? storedHeight : storedWidth, swap ? storedWidth : storedHeight,
+    if (LoadError size = CheckDeclaredSize(swap ? storedHeight : storedWidth, swap ? storedWidth : storedHeight,
                                              limits);
         !size.Ok()) {
         return size;
     }
-    if (ReadOutcome scans = CheckJpegScans(layout); !scans.Ok()) return scans;
+    if (LoadError scans = CheckJpegScans(layout); !scans.Ok()) return scans;
 
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     const LONG width = static_cast<LONG>(swap ? storedHeight : storedWidth);
@@ -274,13 +274,16 @@ ReadOutcome Load(const ByteSource& source, Image& slot, const DibLoadLimits& lim
     if (d->errors.endOfFile) return Refusal(DibTruncated, "the file ends before the image does");
     if (!direct) StoreOriented(stored.get(), static_cast<LONG>(storedWidth), static_cast<LONG>(storedHeight),
                                storedStride, orientation, target);
+    if (source.Failed()) return ReadFailure(source);
     slot = std::move(fresh);
     return {};
 }
 
-DibLoadResult Finish(const ReadOutcome& outcome, std::string* detail) {
-    if (detail != nullptr) *detail = outcome.detail;
-    return outcome.kind;
+// A read error of the source stands for whatever went wrong after it.
+LoadError Answer(const ByteSource& source, LoadError load) {
+    if (!load.Ok() && source.Failed()) load = ReadFailure(source);
+    load.format = ImageFormat::Jpeg;
+    return load;
 }
 
 }  // namespace
@@ -289,13 +292,15 @@ bool HasJpegSignature(const BYTE* data, std::size_t size) {
     return data != nullptr && size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
-DibLoadResult LoadJpegSource(const ByteSource& source, DibImage& slot, const DibLoadLimits& limits,
-                             std::string* detail) {
-    return Finish(Load(source, slot, limits), detail);
+LoadError LoadJpegSource(ByteSource& source, DibImage& slot, const DibLoadLimits& limits) {
+    return Answer(source, Load(source, slot, limits));
 }
 
-DibLoadResult LoadJpegMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits,
-                             std::string* detail) {
-    const MemorySource source(data, size);
-    return LoadJpegSource(source, slot, limits, detail);
+LoadError LoadJpegSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits) {
+    return Answer(source, Load(source, raster, limits));
+}
+
+LoadError LoadJpegMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits) {
+    MemorySource source(data, size);
+    return LoadJpegSource(source, slot, limits);
 }

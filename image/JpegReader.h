@@ -9,7 +9,7 @@
 // as it is meant to be seen, its sides swapped for orientations 5 to 8.
 //
 // All or nothing: the slot is replaced only when the whole image has been
-// read. Refused, each with a short phrase in `detail`:
+// read. Refused, each with a short phrase in the result's detail:
 // - DibTooLarge: the upright width * height above limits.maxPixels (when
 //   set), or rows too large for a signed 32-bit size;
 // - DibTruncated: a scan too short for the blocks it codes (every block of a
@@ -24,16 +24,16 @@
 // is not consulted: a short JPEG is always refused.
 
 #include <cstddef>
-#include <string>
-
 #include "image/Dib.h"
+#include "image/LoadError.h"
 
 class ByteSource;
+struct RgbImage;
 
-DibLoadResult LoadJpegSource(const ByteSource& source, DibImage& slot, const DibLoadLimits& limits,
-                             std::string* detail = nullptr);
-DibLoadResult LoadJpegMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits,
-                             std::string* detail = nullptr);
+LoadError LoadJpegSource(ByteSource& source, DibImage& slot, const DibLoadLimits& limits);
+// The same pixels straight into a top-down RGB raster.
+LoadError LoadJpegSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits);
+LoadError LoadJpegMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits);
 
 // True when the bytes begin with a JPEG start-of-image marker and another marker (FF D8 FF).
 bool HasJpegSignature(const BYTE* data, std::size_t size);

@@ -11,8 +11,12 @@
 #include <optional>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
+#include "image/ByteSource.h"
 #include "image/ImageBuffer.h"
+#include "image/RgbRaster.h"
 
 namespace {
 
@@ -23,14 +27,19 @@ constexpr BYTE kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr std::uint64_t kBestDeflateRatio = 1032;
 constexpr std::uint64_t kSlackBytes = 1024;
 
-// Where libpng takes its bytes from, reached through its io pointer. Plain
-// data only: longjmp leaves through the functions that hold it.
+// Where libpng takes its bytes from, reached through its io pointer: the
+// bytes themselves when they are in memory, else through a buffer filled
+// from the source. Plain data only: longjmp leaves through the functions
+// that hold it.
 struct Source {
-    std::FILE* stream = nullptr;
-    const BYTE* data = nullptr;
+    ByteSource* source = nullptr;
+    const BYTE* data = nullptr;  // in memory: read from here directly
     std::size_t size = 0;
     std::size_t pos = 0;
+    BYTE* buffer = nullptr;  // else: kBufferBytes, holding [pos, size) unread
+    bool readFailed = false;
 };
+constexpr std::size_t kBufferBytes = std::size_t{1} << 16;
 
 // What the error handler leaves for the caller; plain data for the same reason.
 struct ErrorSink {
@@ -71,21 +80,39 @@ void Free(png_structp, png_voidp p) { ::operator delete(p); }
 void OnPngWarning(png_structp, png_const_charp) {}  // warnings never stop a read, and print nothing
 
 void ReadBytes(png_structp png, png_bytep out, png_size_t count) {
-    auto* source = static_cast<Source*>(png_get_io_ptr(png));
-    if (source->stream != nullptr) {
-        errno = 0;
-        const std::size_t got = std::fread(out, 1, count, source->stream);
-        if (got == count) return;
-        if (std::ferror(source->stream) != 0 && errno != 0) {
-            char reason[160];
-            std::snprintf(reason, sizeof reason, "read error: %s", std::strerror(errno));
-            png_error(png, reason);
-        }
-        png_error(png, "the file ends before the image does");
+    auto* in = static_cast<Source*>(png_get_io_ptr(png));
+    if (in->data != nullptr || in->buffer == nullptr) {
+        if (in->size - in->pos < count) png_error(png, "the file ends before the image does");
+        std::memcpy(out, in->data + in->pos, count);
+        in->pos += count;
+        return;
     }
-    if (source->size - source->pos < count) png_error(png, "the file ends before the image does");
-    std::memcpy(out, source->data + source->pos, count);
-    source->pos += count;
+    while (count > 0) {
+        if (in->pos == in->size) {
+            // Large requests go straight to the caller's buffer.
+            const bool direct = count >= kBufferBytes;
+            const std::size_t got = in->source->Read(direct ? out : in->buffer, direct ? count : kBufferBytes);
+            if (got == 0) {
+                if (in->source->Failed()) {
+                    in->readFailed = true;
+                    png_error(png, "read error");
+                }
+                png_error(png, "the file ends before the image does");
+            }
+            if (direct) {
+                out += got;
+                count -= got;
+                continue;
+            }
+            in->pos = 0;
+            in->size = got;
+        }
+        const std::size_t n = std::min(count, in->size - in->pos);
+        std::memcpy(out, in->buffer + in->pos, n);
+        in->pos += n;
+        out += n;
+        count -= n;
+    }
 }
 
 struct Header {
@@ -133,33 +160,49 @@ bool StartRows(png_structp png, png_infop info, Header& header) {
 // Over white: c * a + 255 * (255 - a), rounded, in 8 bits.
 inline BYTE OverWhite(unsigned c, unsigned a) { return static_cast<BYTE>((c * a + 255u * (255u - a) + 127u) / 255u); }
 
-// One RGBA row into one bottom-up BGR row of the image.
-void StoreRow(const BYTE* rgba, png_uint_32 width, BYTE* bgr) {
-    for (png_uint_32 x = 0; x < width; ++x, rgba += 4, bgr += 3) {
+// One RGBA row into one row of the image: blue, green, red for a bitmap's
+// rows, red, green, blue for a raster's.
+template <bool kRgb>
+void StoreRow(const BYTE* rgba, png_uint_32 width, BYTE* out) {
+    for (png_uint_32 x = 0; x < width; ++x, rgba += 4, out += 3) {
         const unsigned a = rgba[3];
-        bgr[0] = OverWhite(rgba[2], a);
-        bgr[1] = OverWhite(rgba[1], a);
-        bgr[2] = OverWhite(rgba[0], a);
+        out[kRgb ? 0 : 2] = OverWhite(rgba[0], a);
+        out[1] = OverWhite(rgba[1], a);
+        out[kRgb ? 2 : 0] = OverWhite(rgba[2], a);
     }
 }
 
+// Where the rows go: row y of the picture (counted from the top) at
+// pixels + y * step, plus the layout of a row.
+struct RowTarget {
+    BYTE* top = nullptr;        // row 0 of the picture
+    std::ptrdiff_t step = 0;    // bytes to the next row down (negative for a bitmap)
+    bool rgb = false;
+    BYTE* Row(png_uint_32 y) const { return top + static_cast<std::ptrdiff_t>(y) * step; }
+    void Store(const BYTE* rgba, png_uint_32 width, png_uint_32 y) const {
+        if (rgb) {
+            StoreRow<true>(rgba, width, Row(y));
+        } else {
+            StoreRow<false>(rgba, width, Row(y));
+        }
+    }
+};
+
 // Reads the rows (through `scratch`, one row, or all of them when the file
-// is interlaced) into the image's pixels and then the rest of the file.
-bool ReadRows(png_structp png, png_infop info, const Header& header, BYTE* pixels, std::size_t stride, BYTE* scratch,
+// is interlaced) into the target and then the rest of the file.
+bool ReadRows(png_structp png, png_infop info, const Header& header, const RowTarget& target, BYTE* scratch,
               png_bytep* rowTable) {
     if (setjmp(png_jmpbuf(png))) return false;
     const std::size_t rowBytes = header.rowBytes;
     if (header.interlace == PNG_INTERLACE_NONE) {
         for (png_uint_32 y = 0; y < header.height; ++y) {
             png_read_row(png, scratch, nullptr);
-            StoreRow(scratch, header.width, pixels + (header.height - 1 - y) * stride);
+            target.Store(scratch, header.width, y);
         }
     } else {
         for (png_uint_32 y = 0; y < header.height; ++y) rowTable[y] = scratch + y * rowBytes;
         png_read_image(png, rowTable);
-        for (png_uint_32 y = 0; y < header.height; ++y) {
-            StoreRow(rowTable[y], header.width, pixels + (header.height - 1 - y) * stride);
-        }
+        for (png_uint_32 y = 0; y < header.height; ++y) target.Store(rowTable[y], header.width, y);
     }
     // Up to IEND, so a file cut after its pixels is refused as well.
     png_read_end(png, info);
@@ -175,8 +218,12 @@ struct ReadStructs {
     }
 };
 
-void SetDetail(std::string* detail, const std::string& text) {
-    if (detail != nullptr) *detail = text;
+LoadError Refused(LoadKind kind, std::string detail) {
+    LoadError refused;
+    refused.kind = kind;
+    refused.format = ImageFormat::Png;
+    refused.detail = std::move(detail);
+    return refused;
 }
 
 // libpng's reason, or ours when it failed on a request we refused.
@@ -196,8 +243,35 @@ std::uint64_t RawBytes(const Header& header) {
     return std::uint64_t{header.height} * (1 + (bitsPerRow + 7) / 8);
 }
 
-DibLoadResult Load(Source& source, std::uint64_t fileSize, DibImage& slot, const DibLoadLimits& limits,
-                   std::string* detail) {
+// After a libpng error: memory exhaustion raises, a read error of the
+// source is DibReadFailed, anything else DibInvalidImage with the reason.
+LoadError Failure(const Source& in, const ErrorSink& sink) {
+    if (sink.outOfMemory) throw std::bad_alloc();
+    if (in.readFailed) {
+        LoadError failed = Refused(DibReadFailed, {});
+        failed.error = in.source->Error();
+        return failed;
+    }
+    return Refused(DibInvalidImage, Reason(sink));
+}
+
+// Reads the whole file into the image made by `make`(width, height), which
+// gives the RowTarget for it.
+template <typename Image, typename Make>
+LoadError Load(ByteSource& source, Image& slot, const DibLoadLimits& limits, Make make) {
+    const std::uint64_t fileSize = source.Size();
+    Source in;
+    in.source = &source;
+    in.data = source.Data();
+    std::unique_ptr<BYTE[]> buffer;
+    if (in.data != nullptr) {
+        in.size = static_cast<std::size_t>(fileSize);
+    } else {
+        buffer = AllocateImageBuffer(kBufferBytes);
+        in.buffer = buffer.get();
+        source.SeekTo(0);
+    }
+
     ErrorSink sink;
     sink.allocationLimit = static_cast<std::size_t>(std::max<std::uint64_t>(fileSize, kChunkInflateLimit)) + kAllocationSlack;
     ReadStructs structs;
@@ -206,65 +280,63 @@ DibLoadResult Load(Source& source, std::uint64_t fileSize, DibImage& slot, const
     if (structs.png == nullptr) throw std::bad_alloc();
     structs.info = png_create_info_struct(structs.png);
     if (structs.info == nullptr) throw std::bad_alloc();
-    png_set_read_fn(structs.png, &source, &ReadBytes);
+    png_set_read_fn(structs.png, &in, &ReadBytes);
 
     Header header;
-    if (!ReadHeader(structs.png, structs.info, header)) {
-        if (sink.outOfMemory) throw std::bad_alloc();
-        SetDetail(detail, Reason(sink));
-        return DibInvalidImage;
-    }
+    if (!ReadHeader(structs.png, structs.info, header)) return Failure(in, sink);
     const LONG width = static_cast<LONG>(header.width);  // at most 2^31 - 1: libpng checks
     const LONG height = static_cast<LONG>(header.height);
     const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
     const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
     if (limits.maxPixels > 0 && pixels > limits.maxPixels) {
-        SetDetail(detail, size + " is more than the limit of " + std::to_string(limits.maxPixels));
-        return DibTooLarge;
+        return Refused(DibTooLarge, size + " is more than the limit of " + std::to_string(limits.maxPixels));
     }
     const std::optional<LONG> imageBytes = DibImageBytes(width, height);
-    if (!imageBytes) {
-        SetDetail(detail, size + " do not fit in a 32-bit image size");
-        return DibTooLarge;
-    }
+    if (!imageBytes) return Refused(DibTooLarge, size + " do not fit in a 32-bit image size");
     if (RawBytes(header) / kBestDeflateRatio > fileSize + kSlackBytes) {
-        SetDetail(detail, "a file of " + std::to_string(fileSize) + " bytes cannot hold the " + size +
-                              " its header declares");
-        return DibTruncated;
+        return Refused(DibTruncated, "a file of " + std::to_string(fileSize) + " bytes cannot hold the " + size +
+                                         " its header declares");
     }
     // Now that the size is known to be sane, room for libpng's row buffers
     // (up to 8 bytes a pixel before the samples are reduced, twice).
     sink.allocationLimit += 16 * static_cast<std::size_t>(width) + kAllocationSlack;
-    if (!StartRows(structs.png, structs.info, header)) {
-        if (sink.outOfMemory) throw std::bad_alloc();
-        SetDetail(detail, Reason(sink));
-        return DibInvalidImage;
-    }
+    if (!StartRows(structs.png, structs.info, header)) return Failure(in, sink);
     if (header.rowBytes != 4 * static_cast<std::size_t>(width)) {
-        SetDetail(detail, "unexpected row layout after conversion");
-        return DibInvalidImage;
+        return Refused(DibInvalidImage, "unexpected row layout after conversion");
     }
 
-    const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
     const std::size_t rows = static_cast<std::size_t>(height);
-    DibImage fresh = MakeDib24(width, height);
-    BYTE* const bits = fresh.pBits.get();
+    Image fresh;
+    const RowTarget target = make(width, height, fresh);
     const bool interlaced = header.interlace != PNG_INTERLACE_NONE;
     std::unique_ptr<BYTE[]> scratch = AllocateImageBuffer(interlaced ? header.rowBytes * rows : header.rowBytes);
     std::unique_ptr<png_bytep[]> rowTable(interlaced ? new png_bytep[rows] : nullptr);
-    // The alignment bytes of each row are 0, as after an expanded 8-bit bitmap.
+    if (!ReadRows(structs.png, structs.info, header, target, scratch.get(), rowTable.get())) return Failure(in, sink);
+
+    slot = std::move(fresh);
+    LoadError loaded;
+    loaded.format = ImageFormat::Png;
+    return loaded;
+}
+
+// A 24-bit bitmap, its rows bottom-up; the alignment bytes of each row are
+// 0, as after an expanded 8-bit bitmap.
+RowTarget MakeDib(LONG width, LONG height, DibImage& image) {
+    image = MakeDib24(width, height);
+    const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
+    const std::size_t rows = static_cast<std::size_t>(height);
+    BYTE* const bits = image.pBits.get();
     for (std::size_t y = 0; y < rows; ++y) {
         std::memset(bits + y * stride + 3 * static_cast<std::size_t>(width), 0,
                     stride - 3 * static_cast<std::size_t>(width));
     }
-    if (!ReadRows(structs.png, structs.info, header, bits, stride, scratch.get(), rowTable.get())) {
-        if (sink.outOfMemory) throw std::bad_alloc();
-        SetDetail(detail, Reason(sink));
-        return DibInvalidImage;
-    }
+    return RowTarget{bits + (rows - 1) * stride, -static_cast<std::ptrdiff_t>(stride), false};
+}
 
-    slot = std::move(fresh);
-    return DibLoaded;
+RowTarget MakeRgb(LONG width, LONG height, RgbImage& image) {
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
+    image = RgbImage{AllocateImageBuffer(rowBytes * static_cast<std::size_t>(height)), width, height};
+    return RowTarget{image.pixels.get(), static_cast<std::ptrdiff_t>(rowBytes), true};
 }
 
 }  // namespace
@@ -273,17 +345,15 @@ bool HasPngSignature(const BYTE* data, std::size_t size) {
     return data != nullptr && size >= sizeof kSignature && std::memcmp(data, kSignature, sizeof kSignature) == 0;
 }
 
-DibLoadResult LoadPngStream(std::FILE* stream, std::uint64_t fileSize, DibImage& slot, const DibLoadLimits& limits,
-                            std::string* detail) {
-    Source source;
-    source.stream = stream;
-    return Load(source, fileSize, slot, limits, detail);
+LoadError LoadPngSource(ByteSource& source, DibImage& slot, const DibLoadLimits& limits) {
+    return Load(source, slot, limits, &MakeDib);
 }
 
-DibLoadResult LoadPngMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits,
-                            std::string* detail) {
-    Source source;
-    source.data = data;
-    source.size = data == nullptr ? 0 : size;
-    return Load(source, source.size, slot, limits, detail);
+LoadError LoadPngSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits) {
+    return Load(source, raster, limits, &MakeRgb);
+}
+
+LoadError LoadPngMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits) {
+    MemorySource source(data, size);
+    return LoadPngSource(source, slot, limits);
 }

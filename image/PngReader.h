@@ -9,26 +9,31 @@
 // All or nothing, like LoadDibFile: the slot is replaced only when the whole
 // image has been read. A PNG that ends early, has a bad checksum on a chunk
 // the image needs, or that libpng refuses for any other reason gives
-// DibInvalidImage with libpng's reason in `detail`; nothing a file holds is
-// ever printed. Sizes are refused before the image is allocated:
+// DibInvalidImage with libpng's reason in the result's detail (a read error
+// of the source: DibReadFailed with its errno); nothing a file holds is ever
+// printed. Sizes are refused before the image is allocated:
 // DibTooLarge when width * height exceeds limits.maxPixels (when set) or the
 // rows would not fit in a signed 32-bit size, DibTruncated when the file is
 // too short to hold the compressed pixels its header declares at deflate's
 // best ratio. limits.requireComplete is not consulted: a short PNG is always
-// refused. Memory exhaustion raises std::bad_alloc, the slot unchanged.
+// refused. Memory exhaustion raises std::bad_alloc, the slot unchanged. The
+// result's format is ImageFormat::Png.
 
 #include <cstddef>
-#include <cstdio>
-#include <string>
 
 #include "image/Dib.h"
+#include "image/LoadError.h"
 
-// Reads from the current position of an open stream whose total size (from
-// its start) is fileSize. Read errors give DibInvalidImage with their reason.
-DibLoadResult LoadPngStream(std::FILE* stream, std::uint64_t fileSize, DibImage& slot, const DibLoadLimits& limits,
-                            std::string* detail = nullptr);
-DibLoadResult LoadPngMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits,
-                            std::string* detail = nullptr);
+class ByteSource;
+struct RgbImage;
+
+// Reads the source from its start (the sniffing entry hands over the one it
+// looked at).
+LoadError LoadPngSource(ByteSource& source, DibImage& slot, const DibLoadLimits& limits);
+// The same pixels straight into a top-down RGB raster, each row laid out
+// once as libpng gives it.
+LoadError LoadPngSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits);
+LoadError LoadPngMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits);
 
 // True when the bytes begin with the eight-byte PNG signature.
 bool HasPngSignature(const BYTE* data, std::size_t size);

@@ -6,8 +6,17 @@
 #include <optional>
 #include <utility>
 
-ReadOutcome Refusal(DibLoadResult kind, std::string detail) {
-    ReadOutcome outcome;
+#include "image/ByteSource.h"
+#include "image/ImageBuffer.h"
+
+LoadError ReadFailure(const ByteSource& source) {
+    LoadError failed = Refusal(DibReadFailed, {});
+    failed.error = source.Error();
+    return failed;
+}
+
+LoadError Refusal(LoadKind kind, std::string detail) {
+    LoadError outcome;
     outcome.kind = kind;
     outcome.detail = std::move(detail);
     return outcome;
@@ -17,7 +26,7 @@ std::string SizeText(std::int64_t width, std::int64_t height) {
     return std::to_string(width) + " x " + std::to_string(height) + " pixels";
 }
 
-ReadOutcome CheckDeclaredSize(std::int64_t width, std::int64_t height, const DibLoadLimits& limits) {
+LoadError CheckDeclaredSize(std::int64_t width, std::int64_t height, const DibLoadLimits& limits) {
     if (width < 1 || height < 1) return Refusal(DibInvalidImage, "the picture declares " + SizeText(width, height));
     constexpr std::int64_t kLongMax = std::numeric_limits<LONG>::max();
     // Both sides fit in 32 bits, so the product cannot overflow 64.
@@ -42,6 +51,12 @@ PixelTarget MakePixelTarget(LONG width, LONG height, DibImage& image) {
     BYTE* const bits = image.pBits.get();
     for (std::size_t y = 0; y < rows; ++y) std::memset(bits + y * stride + used, 0, stride - used);
     return PixelTarget{bits + (rows - 1) * stride, -static_cast<std::ptrdiff_t>(stride), false};
+}
+
+PixelTarget MakePixelTarget(LONG width, LONG height, RgbImage& image) {
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
+    image = RgbImage{AllocateImageBuffer(rowBytes * static_cast<std::size_t>(height)), width, height};
+    return PixelTarget{image.pixels.get(), static_cast<std::ptrdiff_t>(rowBytes), true};
 }
 
 void StoreRgbRow(const BYTE* rgb, LONG width, const PixelTarget& target, std::int64_t y) {

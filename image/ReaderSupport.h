@@ -10,21 +10,23 @@
 #include <string>
 
 #include "image/Dib.h"
+#include "image/LoadError.h"
+#include "image/RgbRaster.h"
 
-// A refusal of a reader before it is worded, or DibLoaded.
-struct ReadOutcome {
-    DibLoadResult kind = DibLoaded;
-    std::string detail;  // a short English phrase, one line
-    bool Ok() const { return kind == DibLoaded; }
-};
-ReadOutcome Refusal(DibLoadResult kind, std::string detail);
+// A refusal with its phrase (the format is set by the reader's entry).
+LoadError Refusal(LoadKind kind, std::string detail);
+
+class ByteSource;
+
+// DibReadFailed with the source's errno.
+LoadError ReadFailure(const ByteSource& source);
 
 // DibLoaded when a picture of width x height (as the file declares them)
 // fits: both at least 1, at most limits.maxPixels pixels when that is set,
 // and rows whose 32-bit sizes hold (DibImageBytes). Otherwise DibInvalidImage
 // for an empty picture and DibTooLarge for the others, with the size in the
 // detail.
-ReadOutcome CheckDeclaredSize(std::int64_t width, std::int64_t height, const DibLoadLimits& limits);
+LoadError CheckDeclaredSize(std::int64_t width, std::int64_t height, const DibLoadLimits& limits);
 
 // Where a reader writes its rows: row y (from the top) starts at
 // first + y * step, 3 bytes a pixel, red first when rgb, else blue first.
@@ -38,8 +40,11 @@ struct PixelTarget {
 // A fresh 24-bit image of a size CheckDeclaredSize accepted, its alignment
 // bytes 0; its rows are bottom-up, so the target's step is negative.
 PixelTarget MakePixelTarget(LONG width, LONG height, DibImage& image);
+// A fresh top-down raster of that size.
+PixelTarget MakePixelTarget(LONG width, LONG height, RgbImage& image);
 // Whether MakePixelTarget gives red-first rows for this kind of image.
 constexpr bool MakesRgbRows(const DibImage&) { return false; }
+constexpr bool MakesRgbRows(const RgbImage&) { return true; }
 
 // One row of red, green, blue (and alpha) samples into row y of the target;
 // alpha is laid over white. `premultiplied`: the colour samples already carry

@@ -13,7 +13,7 @@
 
 #include "image/ImageBuffer.h"
 #include "image/ReaderSupport.h"
-#include "image/ReaderSource.h"
+#include "image/ByteSource.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ struct RgbaReader {
     }
 };
 
-ReadOutcome LibtiffRefused(const Client& client, const char* fallback) {
+LoadError LibtiffRefused(const Client& client, const char* fallback) {
     return Refusal(DibInvalidImage, client.error.empty() ? std::string(fallback) : client.error);
 }
 
@@ -122,7 +122,7 @@ std::uint64_t BestRatio(std::uint16_t compression) {
 constexpr std::uint64_t kRatioSlackBytes = 4096;
 
 // Whether the strips or tiles can hold the samples the directory declares.
-ReadOutcome CheckStrips(TIFF* tif, std::uint64_t fileSize, std::uint32_t width, std::uint32_t height) {
+LoadError CheckStrips(TIFF* tif, std::uint64_t fileSize, std::uint32_t width, std::uint32_t height) {
     const std::uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     std::uint64_t held = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -187,7 +187,7 @@ void StoreBand(const std::uint32_t* abgr, std::uint32_t width, std::uint32_t row
 }
 
 template <typename Image>
-ReadOutcome Load(const ByteSource& source, Image& slot, const DibLoadLimits& limits) {
+LoadError Load(ByteSource& source, Image& slot, const DibLoadLimits& limits) {
     SilenceGlobalHandlers();
     Client client;
     client.source = &source;
@@ -217,12 +217,12 @@ ReadOutcome Load(const ByteSource& source, Image& slot, const DibLoadLimits& lim
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientationTag);
     const int orientation = ValidOrientation(orientationTag);
     const bool swap = SwapsSides(orientation);
-    if (ReadOutcome size = CheckDeclaredSize(swap ? storedHeight : storedWidth, swap ? storedWidth : storedHeight,
+    if (LoadError size = CheckDeclaredSize(swap ? storedHeight : storedWidth, swap ? storedWidth : storedHeight,
                                              limits);
         !size.Ok()) {
         return size;
     }
-    if (ReadOutcome strips = CheckStrips(tif, source.Size(), storedWidth, storedHeight); !strips.Ok()) return strips;
+    if (LoadError strips = CheckStrips(tif, source.Size(), storedWidth, storedHeight); !strips.Ok()) return strips;
 
     RgbaReader reader;
     char message[1024] = {};
@@ -268,13 +268,16 @@ ReadOutcome Load(const ByteSource& source, Image& slot, const DibLoadLimits& lim
         StoreOriented(stored.get(), static_cast<LONG>(storedWidth), static_cast<LONG>(storedHeight), storedStride,
                       orientation, target);
     }
+    if (source.Failed()) return ReadFailure(source);
     slot = std::move(fresh);
     return {};
 }
 
-DibLoadResult Finish(const ReadOutcome& outcome, std::string* detail) {
-    if (detail != nullptr) *detail = outcome.detail;
-    return outcome.kind;
+// A read error of the source stands for whatever went wrong after it.
+LoadError Answer(const ByteSource& source, LoadError load) {
+    if (!load.Ok() && source.Failed()) load = ReadFailure(source);
+    load.format = ImageFormat::Tiff;
+    return load;
 }
 
 }  // namespace
@@ -286,13 +289,15 @@ bool HasTiffSignature(const BYTE* data, std::size_t size) {
     return false;
 }
 
-DibLoadResult LoadTiffSource(const ByteSource& source, DibImage& slot, const DibLoadLimits& limits,
-                             std::string* detail) {
-    return Finish(Load(source, slot, limits), detail);
+LoadError LoadTiffSource(ByteSource& source, DibImage& slot, const DibLoadLimits& limits) {
+    return Answer(source, Load(source, slot, limits));
 }
 
-DibLoadResult LoadTiffMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits,
-                             std::string* detail) {
-    const MemorySource source(data, size);
-    return LoadTiffSource(source, slot, limits, detail);
+LoadError LoadTiffSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits) {
+    return Answer(source, Load(source, raster, limits));
+}
+
+LoadError LoadTiffMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits) {
+    MemorySource source(data, size);
+    return LoadTiffSource(source, slot, limits);
 }

@@ -10,7 +10,7 @@
 // applied, all eight values (the sides swapped for 5 to 8).
 //
 // All or nothing: the slot is replaced only when the whole image has been
-// read. Refused, each with a short phrase in `detail`:
+// read. Refused, each with a short phrase in the result's detail:
 // - DibTooLarge: the upright width * height above limits.maxPixels (when
 //   set), or rows too large for a signed 32-bit size;
 // - DibTruncated: before any pixel is decoded, a strip or tile that lies
@@ -26,16 +26,16 @@
 // consulted: a short TIFF is always refused.
 
 #include <cstddef>
-#include <string>
-
 #include "image/Dib.h"
+#include "image/LoadError.h"
 
 class ByteSource;
+struct RgbImage;
 
-DibLoadResult LoadTiffSource(const ByteSource& source, DibImage& slot, const DibLoadLimits& limits,
-                             std::string* detail = nullptr);
-DibLoadResult LoadTiffMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits,
-                             std::string* detail = nullptr);
+LoadError LoadTiffSource(ByteSource& source, DibImage& slot, const DibLoadLimits& limits);
+// The same pixels straight into a top-down RGB raster.
+LoadError LoadTiffSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits);
+LoadError LoadTiffMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits);
 
 // True for the two byte orders of TIFF ("II*\0", "MM\0*") and of BigTIFF
 // ("II+\0", "MM\0+").

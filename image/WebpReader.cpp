@@ -9,7 +9,7 @@
 
 #include "image/ImageBuffer.h"
 #include "image/ReaderSupport.h"
-#include "image/ReaderSource.h"
+#include "image/ByteSource.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ const char* StatusText(VP8StatusCode status) {
     return "libwebp error";
 }
 
-ReadOutcome Refused(VP8StatusCode status) {
+LoadError Refused(VP8StatusCode status) {
     if (status == VP8_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
     return Refusal(status == VP8_STATUS_NOT_ENOUGH_DATA ? DibTruncated : DibInvalidImage, StatusText(status));
 }
@@ -43,7 +43,7 @@ std::uint32_t Dword(const BYTE* p) {
 }
 
 template <typename Image>
-ReadOutcome Load(const ByteSource& source, Image& slot, const DibLoadLimits& limits) {
+LoadError Load(ByteSource& source, Image& slot, const DibLoadLimits& limits) {
     // libwebp decodes from bytes in memory: a file is read whole first, up
     // to the end of its RIFF chunk.
     std::vector<BYTE> read;
@@ -55,7 +55,7 @@ ReadOutcome Load(const ByteSource& source, Image& slot, const DibLoadLimits& lim
         const std::uint64_t riff = std::uint64_t{Dword(head + 4)} + 8;
         read.resize(static_cast<std::size_t>(std::min<std::uint64_t>(riff, source.Size())));
         read.resize(source.ReadAt(0, read.data(), read.size()));
-        if (source.Failed()) return Refusal(DibInvalidImage, "read error");
+        if (source.Failed()) return ReadFailure(source);
         data = read.data();
         size = read.size();
     }
@@ -68,7 +68,7 @@ ReadOutcome Load(const ByteSource& source, Image& slot, const DibLoadLimits& lim
     }
     const WebPBitstreamFeatures& features = config.input;
     if (features.has_animation != 0) return Refusal(DibInvalidImage, "an animated WebP is not read");
-    if (ReadOutcome checked = CheckDeclaredSize(features.width, features.height, limits); !checked.Ok()) {
+    if (LoadError checked = CheckDeclaredSize(features.width, features.height, limits); !checked.Ok()) {
         return checked;
     }
 
@@ -103,13 +103,16 @@ ReadOutcome Load(const ByteSource& source, Image& slot, const DibLoadLimits& lim
             StoreRgbaRow(rgba.get() + static_cast<std::size_t>(y) * stride, width, false, target, y);
         }
     }
+    if (source.Failed()) return ReadFailure(source);
     slot = std::move(fresh);
     return {};
 }
 
-DibLoadResult Finish(const ReadOutcome& outcome, std::string* detail) {
-    if (detail != nullptr) *detail = outcome.detail;
-    return outcome.kind;
+// A read error of the source stands for whatever went wrong after it.
+LoadError Answer(const ByteSource& source, LoadError load) {
+    if (!load.Ok() && source.Failed()) load = ReadFailure(source);
+    load.format = ImageFormat::Webp;
+    return load;
 }
 
 }  // namespace
@@ -118,13 +121,15 @@ bool HasWebpSignature(const BYTE* data, std::size_t size) {
     return data != nullptr && size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
 }
 
-DibLoadResult LoadWebpSource(const ByteSource& source, DibImage& slot, const DibLoadLimits& limits,
-                             std::string* detail) {
-    return Finish(Load(source, slot, limits), detail);
+LoadError LoadWebpSource(ByteSource& source, DibImage& slot, const DibLoadLimits& limits) {
+    return Answer(source, Load(source, slot, limits));
 }
 
-DibLoadResult LoadWebpMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits,
-                             std::string* detail) {
-    const MemorySource source(data, size);
-    return LoadWebpSource(source, slot, limits, detail);
+LoadError LoadWebpSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits) {
+    return Answer(source, Load(source, raster, limits));
+}
+
+LoadError LoadWebpMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits) {
+    MemorySource source(data, size);
+    return LoadWebpSource(source, slot, limits);
 }

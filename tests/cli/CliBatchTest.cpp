@@ -139,11 +139,11 @@ TEST_F(CliBatch, FastPngsHoldTheSamePixelsAndTheDefaultIsTheWindowsSave) {
     ASSERT_EQ(LoadDibFile((dir_ / "noise.bmp").string(), cover), DibLoaded);
     ASSERT_EQ(LoadDibFile((dir_ / "wm.bmp").string(), watermark), DibLoaded);
     EmbedWatermarkIntoCover(cover, watermark);
-    ASSERT_TRUE(SaveDibAsPng((dir_ / "window.png").string(), cover));
+    ASSERT_TRUE(SaveDib(SaveTarget{(dir_ / "window.png").string(), SaveFormat::Png}, cover).Ok());
     SaveOptions fast;
     fast.pngCompressionLevel = 1;
     fast.pngNoFilter = true;
-    ASSERT_TRUE(SaveDibAsPng((dir_ / "window-fast.png").string(), cover, fast));
+    ASSERT_TRUE(SaveDib(SaveTarget{(dir_ / "window-fast.png").string(), SaveFormat::Png}, cover, fast).Ok());
 
     EXPECT_EQ(Read("slow.png"), Read("window.png"));
     EXPECT_EQ(Read("fast.png"), Read("window-fast.png"));

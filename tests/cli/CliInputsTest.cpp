@@ -100,9 +100,9 @@ TEST_F(CliInputs, BadFilesAsCoverOrWatermarkGiveOneLineAndNoOutput) {
         {"png_tiny_but_huge", testpng::WithDeclaredSize(png, 20000, 20000), "cannot hold"},
         {"png_size_overflows", testpng::WithDeclaredSize(png, 0x7FFFFFFF, 0x7FFFFFFF), "pixel limit"},
         {"bitmap_tiny_but_huge", testbmp::BuildBmp(shortBitmap), "--allow-truncated"},
-        {"text", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}, "not a bitmap or PNG file"},
-        {"gif", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "not a bitmap or PNG file"},
-        {"empty", Bytes{}, "not a bitmap or PNG file"},
+        {"text", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}, "not a bitmap, PNG, JPEG, TIFF or WebP file"},
+        {"gif", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "not a bitmap, PNG, JPEG, TIFF or WebP file"},
+        {"empty", Bytes{}, "not a bitmap, PNG, JPEG, TIFF or WebP file"},
     };
     for (const BadInput& c : cases) {
         SCOPED_TRACE(c.label);

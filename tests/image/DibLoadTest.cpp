@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "cli/ErrorText.h"
 #include "image/Dib.h"
 #include "tests/image/BmpBuilder.h"
 #include "tests/image/DibTestUtil.h"
@@ -329,7 +330,7 @@ TEST(LoadDib, RefusedFilesLeaveTheSlot) {
         WORD bitCount;
         DWORD compression;
         DWORD infoSize;
-        DibLoadResult result;
+        LoadKind result;
     };
     const LONG minLong = std::numeric_limits<LONG>::min();
     const Case cases[] = {
@@ -380,7 +381,7 @@ TEST(LoadDib, TruncatedAnywhere) {
         const Bytes full = eightBit ? Pattern8(kW, kH) : Pattern24(kW, kH);
         for (std::size_t cut = 0; cut <= full.size(); ++cut) {
             DibImage slot;
-            const DibLoadResult result = LoadDibMemory(full.data(), cut, slot);
+            const LoadError result = LoadDibMemory(full.data(), cut, slot);
             if (cut < 54) {
                 ASSERT_EQ(result, DibInvalidImage) << cut;
                 ASSERT_TRUE(slot.IsEmpty());
@@ -571,7 +572,7 @@ TEST(LoadDib, GarbageGivesDefinedResults) {
             PutDword(file, 10, static_cast<DWORD>(54 + round % 1100));
         }
         DibImage slot;
-        const DibLoadResult result = Load(file, slot);
+        const LoadError result = Load(file, slot);
         ASSERT_TRUE(result == DibLoaded || result == DibUnsupportedDepth || result == DibInvalidImage) << round;
         ASSERT_EQ(slot.IsEmpty(), result != DibLoaded);
     }
@@ -587,11 +588,17 @@ TEST(ExpandPaletteToRgb, TableWithFewerEntriesReadsBlackBeyondIt) {
     EXPECT_EQ(pixels, (Bytes{1, 2, 3, 0, 0, 0, 0, 0}));
 }
 
-TEST(DibLoadResultText, OneDistinctTextPerResult) {
+// The words are the command line's (cli/ErrorText.h); every failure has its own.
+TEST(LoadErrorText, OneDistinctTextPerResult) {
+    const auto text = [](LoadKind kind) {
+        LoadError load;
+        load.kind = kind;
+        load.format = ImageFormat::Bitmap;
+        return LoadErrorText(load);
+    };
     const std::vector<std::string> texts = {
-        DibLoadResultText(DibLoaded),        DibLoadResultText(DibOpenFailed), DibLoadResultText(DibUnsupportedDepth),
-        DibLoadResultText(DibInvalidImage),  DibLoadResultText(DibTruncated),  DibLoadResultText(DibTooLarge),
-        DibLoadResultText(DibNotRegularFile)};
+        text(DibOpenFailed), text(DibUnsupportedDepth), text(DibInvalidImage), text(DibTruncated),
+        text(DibTooLarge),   text(DibNotRegularFile),   text(DibReadFailed),   text(DibUnknownFormat)};
     for (std::size_t i = 0; i < texts.size(); ++i) {
         EXPECT_FALSE(texts[i].empty());
         for (std::size_t j = 0; j < i; ++j) EXPECT_NE(texts[i], texts[j]);
@@ -623,7 +630,7 @@ TEST(DibLoadLimits, RefuseShortFilesAndTooManyPixelsBeforeLoading) {
         Bytes file;
         std::size_t cut;  // bytes removed from the end
         DibLoadLimits limits;
-        DibLoadResult expected;
+        LoadKind expected;
         const char* detail;  // a part of the detail text
     };
     const Case cases[] = {
@@ -650,8 +657,9 @@ TEST(DibLoadLimits, RefuseShortFilesAndTooManyPixelsBeforeLoading) {
         const Bytes file(c.file.begin(), c.file.end() - static_cast<std::ptrdiff_t>(c.cut));
         DibImage slot = LoadedSlot();
         const SlotSnapshot before(slot);
-        std::string detail;
-        EXPECT_EQ(LoadDibMemory(file.data(), file.size(), slot, c.limits, &detail), c.expected);
+        const LoadError load = LoadDibMemory(file.data(), file.size(), slot, c.limits);
+        const std::string& detail = load.detail;
+        EXPECT_EQ(load, c.expected);
         if (c.expected != DibLoaded) {
             EXPECT_EQ(SlotSnapshot(slot), before);
         }
@@ -686,8 +694,9 @@ TEST(DibLoadLimits, RunLengthStreamsThatStopEarly) {
         Bytes file = RleFile(3, 3, c.data);
         file.resize(14 + 40 + 1024 + c.data.size());  // the builder pads to 54 bytes at least
         DibImage slot;
-        std::string detail;
-        EXPECT_EQ(LoadDibMemory(file.data(), file.size(), slot, DibLoadLimits{true, 0}, &detail),
+        const LoadError load = LoadDibMemory(file.data(), file.size(), slot, DibLoadLimits{true, 0});
+        const std::string& detail = load.detail;
+        EXPECT_EQ(load,
                   c.complete ? DibLoaded : DibTruncated);
         EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
         DibImage lenient;
@@ -699,8 +708,9 @@ TEST(DibLoadLimits, RunLengthStreamsThatStopEarly) {
     // A few bytes of stream that declare 40000 x 17000 pixels, refused without loading.
     Bytes huge = RleFile(40000, 17000, {200, 1, 200, 1});
     DibImage slot;
-    std::string detail;
-    EXPECT_EQ(LoadDibMemory(huge.data(), huge.size(), slot, DibLoadLimits{true, 0}, &detail), DibTruncated);
+    const LoadError load = LoadDibMemory(huge.data(), huge.size(), slot, DibLoadLimits{true, 0});
+    const std::string& detail = load.detail;
+    EXPECT_EQ(load, DibTruncated);
     EXPECT_EQ(detail, "the run-length data ends after 0 of its 17000 rows, with no end-of-bitmap mark");
 }
 
@@ -740,7 +750,7 @@ TEST_F(SpecialFiles, OnlyRegularFilesAreRead) {
 
     struct Case {
         std::string path;
-        DibLoadResult result;
+        LoadKind result;
         const char* detail;
     };
     const Case cases[] = {
@@ -757,13 +767,12 @@ TEST_F(SpecialFiles, OnlyRegularFilesAreRead) {
         SCOPED_TRACE(c.path);
         DibImage slot = LoadedSlot();
         const SlotSnapshot before(slot);
-        std::string detail;
-        errno = 0;
-        EXPECT_EQ(LoadDibFile(c.path, slot, DibLoadLimits{}, &detail), c.result);
+        const LoadError load = LoadDibFile(c.path, slot, DibLoadLimits{});
+        EXPECT_EQ(load, c.result);
         if (c.result == DibOpenFailed) {
-            EXPECT_EQ(errno, EISDIR);
+            EXPECT_EQ(load.error, EISDIR);
         }
-        EXPECT_EQ(detail, c.detail);
+        EXPECT_EQ(load.detail, c.detail);
         if (c.result != DibLoaded) {
             EXPECT_EQ(SlotSnapshot(slot), before);
         }

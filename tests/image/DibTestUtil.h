@@ -11,7 +11,7 @@
 
 namespace testbmp {
 
-inline DibLoadResult Load(const Bytes& file, DibImage& slot) { return LoadDibMemory(file.data(), file.size(), slot); }
+inline LoadError Load(const Bytes& file, DibImage& slot) { return LoadDibMemory(file.data(), file.size(), slot); }
 
 // Pixel (x, y), y from the top, of a loaded 24-bit image.
 inline Rgb PixelAt(const DibImage& image, LONG x, LONG y) {

@@ -25,9 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "cli/ErrorText.h"
 #include "image/DibWriters.h"
 #include "image/RgbRaster.h"
-#include "image/File.h"
+#include "image/FileReplace.h"
 #include "tests/image/BmpBuilder.h"
 #include "tests/image/DibTestUtil.h"
 
@@ -226,9 +227,9 @@ TEST_F(SaveTest, BitmapFileLayout) {
         const DibImage cover = LoadBytes(BuildBmp(s));
         BITMAPFILEHEADER header;
         const std::string path = Path("out.bmp");
-        const SaveResult result = SaveDibAsBmp(path, cover, header);
-        ASSERT_TRUE(result.ok) << result.message;
-        EXPECT_TRUE(result.message.empty());
+        const SaveError result = SaveDib(SaveTarget{path, SaveFormat::Bmp}, cover, {}, &header);
+        ASSERT_TRUE(result.Ok()) << SaveErrorText(result);
+        EXPECT_TRUE(SaveErrorText(result).empty());
         const Bytes file = ReadFile(path);
         ASSERT_EQ(file.size(), c.fileBytes);
         const DWORD imageBytes = c.rowBytes * static_cast<DWORD>(c.height);
@@ -255,7 +256,7 @@ TEST_F(SaveTest, BitmapFileLayout) {
 TEST_F(SaveTest, EightBitCoverSavesAsTwentyFourBits) {
     const DibImage cover = LoadBytes(Pattern8(13, 17));
     BITMAPFILEHEADER header;
-    ASSERT_TRUE(SaveDib(ResolveSaveTarget(Path("eight"), ""), cover, header).ok);
+    ASSERT_TRUE(SaveDib(ResolveSaveTarget(Path("eight"), ""), cover, {}, &header).Ok());
     const Bytes file = ReadFile(Path("eight.bmp"));
     EXPECT_EQ(file.size(), 54u + 40u * 17u);
     EXPECT_EQ(GetDword(file, 46), 0u);
@@ -270,8 +271,8 @@ TEST_F(SaveTest, PngDecodesToTheRaster) {
         const DibImage cover = LoadBytes(eightBit ? Pattern8(13, 17) : Pattern24(13, 17));
         const std::string path = Path(eightBit ? "a.txt" : "a.png");
         BITMAPFILEHEADER header;
-        const SaveResult result = SaveDib(ResolveSaveTarget(path, eightBit ? "txt" : "png"), cover, header);
-        ASSERT_TRUE(result.ok) << result.message;
+        const SaveError result = SaveDib(ResolveSaveTarget(path, eightBit ? "txt" : "png"), cover, {}, &header);
+        ASSERT_TRUE(result.Ok()) << SaveErrorText(result);
         const DecodedPng png = DecodePng(path);
         EXPECT_EQ(png.width, 13u);
         EXPECT_EQ(png.height, 17u);
@@ -293,8 +294,8 @@ TEST_F(SaveTest, NewFilesGetTheUsualModeAndReplacedFilesKeepTheirs) {
     const DibImage cover = LoadBytes(Pattern24(13, 17));
     const mode_t mask = ::umask(022);
     BITMAPFILEHEADER header;
-    ASSERT_TRUE(SaveDibAsBmp(Path("new.bmp"), cover, header).ok);
-    ASSERT_TRUE(SaveDibAsPng(Path("new.png"), cover).ok);
+    ASSERT_TRUE(SaveDib(SaveTarget{Path("new.bmp"), SaveFormat::Bmp}, cover, {}, &header).Ok());
+    ASSERT_TRUE(SaveDib(SaveTarget{Path("new.png"), SaveFormat::Png}, cover).Ok());
     EXPECT_EQ(ModeOf(Path("new.bmp")), 0644u);
     EXPECT_EQ(ModeOf(Path("new.png")), 0644u);
 
@@ -302,7 +303,7 @@ TEST_F(SaveTest, NewFilesGetTheUsualModeAndReplacedFilesKeepTheirs) {
         WriteFile(Path(name), Bytes(5000, 0x11));
         ASSERT_EQ(::chmod(Path(name).c_str(), 0604), 0);
         const SaveTarget target = ResolveSaveTarget(Path(name), FileExtOf(name));
-        ASSERT_TRUE(SaveDib(target, cover, header).ok);
+        ASSERT_TRUE(SaveDib(target, cover, {}, &header).Ok());
         EXPECT_EQ(ModeOf(Path(name)), 0604u);
         EXPECT_NE(ReadFile(Path(name)), Bytes(5000, 0x11));
     }
@@ -317,7 +318,7 @@ TEST_F(SaveTest, SavingOverALinkReplacesItsTarget) {
     WriteFile(Path("real/picture.bmp"), Bytes(10, 0x44));
     fs::create_symlink("real/picture.bmp", Path("link.bmp"));
     BITMAPFILEHEADER header;
-    ASSERT_TRUE(SaveDibAsBmp(Path("link.bmp"), cover, header).ok);
+    ASSERT_TRUE(SaveDib(SaveTarget{Path("link.bmp"), SaveFormat::Bmp}, cover, {}, &header).Ok());
     EXPECT_TRUE(fs::is_symlink(Path("link.bmp")));
     EXPECT_EQ(ReadFile(Path("real/picture.bmp")).size(), 54u + 40u * 17u);
     EXPECT_EQ(Entries(), (std::set<std::string>{"link.bmp", "real"}));
@@ -342,10 +343,10 @@ TEST_F(SaveTest, FailuresLeaveNothingBehind) {
         for (const SaveFormat format : {SaveFormat::Bmp, SaveFormat::Png}) {
             SCOPED_TRACE(std::string(c.name) + (format == SaveFormat::Bmp ? " (bmp)" : " (png)"));
             BITMAPFILEHEADER header;
-            const SaveResult result = SaveDib(SaveTarget{c.path, format}, *c.image, header);
-            EXPECT_FALSE(result.ok);
-            EXPECT_FALSE(static_cast<bool>(result));
-            EXPECT_NE(result.message.find(c.path), std::string::npos) << result.message;
+            const SaveError result = SaveDib(SaveTarget{c.path, format}, *c.image, {}, &header);
+            EXPECT_FALSE(result.Ok());
+            EXPECT_FALSE(result.Ok());
+            EXPECT_NE(SaveErrorText(result).find(c.path), std::string::npos) << SaveErrorText(result);
             EXPECT_EQ(Entries(), std::set<std::string>{"sub"});
             EXPECT_TRUE(fs::is_empty(Path("sub")));
         }
@@ -364,10 +365,10 @@ TEST_F(SaveTest, ReadOnlyFolder) {
     const auto check = [&]() -> int {
         BITMAPFILEHEADER header;
         int faults = 0;
-        if (SaveDibAsBmp(Path("kept.png"), cover, header).ok) ++faults;
-        if (SaveDibAsPng(Path("kept.png"), cover).ok) ++faults;
-        const SaveResult result = SaveDibAsPng(Path("x.png"), cover);
-        if (result.ok || result.message.find("Permission denied") == std::string::npos) ++faults;
+        if (SaveDib(SaveTarget{Path("kept.png"), SaveFormat::Bmp}, cover, {}, &header).Ok()) ++faults;
+        if (SaveDib(SaveTarget{Path("kept.png"), SaveFormat::Png}, cover).Ok()) ++faults;
+        const SaveError result = SaveDib(SaveTarget{Path("x.png"), SaveFormat::Png}, cover);
+        if (result.Ok() || SaveErrorText(result).find("Permission denied") == std::string::npos) ++faults;
         return faults;
     };
     if (::geteuid() == 0) {
@@ -398,14 +399,14 @@ TEST_F(SaveTest, FailedWritesKeepTheExistingFile) {
         SCOPED_TRACE(format == SaveFormat::Bmp ? "bmp" : "png");
         const std::string path = Path("target");
         WriteFile(path, old);
-        SaveResult result;
+        SaveError result;
         {
             const FileSizeLimit limit(20000);
             BITMAPFILEHEADER header;
-            result = SaveDib(SaveTarget{path, format}, cover, header);
+            result = SaveDib(SaveTarget{path, format}, cover, {}, &header);
         }
-        EXPECT_FALSE(result.ok);
-        EXPECT_NE(result.message.find(path), std::string::npos) << result.message;
+        EXPECT_FALSE(result.Ok());
+        EXPECT_NE(SaveErrorText(result).find(path), std::string::npos) << SaveErrorText(result);
         EXPECT_EQ(ReadFile(path), old);
         EXPECT_EQ(Entries(), std::set<std::string>{"target"});
     }
@@ -419,7 +420,7 @@ TEST_F(SaveTest, OptionsAndStreamsKeepTheBytes) {
         const std::string plain = Path("plain");
         const std::string watched = Path("watched");
         const std::string streamed = Path("streamed");
-        ASSERT_TRUE(SaveDib(SaveTarget{plain, format}, cover, header).ok);
+        ASSERT_TRUE(SaveDib(SaveTarget{plain, format}, cover, {}, &header).Ok());
         // A progress callback that lets the save go on changes no byte and hears of the last row.
         LONG lastDone = 0;
         SaveOptions options;
@@ -429,13 +430,13 @@ TEST_F(SaveTest, OptionsAndStreamsKeepTheBytes) {
             lastDone = done;
             return true;
         };
-        ASSERT_TRUE(SaveDib(SaveTarget{watched, format}, cover, header, options).ok);
+        ASSERT_TRUE(SaveDib(SaveTarget{watched, format}, cover, options, &header).Ok());
         EXPECT_EQ(lastDone, 23);
         std::FILE* stream = std::fopen(streamed.c_str(), "wb");
         ASSERT_NE(stream, nullptr);
-        const SaveResult written = WriteDibToStream(stream, "-", format, cover, header, SaveOptions{});
+        const SaveError written = WriteDibToStream(stream, "-", format, cover, SaveOptions{}, &header);
         std::fclose(stream);
-        ASSERT_TRUE(written.ok) << written.message;
+        ASSERT_TRUE(written.Ok()) << SaveErrorText(written);
         EXPECT_EQ(ReadFile(watched), ReadFile(plain));
         EXPECT_EQ(ReadFile(streamed), ReadFile(plain));
     }
@@ -447,14 +448,14 @@ TEST_F(SaveTest, OptionsAndStreamsKeepTheBytes) {
 TEST_F(SaveTest, TheBitmapIsTheSameThroughEveryKindOfStream) {
     const DibImage cover = NoiseCover(701, 503);  // a little over a megabyte: several slices
     BITMAPFILEHEADER header;
-    ASSERT_TRUE(SaveDibAsBmp(Path("saved.bmp"), cover, header).ok);
+    ASSERT_TRUE(SaveDib(SaveTarget{Path("saved.bmp"), SaveFormat::Bmp}, cover, {}, &header).Ok());
     const Bytes saved = ReadFile(Path("saved.bmp"));
 
     char* memory = nullptr;
     std::size_t memorySize = 0;
     std::FILE* inMemory = ::open_memstream(&memory, &memorySize);
     ASSERT_NE(inMemory, nullptr);
-    EXPECT_TRUE(WriteDibToStream(inMemory, "memory", SaveFormat::Bmp, cover, header, SaveOptions{}).ok);
+    EXPECT_TRUE(WriteDibToStream(inMemory, "memory", SaveFormat::Bmp, cover, SaveOptions{}, &header).Ok());
     std::fclose(inMemory);
     EXPECT_TRUE(Bytes(memory, memory + memorySize) == saved);
     std::free(memory);
@@ -469,7 +470,7 @@ TEST_F(SaveTest, TheBitmapIsTheSameThroughEveryKindOfStream) {
     });
     std::FILE* pipeStream = ::fdopen(ends[1], "wb");
     ASSERT_NE(pipeStream, nullptr);
-    EXPECT_TRUE(WriteDibToStream(pipeStream, "pipe", SaveFormat::Bmp, cover, header, SaveOptions{}).ok);
+    EXPECT_TRUE(WriteDibToStream(pipeStream, "pipe", SaveFormat::Bmp, cover, SaveOptions{}, &header).Ok());
     std::fclose(pipeStream);
     reader.join();
     EXPECT_TRUE(piped == saved);
@@ -477,11 +478,11 @@ TEST_F(SaveTest, TheBitmapIsTheSameThroughEveryKindOfStream) {
 
 TEST_F(SaveTest, FastPngHoldsTheSamePixels) {
     const DibImage cover = NoiseCover(41, 19);
-    ASSERT_TRUE(SaveDibAsPng(Path("default.png"), cover).ok);
+    ASSERT_TRUE(SaveDib(SaveTarget{Path("default.png"), SaveFormat::Png}, cover).Ok());
     SaveOptions fast;
     fast.pngCompressionLevel = 1;
     fast.pngNoFilter = true;
-    ASSERT_TRUE(SaveDibAsPng(Path("fast.png"), cover, fast).ok);
+    ASSERT_TRUE(SaveDib(SaveTarget{Path("fast.png"), SaveFormat::Png}, cover, fast).Ok());
     EXPECT_NE(ReadFile(Path("fast.png")), ReadFile(Path("default.png")));
     EXPECT_EQ(DecodePng(Path("fast.png")).pixels, DecodePng(Path("default.png")).pixels);
 }
@@ -496,9 +497,9 @@ TEST_F(SaveTest, CancelledSavesKeepTheExistingFile) {
         SaveOptions options;
         options.progress = [](LONG done, LONG) { return done < 2; };
         BITMAPFILEHEADER header;
-        const SaveResult result = SaveDib(SaveTarget{path, format}, cover, header, options);
-        EXPECT_FALSE(result.ok);
-        EXPECT_TRUE(result.cancelled);
+        const SaveError result = SaveDib(SaveTarget{path, format}, cover, options, &header);
+        EXPECT_FALSE(result.Ok());
+        EXPECT_TRUE(result.Cancelled());
         EXPECT_EQ(ReadFile(path), before);
         EXPECT_EQ(Entries(), std::set<std::string>{"kept"});
     }
@@ -568,8 +569,8 @@ TEST_F(SaveTest, TheLongestNamesSave) {
                              (format == SaveFormat::Bmp ? ", bmp" : ", png"));
                 if (existing) WriteFile(Path(name), Bytes(7, 0x55));
                 BITMAPFILEHEADER header;
-                const SaveResult result = SaveDib(SaveTarget{Path(name), format}, cover, header);
-                ASSERT_TRUE(result.ok) << result.message;
+                const SaveError result = SaveDib(SaveTarget{Path(name), format}, cover, {}, &header);
+                ASSERT_TRUE(result.Ok()) << SaveErrorText(result);
                 EXPECT_EQ(Entries(), std::set<std::string>{name});
                 if (format == SaveFormat::Bmp) {
                     EXPECT_EQ(ReadFile(Path(name)).size(), 54u + 40u * 17u);
@@ -601,14 +602,14 @@ TEST_F(SaveTest, ReadOnlyFilesAreNotReplaced) {
             const ScopedHooks hooks(unnamed ? SaveTestHooks{} : NamedTemporaryFiles());
             for (const SaveFormat format : {SaveFormat::Bmp, SaveFormat::Png}) {
                 BITMAPFILEHEADER header;
-                const SaveResult result = SaveDib(SaveTarget{Path("locked.png"), format}, cover, header);
-                if (result.ok || result.message != Path("locked.png") + ": cannot replace the file: Permission denied") {
+                const SaveError result = SaveDib(SaveTarget{Path("locked.png"), format}, cover, {}, &header);
+                if (result.Ok() || SaveErrorText(result) != Path("locked.png") + ": cannot replace the file: Permission denied") {
                     bad |= 1;
                 }
             }
         }
         // The folder itself is writable: a new file saves.
-        if (!SaveDibAsPng(Path("new.png"), cover).ok) bad |= 2;
+        if (!SaveDib(SaveTarget{Path("new.png"), SaveFormat::Png}, cover).Ok()) bad |= 2;
         return bad;
     });
     EXPECT_EQ(faults, 0) << "1: a read-only file was replaced or badly reported, 2: the folder was not writable";
@@ -616,7 +617,7 @@ TEST_F(SaveTest, ReadOnlyFilesAreNotReplaced) {
     EXPECT_EQ(ModeOf(Path("locked.png")), 0444u);
     EXPECT_EQ(Entries(), (std::set<std::string>{"locked.png", "new.png"}));
     if (::geteuid() == 0) {
-        ASSERT_TRUE(SaveDibAsPng(Path("locked.png"), cover).ok);
+        ASSERT_TRUE(SaveDib(SaveTarget{Path("locked.png"), SaveFormat::Png}, cover).Ok());
         EXPECT_NE(ReadFile(Path("locked.png")), old);
         EXPECT_EQ(ModeOf(Path("locked.png")), 0444u);
     }
@@ -665,13 +666,13 @@ TEST_F(SaveTest, PipesAndDevicesAreWrittenIntoNotReplaced) {
         for (const SaveFormat format : {SaveFormat::Bmp, SaveFormat::Png}) {
             SCOPED_TRACE(c.path + (c.reader ? " with a reader" : "") + (format == SaveFormat::Bmp ? ", bmp" : ", png"));
             BITMAPFILEHEADER header;
-            ASSERT_TRUE(SaveDib(SaveTarget{Path("plain"), format}, cover, header).ok);
+            ASSERT_TRUE(SaveDib(SaveTarget{Path("plain"), format}, cover, {}, &header).Ok());
             const Bytes expected = ReadFile(Path("plain"));
             fs::remove(Path("plain"));
             const int reader = c.reader ? ::open(Path("pipe").c_str(), O_RDONLY | O_NONBLOCK) : -1;
-            const SaveResult result = SaveDib(SaveTarget{c.path, format}, cover, header);
-            EXPECT_EQ(result.ok, c.message.empty());
-            EXPECT_EQ(result.message, c.message);
+            const SaveError result = SaveDib(SaveTarget{c.path, format}, cover, {}, &header);
+            EXPECT_EQ(result.Ok(), c.message.empty());
+            EXPECT_EQ(SaveErrorText(result), c.message);
             if (reader >= 0) {
                 Bytes got(expected.size() + 100);
                 const ssize_t n = ::read(reader, got.data(), got.size());
@@ -727,10 +728,10 @@ TEST_F(SaveTest, DanglingLinksGetTheirFileAndLoopsAreRefused) {
             SaveOptions options;
             if (c.cancel) options.progress = [](LONG, LONG) { return false; };
             BITMAPFILEHEADER header;
-            const SaveResult result = SaveDibAsBmp(Path(c.save), cover, header, options);
-            EXPECT_EQ(result.ok, c.message.empty()) << result.message;
+            const SaveError result = SaveDib(SaveTarget{Path(c.save), SaveFormat::Bmp}, cover, options, &header);
+            EXPECT_EQ(result.Ok(), c.message.empty()) << SaveErrorText(result);
             if (!c.message.empty()) {
-                EXPECT_EQ(result.message, Path(c.save) + c.message);
+                EXPECT_EQ(SaveErrorText(result), Path(c.save) + c.message);
             }
             if (!c.created.empty()) {
                 EXPECT_EQ(FileType(Path(c.created)), "file");
@@ -755,8 +756,8 @@ TEST_F(SaveTest, PngWiderOrTallerThanAMillionPixels) {
     for (const auto& size : sizes) {
         SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
         const DibImage cover = LoadBytes(Pattern24(size.width, size.height));
-        const SaveResult result = SaveDibAsPng(Path("big.png"), cover);
-        ASSERT_TRUE(result.ok) << result.message;
+        const SaveError result = SaveDib(SaveTarget{Path("big.png"), SaveFormat::Png}, cover);
+        ASSERT_TRUE(result.Ok()) << SaveErrorText(result);
         const DecodedPng png = DecodePng(Path("big.png"));
         EXPECT_EQ(png.width, static_cast<png_uint_32>(size.width));
         EXPECT_EQ(png.height, static_cast<png_uint_32>(size.height));
@@ -813,22 +814,22 @@ TEST_F(SaveTest, TheFolderIsFlushedOnceTheNameIsInPlace) {
             g_syncCalls.clear();
             g_failSyncOf = -1;
             BITMAPFILEHEADER header;
-            ASSERT_TRUE(SaveDibAsBmp(Path("out.bmp"), cover, header).ok);
+            ASSERT_TRUE(SaveDib(SaveTarget{Path("out.bmp"), SaveFormat::Bmp}, cover, {}, &header).Ok());
             EXPECT_EQ(g_syncCalls, (std::vector<SyncCall>{{false, false}, {true, true}}));
 
             // A file that cannot be synced is not put in place.
             WriteFile(Path("out.bmp"), Bytes(3, 1));
             g_failSyncOf = 0;
-            SaveResult result = SaveDibAsBmp(Path("out.bmp"), cover, header);
-            EXPECT_EQ(result.message, Path("out.bmp") + ": write error: Input/output error");
+            SaveError result = SaveDib(SaveTarget{Path("out.bmp"), SaveFormat::Bmp}, cover, {}, &header);
+            EXPECT_EQ(SaveErrorText(result), Path("out.bmp") + ": write error: Input/output error");
             EXPECT_EQ(ReadFile(Path("out.bmp")), Bytes(3, 1));
             EXPECT_EQ(Entries(), std::set<std::string>{"out.bmp"});
 
             // A folder that cannot be flushed is reported, the file being in place.
             g_failSyncOf = 1;
-            result = SaveDibAsBmp(Path("out.bmp"), cover, header);
-            EXPECT_FALSE(result.ok);
-            EXPECT_EQ(result.message,
+            result = SaveDib(SaveTarget{Path("out.bmp"), SaveFormat::Bmp}, cover, {}, &header);
+            EXPECT_FALSE(result.Ok());
+            EXPECT_EQ(SaveErrorText(result),
                       Path("out.bmp") + ": saved, but the folder could not be flushed to disk: Input/output error");
             EXPECT_EQ(ReadFile(Path("out.bmp")).size(), g_syncTargetBytes);
             EXPECT_EQ(Entries(), std::set<std::string>{"out.bmp"});
@@ -852,8 +853,8 @@ TEST_F(SaveTest, NewFilesFollowTheFoldersDefaultAcl) {
         SCOPED_TRACE(TemporaryKind(unnamed));
         const ScopedHooks hooks(unnamed ? SaveTestHooks{} : NamedTemporaryFiles());
         fs::remove(Path("acl.png"));
-        const SaveResult result = SaveDibAsPng(Path("acl.png"), cover);
-        ASSERT_TRUE(result.ok) << result.message;
+        const SaveError result = SaveDib(SaveTarget{Path("acl.png"), SaveFormat::Png}, cover);
+        ASSERT_TRUE(result.Ok()) << SaveErrorText(result);
         EXPECT_EQ(ModeOf(Path("acl.png")), 0664u);
     }
     EXPECT_EQ(::umask(mask), 077u);
@@ -893,7 +894,7 @@ TEST_F(SaveTest, SignalsDuringASaveLeaveNoTemporaryFile) {
                     return true;
                 };
                 BITMAPFILEHEADER header;
-                ::_exit(SaveDib(SaveTarget{Path("kept"), format}, cover, header, options).ok ? 0 : 1);
+                ::_exit(SaveDib(SaveTarget{Path("kept"), format}, cover, options, &header).Ok() ? 0 : 1);
             }
             int status = 0;
             ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -926,15 +927,15 @@ TEST_F(SaveTest, ATemporaryFileThatCannotBeRemovedIsReported) {
             return false;
         };
         BITMAPFILEHEADER header;
-        const SaveResult result = SaveDibAsBmp(Path("out.bmp"), cover, header, options);
+        const SaveError result = SaveDib(SaveTarget{Path("out.bmp"), SaveFormat::Bmp}, cover, options, &header);
         const std::string prefix = Path("out.bmp") + ": cancelled; cannot remove the temporary file ";
-        if (result.ok || result.message.rfind(prefix, 0) != 0) return 1;
-        if (result.message.find("/.dotveil-") == std::string::npos) return 2;
-        if (result.message.size() < 19 ||
-            result.message.compare(result.message.size() - 19, 19, ": Permission denied") != 0) {
+        if (result.Ok() || SaveErrorText(result).rfind(prefix, 0) != 0) return 1;
+        if (SaveErrorText(result).find("/.dotveil-") == std::string::npos) return 2;
+        if (SaveErrorText(result).size() < 19 ||
+            SaveErrorText(result).compare(SaveErrorText(result).size() - 19, 19, ": Permission denied") != 0) {
             return 3;
         }
-        if (result.message.find('\n') != std::string::npos) return 4;
+        if (SaveErrorText(result).find('\n') != std::string::npos) return 4;
         return 0;
     });
     EXPECT_EQ(faults, 0);

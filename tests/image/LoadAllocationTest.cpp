@@ -56,7 +56,7 @@ TEST(LoadAllocation, RefusedBeforeTheImageIsAllocated) {
         DWORD compression;
         Bytes data;
         DibLoadLimits limits;
-        DibLoadResult result;
+        LoadKind result;
     };
     const Case cases[] = {
         {"24-bit, strict", 24, BI_RGB, {}, {true, 0}, DibTruncated},
@@ -74,9 +74,10 @@ TEST(LoadAllocation, RefusedBeforeTheImageIsAllocated) {
         s.pixels = c.data;
         const Bytes file = BuildBmp(s);
         DibImage slot;
-        std::string detail;
         g_largestRequest = 0;
-        EXPECT_EQ(LoadDibMemory(file.data(), file.size(), slot, c.limits, &detail), c.result);
+        const LoadError load = LoadDibMemory(file.data(), file.size(), slot, c.limits);
+        const std::string& detail = load.detail;
+        EXPECT_EQ(load, c.result);
         EXPECT_LT(g_largestRequest.load(), std::size_t{1} << 20) << detail;
     }
 }
@@ -87,7 +88,7 @@ TEST(LoadAllocation, PngsRefusedBeforeTheImageIsAllocated) {
         const char* name;
         std::uint32_t width, height;
         DibLoadLimits limits;
-        DibLoadResult result;
+        LoadKind result;
     };
     const Case cases[] = {
         {"gigapixels", 100000, 100000, {true, 1'000'000'000}, DibTooLarge},
@@ -101,9 +102,10 @@ TEST(LoadAllocation, PngsRefusedBeforeTheImageIsAllocated) {
         SCOPED_TRACE(c.name);
         const Bytes file = testpng::WithDeclaredSize(small, c.width, c.height);
         DibImage slot;
-        std::string detail;
         g_largestRequest = 0;
-        EXPECT_EQ(LoadPngMemory(file.data(), file.size(), slot, c.limits, &detail), c.result);
+        const LoadError load = LoadPngMemory(file.data(), file.size(), slot, c.limits);
+        const std::string& detail = load.detail;
+        EXPECT_EQ(load, c.result);
         EXPECT_LT(g_largestRequest.load(), std::size_t{1} << 20) << detail;
     }
 }
@@ -115,9 +117,10 @@ TEST(LoadAllocation, APngChunkLongerThanTheFileIsNeverAllocated) {
     file.insert(file.begin() + static_cast<std::ptrdiff_t>(testpng::FindChunk(file, "IDAT")), header.begin(),
                 header.end());
     DibImage slot;
-    std::string detail;
     g_largestRequest = 0;
-    EXPECT_EQ(LoadPngMemory(file.data(), file.size(), slot, DibLoadLimits{true, 0}, &detail), DibInvalidImage);
+    const LoadError load = LoadPngMemory(file.data(), file.size(), slot, DibLoadLimits{true, 0});
+    const std::string& detail = load.detail;
+    EXPECT_EQ(load, DibInvalidImage);
     EXPECT_LT(g_largestRequest.load(), std::size_t{16} << 20) << detail;
     EXPECT_TRUE(slot.IsEmpty());
 }

@@ -144,7 +144,7 @@ Bytes BmpStreamOf(const DibImage& image) {
     std::unique_ptr<std::FILE, decltype(&std::fclose)> stream(std::tmpfile(), &std::fclose);
     if (!stream) throw std::runtime_error("no temporary file");
     BITMAPFILEHEADER header{};
-    if (!WriteDibToStream(stream.get(), "tmp", SaveFormat::Bmp, image, header, SaveOptions{})) {
+    if (!WriteDibToStream(stream.get(), "tmp", SaveFormat::Bmp, image, SaveOptions{}, &header).Ok()) {
         throw std::runtime_error("the bitmap was not written");
     }
     std::rewind(stream.get());

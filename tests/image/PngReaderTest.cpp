@@ -58,8 +58,9 @@ TEST_P(PngForms, ReadAsTheSamePixelsAsA24BitBitmap) {
     const PngForm& s = GetParam();
     const Bytes png = testpng::BuildPng(s);
     DibImage image;
-    std::string detail;
-    ASSERT_EQ(LoadPngMemory(png.data(), png.size(), image, kCliLimits, &detail), DibLoaded) << detail;
+    const LoadError load = LoadPngMemory(png.data(), png.size(), image, kCliLimits);
+    const std::string& detail = load.detail;
+    ASSERT_EQ(load, DibLoaded) << detail;
     ASSERT_EQ(image.Width(), static_cast<LONG>(s.width));
     ASSERT_EQ(image.Height(), static_cast<LONG>(s.height));
     EXPECT_EQ(image.pInfo->bmiHeader.biBitCount, 24);
@@ -85,9 +86,9 @@ TEST_P(PngForms, ReadAsTheSamePixelsAsA24BitBitmap) {
 
     // The sniffing entry point takes the same road.
     DibImage sniffed;
-    const ImageLoad load = LoadImageMemory(png.data(), png.size(), sniffed, kCliLimits);
-    EXPECT_EQ(load.format, ImageFormat::Png);
-    EXPECT_TRUE(load.Loaded()) << load.detail;
+    const LoadError sniffedLoad = LoadImageMemory(png.data(), png.size(), sniffed, kCliLimits);
+    EXPECT_EQ(sniffedLoad.format, ImageFormat::Png);
+    EXPECT_TRUE(sniffedLoad.Ok()) << sniffedLoad.detail;
 }
 
 // Odd sizes, so that packed rows end inside a byte and Adam7 has empty passes.
@@ -139,7 +140,7 @@ TEST(PngRefused, DamagedAndHostileFilesGiveAReasonAndLeaveTheSlot) {
         const char* label;
         Bytes file;
         DibLoadLimits limits;
-        DibLoadResult result;
+        LoadKind result;
     };
     const Case cases[] = {
         {"signature only", Truncated(good, 8), kCliLimits, DibInvalidImage},
@@ -164,8 +165,9 @@ TEST(PngRefused, DamagedAndHostileFilesGiveAReasonAndLeaveTheSlot) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         DibImage slot = Sentinel();
-        std::string detail;
-        EXPECT_EQ(LoadPngMemory(c.file.data(), c.file.size(), slot, c.limits, &detail), c.result);
+        const LoadError load = LoadPngMemory(c.file.data(), c.file.size(), slot, c.limits);
+        const std::string& detail = load.detail;
+        EXPECT_EQ(load, c.result);
         EXPECT_FALSE(detail.empty());
         EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
         EXPECT_TRUE(SameAsSentinel(slot));
@@ -183,12 +185,12 @@ TEST(PngRefused, ShortReadsFromAStreamAreRefusedAsFromMemory) {
         }
         DibImage fromFile;
         DibImage fromMemory;
-        const ImageLoad file = LoadImageFile(path, fromFile, kCliLimits);
-        const DibLoadResult memory = LoadPngMemory(good.data(), keep, fromMemory, kCliLimits);
+        const LoadError file = LoadImageFile(path, fromFile, kCliLimits);
+        const LoadError memory = LoadPngMemory(good.data(), keep, fromMemory, kCliLimits);
         EXPECT_EQ(file.format, ImageFormat::Png);
-        EXPECT_EQ(file.result, memory) << file.detail;
-        EXPECT_EQ(file.result == DibLoaded, keep == good.size());
-        if (file.Loaded()) {
+        EXPECT_EQ(file.kind, memory.kind) << file.detail;
+        EXPECT_EQ(file.kind == DibLoaded, keep == good.size());
+        if (file.Ok()) {
             EXPECT_EQ(RgbOf(fromFile), RgbOf(fromMemory));
         }
     }
@@ -216,7 +218,14 @@ TEST(ImageSniffing, TheKindComesFromTheFirstBytes) {
         {"png signature cut short", Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A}, ImageFormat::Unknown},
         {"gif", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, ImageFormat::Unknown},
         {"jpeg", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0},
-         ImageFormat::Unknown},
+         ImageFormat::Jpeg},
+        {"jpeg start cut short", Bytes{0xFF, 0xD8}, ImageFormat::Unknown},
+        {"tiff, little-endian", Bytes{'I', 'I', 42, 0, 8, 0, 0, 0}, ImageFormat::Tiff},
+        {"tiff, big-endian", Bytes{'M', 'M', 0, 42, 0, 0, 0, 8}, ImageFormat::Tiff},
+        {"bigtiff", Bytes{'I', 'I', 43, 0, 8, 0, 0, 0}, ImageFormat::Tiff},
+        {"tiff with the wrong order of its 42", Bytes{'I', 'I', 0, 42, 8, 0, 0, 0}, ImageFormat::Unknown},
+        {"webp", Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'E', 'B', 'P'}, ImageFormat::Webp},
+        {"riff of another form", Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}, ImageFormat::Unknown},
         {"text", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}, ImageFormat::Unknown},
         {"one B", Bytes{'B'}, ImageFormat::Unknown},
         {"empty", Bytes{}, ImageFormat::Unknown},
@@ -225,7 +234,7 @@ TEST(ImageSniffing, TheKindComesFromTheFirstBytes) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(SniffImageFormat(c.head.data(), c.head.size()), c.format);
         DibImage slot;
-        const ImageLoad load = LoadImageMemory(c.head.data(), c.head.size(), slot, DibLoadLimits{});
+        const LoadError load = LoadImageMemory(c.head.data(), c.head.size(), slot, DibLoadLimits{});
         EXPECT_EQ(load.format, c.format);
     }
 }

@@ -1,0 +1,118 @@
+#include "image/BmpWriter.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+#include "image/ByteSink.h"
+#include "image/ImageBuffer.h"
+#include "image/PixelRows.h"
+
+namespace {
+
+void PutWord(BYTE* p, WORD v) {
+    p[0] = static_cast<BYTE>(v);
+    p[1] = static_cast<BYTE>(v >> 8);
+}
+void PutDword(BYTE* p, DWORD v) {
+    p[0] = static_cast<BYTE>(v);
+    p[1] = static_cast<BYTE>(v >> 8);
+    p[2] = static_cast<BYTE>(v >> 16);
+    p[3] = static_cast<BYTE>(v >> 24);
+}
+void PutLong(BYTE* p, LONG v) { PutDword(p, static_cast<DWORD>(v)); }
+
+using Header = std::array<BYTE, kFileHeaderBytes + kInfoHeaderBytes>;
+
+Header MakeHeader(LONG width, LONG height, BITMAPFILEHEADER& fileHeader) {
+    const DWORD imageBytes = static_cast<DWORD>(*DibImageBytes(width, height));
+    fileHeader.bfType = 0x4D42;
+    fileHeader.bfSize = imageBytes + 54;
+    fileHeader.bfReserved1 = 0;
+    fileHeader.bfReserved2 = 0;
+    fileHeader.bfOffBits = 54;
+
+    Header header{};
+    PutWord(&header[0], fileHeader.bfType);
+    PutDword(&header[2], fileHeader.bfSize);
+    PutWord(&header[6], fileHeader.bfReserved1);
+    PutWord(&header[8], fileHeader.bfReserved2);
+    PutDword(&header[10], fileHeader.bfOffBits);
+    BYTE* info = header.data() + kFileHeaderBytes;
+    PutDword(&info[0], 40);
+    PutLong(&info[4], width);
+    PutLong(&info[8], height);
+    PutWord(&info[12], 1);
+    PutWord(&info[14], 24);
+    PutDword(&info[16], BI_RGB);
+    PutDword(&info[20], imageBytes);
+    // Resolution and colour counts stay 0.
+    return header;
+}
+
+// Writes the header with the first slice and then every slice of rows,
+// bottom-up; `slice`(first, count) gives `count` file rows from row `first`
+// (counted from the bottom) back to back.
+template <typename Slice>
+SaveError WriteRows(ByteSink& sink, LONG width, LONG height, BITMAPFILEHEADER& fileHeader,
+                    const SaveOptions& options, Slice&& slice) {
+    Header header = MakeHeader(width, height, fileHeader);
+    const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
+    // In slices of rows, so that a progress callback is heard now and then.
+    const LONG rowsPerSlice = static_cast<LONG>(std::max<std::size_t>(1, (std::size_t{1} << 20) / stride));
+    constexpr std::size_t kFlushBytes = std::size_t{16} << 20;
+    const int fd = sink.Descriptor();
+    std::size_t flushedTo = 0;  // of the rows: the header is 54 bytes before them
+    bool headerPending = true;
+    for (LONG done = 0; done < height;) {
+        const LONG n = std::min(rowsPerSlice, height - done);
+        const BYTE* rows = slice(done, n);
+        const iovec parts[2] = {{header.data(), headerPending ? header.size() : 0},
+                                {const_cast<BYTE*>(rows), static_cast<std::size_t>(n) * stride}};
+        headerPending = false;
+        if (!sink.WriteParts(parts, 2)) return SaveError::At(SaveStage::Write, sink.Error());
+        done += n;
+        // Starts the disk on what is written so far, so that the sync at the
+        // end has less left to wait for. Only a hint: a pipe or a device
+        // refuses it, and nothing depends on it.
+        if (fd >= 0) {
+            const std::size_t written = static_cast<std::size_t>(done) * stride;
+            if (written - flushedTo >= kFlushBytes || done == height) {
+                ::sync_file_range(fd, static_cast<off_t>(flushedTo), static_cast<off_t>(written - flushedTo),
+                                  SYNC_FILE_RANGE_WRITE);
+                flushedTo = written;
+            }
+        }
+        if (options.progress && !options.progress(done, height)) return SaveError::At(SaveStage::Cancelled, 0);
+    }
+    return {};
+}
+
+}  // namespace
+
+SaveError WriteBmp(ByteSink& sink, const DibImage& image, BITMAPFILEHEADER& fileHeader, const SaveOptions& options) {
+    const std::size_t stride = static_cast<std::size_t>(DibRowStride(image.Width()));
+    const BYTE* const bits = image.pBits.get();
+    return WriteRows(sink, image.Width(), image.Height(), fileHeader, options,
+                     [&](LONG first, LONG) { return bits + static_cast<std::size_t>(first) * stride; });
+}
+
+SaveError WriteBmp(ByteSink& sink, RgbView raster, BITMAPFILEHEADER& fileHeader, const SaveOptions& options) {
+    const std::size_t w = static_cast<std::size_t>(raster.width);
+    const std::size_t stride = static_cast<std::size_t>(DibRowStride(raster.width));
+    const std::size_t rowsPerSlice = std::max<std::size_t>(1, (std::size_t{1} << 20) / stride);
+    const std::unique_ptr<BYTE[]> buffer =
+        AllocateImageBuffer(std::min(rowsPerSlice, static_cast<std::size_t>(raster.height)) * stride);
+    return WriteRows(sink, raster.width, raster.height, fileHeader, options, [&](LONG first, LONG count) {
+        for (LONG k = 0; k < count; ++k) {
+            BYTE* row = buffer.get() + static_cast<std::size_t>(k) * stride;
+            SwapRedBlueRow(raster.Row(raster.height - 1 - (first + k)), row, w);
+            std::memset(row + 3 * w, 0, stride - 3 * w);
+        }
+        return static_cast<const BYTE*>(buffer.get());
+    });
+}
