@@ -186,9 +186,70 @@ void StoreBand(const std::uint32_t* abgr, std::uint32_t width, std::uint32_t row
     }
 }
 
+inline BYTE Round16(unsigned v) { return static_cast<BYTE>((v * 255u + 32767u) / 65535u); }
+
+// libtiff keeps only the high byte of a 16-bit grey sample (its colour ones
+// it rounds): this put routine rounds grey too, in libtiff's own layout
+// (`fromskew` pixels to skip after each row of `w`, `toskew` in the raster).
+void PutGrey16(TIFFRGBAImage* img, std::uint32_t* cp, std::uint32_t, std::uint32_t, std::uint32_t w, std::uint32_t h,
+               std::int32_t fromskew, std::int32_t toskew, unsigned char* pp) {
+    const std::size_t samples = img->samplesperpixel;
+    const bool minIsWhite = img->photometric == PHOTOMETRIC_MINISWHITE;
+    const bool alpha = img->alpha != 0 && samples >= 2;
+    const bool unassociated = img->alpha == EXTRASAMPLE_UNASSALPHA;
+    const auto sample = [](const unsigned char* p) {
+        std::uint16_t v;
+        std::memcpy(&v, p, sizeof v);  // libtiff has put the bytes in the machine's order
+        return unsigned{v};
+    };
+    for (; h > 0; --h) {
+        const unsigned char* in = pp;
+        for (std::uint32_t x = 0; x < w; ++x, in += 2 * samples) {
+            unsigned grey = Round16(sample(in));
+            if (minIsWhite) grey = 255u - grey;
+            const unsigned a = alpha ? Round16(sample(in + 2)) : 255u;
+            if (unassociated) grey = (grey * a + 127u) / 255u;
+            *cp++ = grey | grey << 8 | grey << 16 | a << 24;
+        }
+        cp += toskew;
+        pp += (static_cast<std::ptrdiff_t>(w) + fromskew) * static_cast<std::ptrdiff_t>(2 * samples);
+    }
+}
+
+// libtiff (4.5) misreads tiles through its RGBA interface unless the file is
+// mapped: a tiled file that is not in memory is read into memory first.
+bool IsTiledFile(ByteSource& source) {
+    Client client;
+    client.source = &source;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, &OnError, &client);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, &OnWarning, &client);
+    TIFF* tif = TIFFClientOpenExt("input", "r", &client, &ReadProc, &WriteProc, &SeekProc, &CloseProc, &SizeProc,
+                                  &MapProc, &UnmapProc, options);
+    TIFFOpenOptionsFree(options);
+    if (tif == nullptr) return false;
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    TIFFClose(tif);
+    return tiled;
+}
+
+template <typename Image>
+LoadError LoadOpened(ByteSource& source, Image& slot, const DibLoadLimits& limits);
+
 template <typename Image>
 LoadError Load(ByteSource& source, Image& slot, const DibLoadLimits& limits) {
     SilenceGlobalHandlers();
+    if (source.Data() != nullptr || !IsTiledFile(source)) return LoadOpened(source, slot, limits);
+    std::vector<BYTE> whole(static_cast<std::size_t>(source.Size()));
+    whole.resize(source.ReadAt(0, whole.data(), whole.size()));
+    if (source.Failed()) return ReadFailure(source);
+    MemorySource memory(whole.data(), whole.size());
+    return LoadOpened(memory, slot, limits);
+}
+
+template <typename Image>
+LoadError LoadOpened(ByteSource& source, Image& slot, const DibLoadLimits& limits) {
     Client client;
     client.source = &source;
     TiffHandle handle;
@@ -222,15 +283,19 @@ LoadError Load(ByteSource& source, Image& slot, const DibLoadLimits& limits) {
         !size.Ok()) {
         return size;
     }
+    char message[1024] = {};
+    if (TIFFRGBAImageOK(tif, message) == 0) return Refusal(DibInvalidImage, OneLine(message));
     if (LoadError strips = CheckStrips(tif, source.Size(), storedWidth, storedHeight); !strips.Ok()) return strips;
 
     RgbaReader reader;
-    char message[1024] = {};
-    if (TIFFRGBAImageOK(tif, message) == 0) return Refusal(DibInvalidImage, OneLine(message));
     if (TIFFRGBAImageBegin(&reader.image, tif, 1, message) == 0) {
         return Refusal(DibInvalidImage, OneLine(message[0] != 0 ? message : "cannot read this kind of TIFF"));
     }
     reader.begun = true;
+    if (reader.image.bitspersample == 16 && reader.image.isContig != 0 &&
+        (reader.image.photometric == PHOTOMETRIC_MINISBLACK || reader.image.photometric == PHOTOMETRIC_MINISWHITE)) {
+        reader.image.put.contig = &PutGrey16;
+    }
     // Rows as stored, top first; the orientation is applied below, all of it.
     reader.image.req_orientation = ORIENTATION_TOPLEFT;
     reader.image.orientation = ORIENTATION_TOPLEFT;
