@@ -2,6 +2,7 @@
 
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -44,16 +45,20 @@ std::uint32_t Dword(const BYTE* p) {
 
 template <typename Image>
 LoadError Load(ByteSource& source, Image& slot, const DibLoadLimits& limits) {
-    // libwebp decodes from bytes in memory: a file is read whole first, up
-    // to the end of its RIFF chunk.
+    // libwebp decodes from bytes in memory: a file is read whole first. Only
+    // the RIFF chunk is handed over, from memory too, so that what follows it
+    // is never read as part of the picture, whichever way the bytes come.
+    BYTE head[8] = {};
+    if (source.ReadAt(0, head, sizeof head) < sizeof head) {
+        if (source.Failed()) return ReadFailure(source);
+        return Refused(VP8_STATUS_NOT_ENOUGH_DATA);
+    }
+    const std::uint64_t riff = std::uint64_t{Dword(head + 4)} + 8;
+    std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(riff, source.Size()));
     std::vector<BYTE> read;
     const BYTE* data = source.Data();
-    std::size_t size = static_cast<std::size_t>(source.Size());
     if (data == nullptr) {
-        BYTE head[8] = {};
-        if (source.ReadAt(0, head, sizeof head) < sizeof head) return Refused(VP8_STATUS_NOT_ENOUGH_DATA);
-        const std::uint64_t riff = std::uint64_t{Dword(head + 4)} + 8;
-        read.resize(static_cast<std::size_t>(std::min<std::uint64_t>(riff, source.Size())));
+        read.resize(size);
         read.resize(source.ReadAt(0, read.data(), read.size()));
         if (source.Failed()) return ReadFailure(source);
         data = read.data();

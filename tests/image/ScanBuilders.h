@@ -316,10 +316,18 @@ inline Bytes EncodeTiff(const TiffForm& form, const Picture& picture) {
     return file;
 }
 
+// Little-endian fields of a file.
+inline std::size_t Le16At(const Bytes& file, std::size_t at) {
+    return std::size_t{file[at]} | std::size_t{file[at + 1]} << 8;
+}
+inline std::size_t Le32At(const Bytes& file, std::size_t at) {
+    return Le16At(file, at) | Le16At(file, at + 2) << 16;
+}
+
 // The entry of `tag` in the first directory of a little-endian TIFF, or npos.
 inline std::size_t FindTiffEntry(const Bytes& file, std::uint16_t tag) {
-    auto get16 = [&](std::size_t at) { return static_cast<unsigned>(file[at] | file[at + 1] << 8); };
-    const std::size_t ifd = file[4] | file[5] << 8 | file[6] << 16 | static_cast<std::size_t>(file[7]) << 24;
+    auto get16 = [&](std::size_t at) { return Le16At(file, at); };
+    const std::size_t ifd = Le32At(file, 4);
     const std::size_t count = get16(ifd);
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t entry = ifd + 2 + 12 * i;
@@ -333,7 +341,7 @@ inline Bytes WithTiffValue(Bytes file, std::uint16_t tag, std::uint32_t value) {
     const std::size_t entry = FindTiffEntry(file, tag);
     EXPECT_NE(entry, std::string::npos) << tag;
     if (entry == std::string::npos) return file;
-    bool isShort = (file[entry + 2] | file[entry + 3] << 8) == TIFF_SHORT;
+    bool isShort = Le16At(file, entry + 2) == TIFF_SHORT;
     if (isShort && value > 0xFFFF) {
         file[entry + 2] = TIFF_LONG;
         isShort = false;

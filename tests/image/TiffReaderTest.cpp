@@ -157,8 +157,8 @@ TEST(TiffRefusals, HostileTagsThatLibtiffReadsPastLoadQuietly) {
     unknownTag[entry + 1] = 0xFD;
     // The first directory names itself as the next: only the first is read.
     Bytes selfLinked = rgb;
-    const std::size_t ifd = rgb[4] | rgb[5] << 8 | rgb[6] << 16 | static_cast<std::size_t>(rgb[7]) << 24;
-    const std::size_t count = rgb[ifd] | rgb[ifd + 1] << 8;
+    const std::size_t ifd = Le32At(rgb, 4);
+    const std::size_t count = Le16At(rgb, ifd);
     std::copy(rgb.begin() + 4, rgb.begin() + 8, selfLinked.begin() + static_cast<std::ptrdiff_t>(ifd + 2 + 12 * count));
     struct Case {
         const char* label;
