@@ -115,10 +115,9 @@ int Run(const std::vector<std::string>& args, CliContext& ctx) {
     }
     if (version) return ctx.PrintOut(std::string(kProgramName) + " " DOTVEIL_VERSION_STRING "\n");
     if (command == nullptr) return UsageError(ctx, nullptr, "missing command");
-    const CliContext::Command* known = ctx.Find(command);
-    if (known == nullptr || !known->action) return UsageError(ctx, command, "this command does nothing yet");
+    // Every subcommand is added with its action (cli/Commands.h).
     try {
-        return known->action();
+        return ctx.Find(command)->action();
     } catch (const CliUsageError& e) {
         return UsageError(ctx, command, e.what());
     }

@@ -7,7 +7,5 @@
 #include <string>
 #include <vector>
 
-// args excludes the program name. Returns the exit status. When err is the
-// process's stderr, libpng's own messages are held back while the program
-// runs (see cli/Commands.h).
+// args excludes the program name. Returns the exit status.
 int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);

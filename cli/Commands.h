@@ -27,9 +27,10 @@
 //   "dotveil-cli: <file>: <what>" and returns kExitFailure. Success is quiet
 //   (results meant for scripts go to ctx.out). Both are safe to call from
 //   several threads at once.
-// - Errors of libpng's writer (its default handler prints them) never reach
-//   the user while the program runs: the program keeps standard error for
-//   itself and gives everything its messages do not say a line of its own.
+// - A load or save that fails is worded in one place, cli/ErrorText.h
+//   (through ReadInputImage and WriteOutputImage, cli/CliIo.h). libpng
+//   writes quietly for the command line (OutputOptions::Save), so the
+//   failure is the program's one line and nothing of libpng's.
 
 #include <atomic>
 #include <cstdint>

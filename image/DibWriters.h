@@ -1,6 +1,6 @@
 #pragma once
 
-// "Save As ..." without the chooser (Part 2.3): the naming rule, and the two
+// "Save As ..." without the chooser: the naming rule, and the two
 // ways to save a picture, into a file (atomically, image/FileReplace.h) or
 // into a stream that is already open. Either picks the writer by format:
 // the bitmap writer (image/BmpWriter.h) or the PNG writer
@@ -49,7 +49,7 @@ private:
 
 // Writes the pixels to target.path in target.format, replacing any file
 // there only once the new one is complete. A bitmap fills `fileHeader`, when
-// given (Part 2.3's m_saveFileHeader). PNG from a bitmap record takes its raster before
+// given (the window's m_saveFileHeader). PNG from a bitmap record takes its raster before
 // the file is made, so running out of memory leaves no file. An empty image,
 // or one whose rows do not fit in 32 bits, fails at SaveStage::NoImage.
 SaveError SaveDib(const SaveTarget& target, const SavePixels& pixels, const SaveOptions& options = {},

@@ -181,7 +181,7 @@ private:
             const int probe = ::open(m_path.c_str(), O_PATH | O_CLOEXEC);
             if (probe < 0) {
                 if (errno != ENOENT) return Failed(SaveStage::Create, errno);
-                if (SaveError failure = NewOrThroughDanglingLink(); !TryAgain(failure)) return failure;
+                if (std::optional<SaveError> found = NewOrThroughDanglingLink()) return *found;
                 continue;
             }
             struct stat st {};
@@ -192,7 +192,7 @@ private:
             if (S_ISREG(st.st_mode)) {
                 std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(m_path.c_str(), nullptr), &std::free);
                 if (!resolved) return Failed(SaveStage::Create, errno);
-                if (SaveError failure = AtExistingFile(resolved.get()); !TryAgain(failure)) return failure;
+                if (std::optional<SaveError> found = AtExistingFile(resolved.get())) return *found;
                 continue;
             }
             if (S_ISDIR(st.st_mode)) return Failed(SaveStage::Create, EISDIR);
@@ -204,7 +204,8 @@ private:
     }
 
     // Nothing exists at the path: a new file, unless a dangling link is there.
-    SaveError NewOrThroughDanglingLink() {
+    // Empty when the path changed under us and must be looked at again.
+    std::optional<SaveError> NewOrThroughDanglingLink() {
         const std::size_t slash = m_path.find_last_of('/');
         const std::string folder = slash == std::string::npos ? std::string(".")
                                    : slash == 0               ? std::string("/")
@@ -217,10 +218,10 @@ private:
             if (errno != ENOENT) return Failed(SaveStage::Create, errno);
             m_kind = Kind::NewFile;
             m_name = name;
-            return {};
+            return SaveError{};
         }
         ::close(std::exchange(m_dirFd, -1));
-        if (!S_ISLNK(st.st_mode)) return LookAgain();  // it appeared meanwhile
+        if (!S_ISLNK(st.st_mode)) return std::nullopt;  // it appeared meanwhile
         // A dangling link: create the file it names, as opening the path
         // would, so that the system resolves the link; then save over it.
         const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
@@ -231,11 +232,12 @@ private:
             m_createdIno = st.st_ino;
         }
         ::close(fd);
-        return LookAgain();
+        return std::nullopt;
     }
 
     // The path leads to a regular file, whose resolved name is `resolved`.
-    SaveError AtExistingFile(const std::string& resolved) {
+    // Empty when the path changed under us and must be looked at again.
+    std::optional<SaveError> AtExistingFile(const std::string& resolved) {
         const std::size_t slash = resolved.find_last_of('/');  // realpath gives an absolute path
         if (SaveError failure = OpenFolder(slash == 0 ? std::string("/") : resolved.substr(0, slash));
             !failure.Ok()) {
@@ -246,11 +248,11 @@ private:
         if (::fstatat(m_dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return Failed(SaveStage::Create, errno);
             m_kind = Kind::NewFile;  // removed meanwhile
-            return {};
+            return SaveError{};
         }
         if (!S_ISREG(st.st_mode)) {
             ::close(std::exchange(m_dirFd, -1));
-            return LookAgain();
+            return std::nullopt;
         }
         // A file the user may not write is not replaced, although the folder
         // would allow it; the effective IDs decide, so root keeps its rights.
@@ -259,7 +261,7 @@ private:
         }
         m_kind = Kind::ExistingFile;
         m_existingMode = st.st_mode & 07777;
-        return {};
+        return SaveError{};
     }
 
     SaveError OpenFolder(const std::string& folder) {
@@ -371,14 +373,6 @@ private:
     }
 
     SaveError Failed(SaveStage stage, int error) const { return SaveError::At(stage, error, m_path); }
-
-    // Not a failure: the path changed under us, look at it again.
-    bool m_lookAgain = false;
-    SaveError LookAgain() {
-        m_lookAgain = true;
-        return {};
-    }
-    bool TryAgain(const SaveError& failure) { return failure.Ok() && std::exchange(m_lookAgain, false); }
 
     std::string m_path;    // as the caller gave it, for messages
     std::string m_folder;  // the resolved folder

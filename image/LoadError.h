@@ -16,8 +16,8 @@
 // regular file, or its first bytes match no reader).
 enum class ImageFormat { Bitmap, Png, Jpeg, Tiff, Webp, Unknown };
 
-// How a load ended. The first three are the names Part 2.1 gives the results
-// of LoadDibFile at the window's seam; the others are this program's.
+// How a load ended. The first three are what LoadDibFile gives the window;
+// the others come from the command line's limits and readers.
 enum LoadKind {
     DibLoaded,            // the slot holds the new image
     DibOpenFailed,        // the file cannot be opened for reading (errno; EISDIR for a folder)
@@ -42,7 +42,7 @@ struct LoadError {
     std::string detail;  // a short English phrase (one line, no file name), or empty
 
     bool Ok() const { return kind == DibLoaded; }
-    friend bool operator==(const LoadError& load, LoadKind kind) { return load.kind == kind; }
+    friend bool operator==(const LoadError& load, LoadKind k) { return load.kind == k; }
 };
 
 // The kind's name ("DibLoaded", ...), for test output and logs.

@@ -1,6 +1,6 @@
 #pragma once
 
-// The PNG writer through libpng (Part 2.3's SaveDibAsPng without the file):
+// The PNG writer through libpng (what SaveDibAsPng was, without the file):
 // 8-bit truecolour, not interlaced, the chunks IHDR, IDAT and IEND only, the
 // rows of a top-down RGB raster into a sink (image/ByteSink.h), compressed
 // with libpng's defaults unless the options ask otherwise. Calls

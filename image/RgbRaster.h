@@ -1,6 +1,6 @@
 #pragma once
 
-// The working RGB raster (Part 2.2): top-down rows of red, green, blue, 3 *
+// The working RGB raster: top-down rows of red, green, blue, 3 *
 // width bytes a row, no padding; and the conversion between it and the
 // bottom-up BGR bitmap rows that the engine and the writers use.
 

@@ -48,11 +48,11 @@ struct SaveError {
     std::string path;  // the file as the caller named it, or the stream's name
     std::vector<SaveLeftover> leftovers;  // after a failure, in the order they were met
 
-    static SaveError At(SaveStage stage, int error = 0, std::string path = {}) {
+    static SaveError At(SaveStage where, int errnoValue = 0, std::string file = {}) {
         SaveError failure;
-        failure.stage = stage;
-        failure.error = error;
-        failure.path = std::move(path);
+        failure.stage = where;
+        failure.error = errnoValue;
+        failure.path = std::move(file);
         return failure;
     }
 

@@ -3,11 +3,17 @@
 // Looking into loaded images from the tests.
 
 #include <cstring>
+#include <ostream>
 #include <tuple>
 #include <vector>
 
 #include "image/Dib.h"
 #include "tests/image/BmpBuilder.h"
+
+// How gtest shows a load result in a failed comparison.
+inline void PrintTo(const LoadError& load, std::ostream* out) {
+    *out << LoadKindName(load.kind) << " (errno " << load.error << ", detail \"" << load.detail << "\")";
+}
 
 namespace testbmp {
 
