@@ -62,8 +62,8 @@ int MapProc(thandle_t handle, void** base, toff_t* size) {
 void UnmapProc(thandle_t, void*, toff_t) {}
 
 // Keeps the first error; returning 1 stops libtiff from passing it on to the
-// global handlers.
-int OnError(TIFF*, void* user, const char*, const char* format, va_list args) {
+// global handlers. The format is libtiff's own.
+__attribute__((format(printf, 4, 0))) int OnError(TIFF*, void* user, const char*, const char* format, va_list args) {
     auto* client = static_cast<Client*>(user);
     if (client->error.empty()) {
         char message[256];
@@ -136,15 +136,18 @@ LoadError CheckStrips(TIFF* tif, std::uint64_t fileSize, std::uint32_t width, st
         held += bytes;
     }
     std::uint16_t compression = COMPRESSION_NONE;
-    std::uint16_t bits = 1;
     std::uint16_t samples = 1;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     const std::uint64_t ratio = BestRatio(compression);
     if (ratio == 0) return {};
-    const std::uint64_t rowBytes = (std::uint64_t{width} * samples * bits + 7) / 8;
-    const std::uint64_t declared = rowBytes * height;
+    // libtiff's own row size knows packed bits and subsampled colour; a
+    // plane at a time when the samples are planar.
+    const std::uint64_t rowBytes = TIFFScanlineSize64(tif);
+    if (rowBytes == 0) return {};  // libtiff refuses the layout when it decodes
+    const std::uint64_t declared = rowBytes * height * (planar == PLANARCONFIG_SEPARATE ? samples : 1u);
     if (declared / ratio > held + kRatioSlackBytes) {
         return Refusal(DibTruncated, "strips of " + std::to_string(held) + " bytes cannot hold the " +
                                          SizeText(width, height) + " the header declares");

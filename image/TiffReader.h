@@ -9,6 +9,9 @@
 // libtiff was built with. Alpha is laid over white. The Orientation tag is
 // applied, all eight values (the sides swapped for 5 to 8).
 //
+// A tiled file that is not in memory is read into memory whole first: libtiff
+// misreads tiles through its RGBA interface from a file it has not mapped.
+//
 // All or nothing: the slot is replaced only when the whole image has been
 // read. Refused, each with a short phrase in the result's detail:
 // - DibTooLarge: the upright width * height above limits.maxPixels (when
