@@ -217,16 +217,14 @@ LoadError Load(ByteSource& source, Image& slot, const DibLoadLimits& limits) {
     const std::int64_t storedWidth = cinfo.image_width;
     const std::int64_t storedHeight = cinfo.image_height;
     const bool swap = SwapsSides(orientation);
-    if (LoadError size = CheckDeclaredSize(swap ? storedHeight : storedWidth, swap ? storedWidth : storedHeight,
-                                             limits);
-        !size.Ok()) {
-        return size;
-    }
+    const std::int64_t uprightWidth = swap ? storedHeight : storedWidth;
+    const std::int64_t uprightHeight = swap ? storedWidth : storedHeight;
+    if (LoadError size = CheckDeclaredSize(uprightWidth, uprightHeight, limits); !size.Ok()) return size;
     if (LoadError scans = CheckJpegScans(layout); !scans.Ok()) return scans;
 
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-    const LONG width = static_cast<LONG>(swap ? storedHeight : storedWidth);
-    const LONG height = static_cast<LONG>(swap ? storedWidth : storedHeight);
+    const LONG width = static_cast<LONG>(uprightWidth);
+    const LONG height = static_cast<LONG>(uprightHeight);
     // Straight into the image when nothing needs turning; else the stored
     // picture first, as RGB.
     const bool direct = orientation == 1 && !cmyk;

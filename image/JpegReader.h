@@ -6,7 +6,9 @@
 // to RGB by the plain formula (no colour profile: R = (255 - C)(255 - K) / 255,
 // with Adobe's inverted samples taken as such). The EXIF orientation (the
 // first Exif APP1 segment's tag 0x0112) is applied: the image is the picture
-// as it is meant to be seen, its sides swapped for orientations 5 to 8.
+// as it is meant to be seen, its sides swapped for orientations 5 to 8 (such
+// a file, and a CMYK one, is decoded whole before it is laid out, so it takes
+// twice the image's memory while it is read).
 //
 // All or nothing: the slot is replaced only when the whole image has been
 // read. Refused, each with a short phrase in the result's detail:

@@ -281,11 +281,9 @@ LoadError LoadOpened(ByteSource& source, Image& slot, const DibLoadLimits& limit
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientationTag);
     const int orientation = ValidOrientation(orientationTag);
     const bool swap = SwapsSides(orientation);
-    if (LoadError size = CheckDeclaredSize(swap ? storedHeight : storedWidth, swap ? storedWidth : storedHeight,
-                                             limits);
-        !size.Ok()) {
-        return size;
-    }
+    const std::int64_t uprightWidth = swap ? storedHeight : storedWidth;
+    const std::int64_t uprightHeight = swap ? storedWidth : storedHeight;
+    if (LoadError size = CheckDeclaredSize(uprightWidth, uprightHeight, limits); !size.Ok()) return size;
     char message[1024] = {};
     if (TIFFRGBAImageOK(tif, message) == 0) return Refusal(DibInvalidImage, OneLine(message));
     if (LoadError strips = CheckStrips(tif, source.Size(), storedWidth, storedHeight); !strips.Ok()) return strips;
@@ -306,8 +304,8 @@ LoadError LoadOpened(ByteSource& source, Image& slot, const DibLoadLimits& limit
         return Refusal(DibInvalidImage, "unexpected layout after decoding");
     }
 
-    const LONG width = static_cast<LONG>(swap ? storedHeight : storedWidth);
-    const LONG height = static_cast<LONG>(swap ? storedWidth : storedHeight);
+    const LONG width = static_cast<LONG>(uprightWidth);
+    const LONG height = static_cast<LONG>(uprightHeight);
     Image fresh;
     const PixelTarget target = MakePixelTarget(width, height, fresh);
     // Upright already: straight into the image; else the stored picture first.

@@ -7,7 +7,9 @@
 // palette, CMYK, YCbCr and CIE L*a*b*, 1 to 16 bits a sample (16-bit samples
 // rounded to 8), in strips or tiles, chunky or planar, under any compression
 // libtiff was built with. Alpha is laid over white. The Orientation tag is
-// applied, all eight values (the sides swapped for 5 to 8).
+// applied, all eight values (the sides swapped for 5 to 8; such a file is
+// decoded whole before it is turned, so it takes twice the image's memory
+// while it is read).
 //
 // A tiled file that is not in memory is read into memory whole first: libtiff
 // misreads tiles through its RGBA interface from a file it has not mapped.
