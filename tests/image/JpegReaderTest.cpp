@@ -34,6 +34,9 @@ class JpegForms : public ::testing::TestWithParam<JpegForm> {};
 TEST_P(JpegForms, ReadCloseToThePicture) {
     const JpegForm& form = GetParam();
     const Bytes file = EncodeJpeg(form, &Gradient);
+    if (form.restartRows != 0) {
+        EXPECT_NE(FindMarker(file, 0xD0), std::string::npos);  // the restart markers are there
+    }
     DibImage image;
     const LoadError load = LoadJpegEveryWay(file, image);
     ASSERT_EQ(load, DibLoaded) << load.detail;
@@ -51,7 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
                       JpegForm{"progressive", 29, 19, JpegKind::Rgb, true},
                       JpegForm{"progressive_grey", 9, 23, JpegKind::Grey, true},
                       JpegForm{"progressive_420", 33, 17, JpegKind::Rgb, true, true},
-                      JpegForm{"cmyk_adobe", 17, 13, JpegKind::Cmyk}),
+                      JpegForm{"cmyk_adobe", 17, 13, JpegKind::Cmyk},
+                      JpegForm{"restart_markers", 37, 29, JpegKind::Rgb, false, true, false, 100, 0, 1},
+                      JpegForm{"progressive_restart_markers", 37, 29, JpegKind::Rgb, true, false, false, 100, 0, 1}),
     [](const ::testing::TestParamInfo<JpegForm>& param) { return std::string(param.param.label); });
 
 TEST(JpegOrientation, TheExifTagIsApplied) {

@@ -59,6 +59,7 @@ struct JpegForm {
     bool arithmetic = false;
     int quality = 100;
     int orientation = 0;  // an EXIF APP1 with this tag when not 0
+    int restartRows = 0;  // a restart marker after every this many rows of blocks
 };
 
 // An APP1 payload holding one IFD with the orientation tag.
@@ -94,6 +95,7 @@ inline Bytes EncodeJpeg(const JpegForm& form, const Picture& picture, const Byte
     }
     if (form.progressive) jpeg_simple_progression(&cinfo);
     cinfo.arith_code = form.arithmetic ? TRUE : FALSE;
+    cinfo.restart_in_rows = form.restartRows;
     jpeg_start_compress(&cinfo, TRUE);
     if (form.orientation != 0) {
         const Bytes exif = ExifPayload(form.orientation);
