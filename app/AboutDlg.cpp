@@ -34,7 +34,7 @@ private:
 
 }  // namespace
 
-CAboutDlg::CAboutDlg(QWidget* owner) : QDialog(owner) {
+CAboutDlg::CAboutDlg(QWidget* owner, Prompter& prompter) : QDialog(owner), m_prompter(prompter) {
     // The template IDD_ABOUTBOX: 210 x 35 dialog units, its controls in tab order.
     setWindowTitle(QString::fromUtf8(texts::kAboutCaption));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -65,6 +65,9 @@ CAboutDlg::CAboutDlg(QWidget* owner) : QDialog(owner) {
 }
 
 void CAboutDlg::OnHomepageIcon() {
-    // The box stays open either way.
-    if (!OpenInBrowser(texts::kHomePageUrl)) ShowMessageBox(this, texts::kBrowserFailed, MB_OK);
+    // The box stays open and answers while the browser starts; a browser
+    // that cannot start is told only while the box is still open.
+    m_prompter.OpenInBrowser(this, texts::kHomePageUrl, [this](bool opened) {
+        if (!opened) m_prompter.ShowMessageBox(this, texts::kBrowserFailed, MB_OK);
+    });
 }

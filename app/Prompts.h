@@ -1,7 +1,8 @@
 #pragma once
 
 // What the commands ask the user and the desktop: file choosers, message
-// boxes and the web browser. Tests answer them through the hooks at the end.
+// boxes, the web browser and how soon a long save shows its progress. The
+// dialogs ask through the Prompter they are given; QtPrompter is the real one.
 
 #include <functional>
 #include <optional>
@@ -10,13 +11,14 @@
 
 #include "app/Texts.h"
 
-class QFileDialog;
+class QObject;
 class QWidget;
 
 // Message box flags and answers, as the commands give and read them.
 inline constexpr unsigned MB_OK = 0x00;
 inline constexpr unsigned MB_YESNO = 0x04;
 inline constexpr unsigned MB_ICONWARNING = 0x30;
+inline constexpr unsigned MB_DEFBUTTON2 = 0x100;
 inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
 
@@ -32,51 +34,30 @@ struct FileChooserRequest {
     std::vector<texts::FileFilter> filters;
 };
 
-// A modal chooser; the chosen path (UTF-8), or nullopt when it was cancelled.
-// A save chooser appends the default extension only to a name typed without
-// any dot, and with OFN_OVERWRITEPROMPT asks before a chosen file that exists
-// is replaced. The caller asks again for a name it changes afterwards.
-std::optional<std::string> ChooseFile(QWidget* owner, const FileChooserRequest& request);
+class Prompter {
+public:
+    virtual ~Prompter() = default;
 
-// How ChooseFile sets up Qt's chooser (apart so tests can look at it).
-void ConfigureFileChooser(QFileDialog& chooser, const FileChooserRequest& request);
+    // A modal chooser; the chosen path (UTF-8), or nullopt when it was
+    // cancelled. A save chooser appends the default extension only to a name
+    // typed without any dot, and with OFN_OVERWRITEPROMPT asks before a chosen
+    // file that exists is replaced. The caller asks again for a name it
+    // changes afterwards.
+    virtual std::optional<std::string> ChooseFile(QWidget* owner, const FileChooserRequest& request) = 0;
 
-// A modal message box with the application's title as caption; returns IDOK,
-// IDYES or IDNO.
-int ShowMessageBox(QWidget* owner, const std::string& text, unsigned flags);
+    // A modal message box with the application's title as caption; returns
+    // IDOK, IDYES or IDNO. MB_DEFBUTTON2 makes No the default.
+    virtual int ShowMessageBox(QWidget* owner, const std::string& text, unsigned flags) = 0;
 
-// Asks before path, which exists, is replaced, in Qt's own words (as the
-// save chooser asks); true for Yes.
-bool ConfirmReplace(QWidget* owner, const std::string& path);
+    // Hands the page to the desktop's web browser without waiting for it;
+    // done(false) when no browser took it. done runs on this thread, perhaps
+    // before this returns, and never once context is destroyed.
+    virtual void OpenInBrowser(QObject* context, const std::string& url, std::function<void(bool opened)> done) = 0;
 
-// Opens the page in the desktop's web browser; true once the page has been
-// handed to a browser, judged by the opener's exit status.
-bool OpenInBrowser(const std::string& url);
+    // How long a save runs before its progress window shows, in milliseconds.
+    virtual int SaveProgressDelay() const { return 500; }
 
-// Runs an opener (program and arguments) and waits up to waitMs for it:
-// true when it exits with status 0, or is still running then (a browser
-// started in the foreground has the page); false when it cannot be started
-// or fails.
-bool RunOpener(const std::vector<std::string>& command, int waitMs);
-
-// How long a save runs before its progress window shows, in milliseconds.
-int SaveProgressDelay();
-
-namespace prompts {
-
-// Each setter returns the hook it replaces; an empty function restores the real prompt.
-using FileChooserHook = std::function<std::optional<std::string>(const FileChooserRequest&)>;
-struct MessageBoxRequest {
-    std::string text;
-    unsigned flags = 0;
-    std::string caption;
+    // Asks before path, which exists, is replaced, in Qt's own words (as the
+    // save chooser asks), with No the default and the Escape answer; true for Yes.
+    bool ConfirmReplace(QWidget* owner, const std::string& path);
 };
-using MessageBoxHook = std::function<int(const MessageBoxRequest&)>;
-using BrowserHook = std::function<bool(const std::string& url)>;
-
-FileChooserHook SetFileChooserHook(FileChooserHook hook);
-MessageBoxHook SetMessageBoxHook(MessageBoxHook hook);
-BrowserHook SetBrowserHook(BrowserHook hook);
-int SetSaveProgressDelay(int milliseconds);
-
-}  // namespace prompts

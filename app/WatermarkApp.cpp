@@ -13,9 +13,12 @@ std::unique_ptr<QApplication> CWatermarkApp::CreateQtApplication(int& argc, char
     QApplication::setApplicationName(QStringLiteral(DOTVEIL_INTERNAL_NAME));
     QApplication::setApplicationVersion(QStringLiteral(DOTVEIL_VERSION_STRING));
     // The file chooser, its overwrite question, the scroll bars' menu and
-    // "Cancel" speak Japanese, as the rest of the program does.
+    // "Cancel" speak Japanese, as the rest of the program does; the
+    // chooser's file types, sizes and dates follow the Japanese locale.
+    const QLocale japanese(QLocale::Japanese, QLocale::Japan);
+    QLocale::setDefault(japanese);
     auto* translator = new QTranslator(application.get());
-    if (translator->load(QLocale(QLocale::Japanese, QLocale::Japan), QStringLiteral("qtbase"), QStringLiteral("_"),
+    if (translator->load(japanese, QStringLiteral("qtbase"), QStringLiteral("_"),
                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QApplication::installTranslator(translator);
     return application;

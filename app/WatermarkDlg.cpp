@@ -1,19 +1,22 @@
 #include "app/WatermarkDlg.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QProgressDialog>
 #include <array>
 #include <new>
 #include <optional>
 
+#include "app/AboutDlg.h"
 #include "app/DialogFont.h"
 #include "app/MessageFilter.h"
 #include "app/Prompts.h"
+#include "app/QtPrompter.h"
 #include "app/Texts.h"
-#include "app/WindowShell.h"
 #include "image/DibWriters.h"
 #include "res/resource.h"
 #include "view/PaneImage.h"
@@ -164,6 +167,8 @@ void SetUpBar(PaneScrollBar& bar, LONG extent, int paneSize) {
         bar.setEnabled(true);
     } else {
         bar.SetScrollPos(0);
+        // A disabled bar shows no thumb, as at start-up.
+        bar.SetScrollRange(0);
         bar.setEnabled(false);
     }
 }
@@ -179,8 +184,14 @@ public:
 
 }  // namespace
 
-CWatermarkDlg::CWatermarkDlg(QWidget* parent)
+CWatermarkDlg::CWatermarkDlg(QWidget* parent) : CWatermarkDlg(std::make_unique<QtPrompter>(), nullptr, parent) {}
+
+CWatermarkDlg::CWatermarkDlg(Prompter& prompter, QWidget* parent) : CWatermarkDlg(nullptr, &prompter, parent) {}
+
+CWatermarkDlg::CWatermarkDlg(std::unique_ptr<Prompter> own, Prompter* given, QWidget* parent)
     : QDialog(parent),
+      m_ownPrompter(std::move(own)),
+      m_prompter(given ? *given : *m_ownPrompter),
       m_detectCheck(QString::fromUtf8(texts::kDetect), this),
       m_markVScroll(Qt::Vertical, this),
       m_markHScroll(Qt::Horizontal, this),
@@ -192,15 +203,12 @@ CWatermarkDlg::CWatermarkDlg(QWidget* parent)
       m_markView(this),
       m_coverView(this),
       m_hIcon(LoadAppIcon()),
-      m_systemMenu(this) {
+      m_shell(this) {
     CreateControls();
     OnInitDialog();
 }
 
-CWatermarkDlg::~CWatermarkDlg() {
-    qApp->removeEventFilter(this);
-    OnDestroy();
-}
+CWatermarkDlg::~CWatermarkDlg() { qApp->removeEventFilter(this); }
 
 QWidget* CWatermarkDlg::Control(int id) const {
     const auto it = m_controls.find(id);
@@ -264,12 +272,14 @@ void CWatermarkDlg::CreateControls() {
     m_markView.SetPainter([this](QImage& area) { PaintPane(Pane::Watermark, area); });
     m_coverView.SetWheelBars(&m_coverHScroll, &m_coverVScroll);
     m_markView.SetWheelBars(&m_markHScroll, &m_markVScroll);
+    connect(&m_shell, &WindowShell::systemCommand, this, &CWatermarkDlg::OnSysCommand);
 
     qApp->installEventFilter(this);
 }
 
 void CWatermarkDlg::OnInitDialog() {
-    SetUpSystemMenuAndIcon();
+    AppendAboutBoxEntry(&m_shell.SystemMenu(), texts::LoadString(IDS_ABOUTBOX));
+    m_shell.SetIcon(m_hIcon);
     // The first control that takes the tab key has the focus.
     m_quitButton->setFocus();
     if (!g_layoutPending) return;
@@ -296,11 +306,50 @@ bool CWatermarkDlg::PreTranslateMessage(const QEvent& event) {
         if (wParam == 13 || wParam == 27) return true;
     // The system menu from the keyboard, also where the window manager takes Alt+Space.
     if (IsSystemMenuKey(event)) {
-        OpenSystemMenu(mapToGlobal(QPoint(0, 0)));
+        m_shell.OpenSystemMenu(mapToGlobal(QPoint(0, 0)));
         return true;
     }
     return false;
 }
+
+void CWatermarkDlg::contextMenuEvent(QContextMenuEvent* event) {
+    // From the keyboard (the context-menu key, Shift+F10) wherever the
+    // focus is; with the mouse anywhere but on a control, the panes included.
+    QWidget* under = childAt(event->pos());
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        m_shell.OpenSystemMenu(mapToGlobal(QPoint(0, 0)));
+    } else if (under == nullptr || under == &m_coverView || under == &m_markView) {
+        m_shell.OpenSystemMenu(event->globalPos());
+    } else {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+void CWatermarkDlg::OnSysCommand(unsigned nID) {
+    // The low four bits of a system command are the system's own.
+    if ((nID & 0xFFF0u) == IDM_ABOUTBOX) {
+        CAboutDlg dlgAbout(this, m_prompter);
+        dlgAbout.exec();
+        return;
+    }
+    m_shell.DefaultCommand(nID);
+}
+
+std::optional<std::string> CWatermarkDlg::ChooseFile(QWidget* owner, const FileChooserRequest& request) {
+    return m_prompter.ChooseFile(owner, request);
+}
+
+int CWatermarkDlg::ShowMessageBox(QWidget* owner, const std::string& text, unsigned flags) {
+    return m_prompter.ShowMessageBox(owner, text, flags);
+}
+
+bool CWatermarkDlg::ConfirmReplace(QWidget* owner, const std::string& path) {
+    return m_prompter.ConfirmReplace(owner, path);
+}
+
+int CWatermarkDlg::SaveProgressDelay() const { return m_prompter.SaveProgressDelay(); }
 
 void CWatermarkDlg::MoveToState(CommandState state) {
     m_state = state;
@@ -434,6 +483,15 @@ void CWatermarkDlg::OnPaint() {
     // The paint pass, now: both panes repaint before this returns.
     m_coverView.repaint();
     m_markView.repaint();
+}
+
+void CWatermarkDlg::paintEvent(QPaintEvent*) {
+    // The panes paint themselves; a minimised window shows the icon, centred.
+    if (!IsIconic()) return;
+    QPainter painter(this);
+    constexpr int kIconSide = 32;
+    painter.drawPixmap(MinimisedIconOrigin(width(), height(), kIconSide, kIconSide),
+                       m_hIcon.pixmap(kIconSide, kIconSide));
 }
 
 void CWatermarkDlg::PaintPane(Pane pane, QImage& area) {

@@ -2,8 +2,10 @@
 
 #include <QAction>
 #include <QDir>
-#include <QMenu>
+#include <QWidget>
+#include <QWindow>
 
+#include "app/Texts.h"
 #include "res/resource.h"
 
 // The compiled-in icon lives in a static library: make sure it is linked and
@@ -14,6 +16,30 @@ static void InitResources() {
         return true;
     }();
     (void)done;
+}
+
+WindowShell::WindowShell(QWidget* window) : QObject(window), m_window(window), m_menu(window) {
+    // The window's own menu of system commands; Qt has none to add to.
+    m_menu.addAction(QString::fromUtf8(texts::kMove))->setData(SC_MOVE);
+    m_menu.addAction(QString::fromUtf8(texts::kClose))->setData(SC_CLOSE);
+    // The menu is a window of its own: it takes the window's Japanese font too.
+    m_menu.setAttribute(Qt::WA_WindowPropagation);
+    connect(&m_menu, &QMenu::triggered, this, [this](QAction* entry) { emit systemCommand(entry->data().toUInt()); });
+}
+
+void WindowShell::SetIcon(const QIcon& icon) { m_window->setWindowIcon(icon); }
+
+void WindowShell::OpenSystemMenu(QPoint globalPos) { m_menu.popup(globalPos); }
+
+void WindowShell::DefaultCommand(unsigned nID) {
+    // The low four bits of a system command are the system's own.
+    switch (nID & 0xFFF0u) {
+    case SC_CLOSE: m_window->close(); break;
+    case SC_MOVE:
+        if (m_window->windowHandle()) m_window->windowHandle()->startSystemMove();
+        break;
+    default: break;
+    }
 }
 
 QIcon LoadAppIcon() {

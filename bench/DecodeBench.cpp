@@ -76,8 +76,8 @@ void BM_DecodeBlocks(benchmark::State& state) {
 // without the best one; skipped where the processor lacks it.
 void BM_DecodeBlocksKernel(benchmark::State& state) {
     const Fixture& f = Shared();
-    const auto kernel = static_cast<DecodeKernel>(state.range(0));
-    if (!DecodeKernelSupported(kernel)) {
+    const auto kernel = static_cast<KernelSet>(state.range(0));
+    if (!KernelSetSupported(kernel)) {
         state.SkipWithError("not supported by this processor");
         return;
     }
@@ -86,7 +86,7 @@ void BM_DecodeBlocksKernel(benchmark::State& state) {
         const DecodedPlane plane = DecodeBlocks(f.raster.data(), kSide, kSide);
         benchmark::DoNotOptimize(plane.evidence.data());
     }
-    UseDecodeKernel(BestDecodeKernel());
+    UseDecodeKernel(BestKernelSet());
     SetBytes(state);
 }
 

@@ -51,7 +51,7 @@ class App;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitMarkNotFound = 3;  // extract --mark: the folded error rate is over --max-errors
+inline constexpr int kExitMarkNotFound = 3;  // extract --mark: the mark is not found, or too little to decide
 
 inline constexpr const char* kProgramName = "dotveil-cli";
 

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "cli/Cli11.h"
@@ -149,25 +149,27 @@ int EmbedBatch(CliContext& ctx, const EmbedArgs& args) {
     if (!ReadInputImage(ctx, watermarkPath, watermark)) return kExitFailure;
 
     const std::size_t total = covers.size();
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t workers =
-        std::min<std::size_t>(total, args.jobs > 0 ? static_cast<std::size_t>(args.jobs) : cores);
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
     std::atomic<bool> anyFailed{false};
     ctx.Progress(0, total);
-    const auto work = [&] {
-        // Each cover's own work stays on this thread: the covers are the parallelism.
-        ScopedThreadLimit limit(1);
-        for (std::size_t i = next++; i < total; i = next++) {
-            if (!EmbedOne(ctx, covers[i], watermark, outputs[i], args.output)) anyFailed = true;
-            ctx.Progress(++done, total);
-        }
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work);
-    work();
-    for (std::thread& thread : threads) thread.join();
+    {
+        // The core's own pool, at most one thread per core this process may
+        // run on (or per job asked for), and never more than there are covers.
+        const ScopedThreadLimit jobs(args.jobs > 0 ? args.jobs : ParallelThreadLimit());
+        const auto workers = static_cast<std::int64_t>(
+            std::min<std::size_t>(total, static_cast<std::size_t>(ParallelThreadLimit())));
+        ParallelFor(workers, 1, [&](std::int64_t, std::int64_t) {
+            // Each cover's own work stays on this thread: the covers are the
+            // parallelism. A range is a worker, not its covers: each takes the
+            // next cover left, so a large one does not hold up those behind it.
+            const ScopedThreadLimit one(1);
+            for (std::size_t i = next++; i < total; i = next++) {
+                if (!EmbedOne(ctx, covers[i], watermark, outputs[i], args.output)) anyFailed = true;
+                ctx.Progress(++done, total);
+            }
+        });
+    }
     ctx.EndProgress();
     return anyFailed ? kExitFailure : kExitOk;
 }

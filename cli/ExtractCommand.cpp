@@ -15,12 +15,14 @@
 #include "cli/Commands.h"
 #include "watermark/BitPlane.h"
 #include "watermark/Decode.h"
+#include "watermark/Verdict.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: dotveil-cli extract IMAGE OUTPUT [--mark WATERMARK | --mark-size WxH]\n"
-    "                           [--max-errors RATE] [--json] [--folded PICTURE]\n";
+    "                           [--max-errors RATE] [--max-false-alarm P] [--json]\n"
+    "                           [--folded PICTURE]\n";
 
 const std::string kHelp = std::string() +
     "\n"
@@ -46,7 +48,14 @@ const std::string kHelp = std::string() +
     "bit-error rate of the folded plane against the watermark's own bit plane\n"
     "(an undecided pixel counts as an error), the per-block bit-error rate\n"
     "(over the blocks that carry a bit) and the share of blocks that carry a\n"
-    "bit, and exits with status 3 when the folded rate is above --max-errors.\n"
+    "bit. It also prints the false-alarm probability: at most how likely a\n"
+    "picture without this mark would agree with it as well, after every\n"
+    "alignment that was tried (the fold's shifts and the grid's offsets); it\n"
+    "allows for a mark whose bits are mostly alike. The mark counts as found\n"
+    "when that probability is at most --max-false-alarm and the folded rate\n"
+    "at most --max-errors. A picture too small for even a perfect agreement\n"
+    "to reach --max-false-alarm gets no verdict (\"too little of the picture\n"
+    "carries a bit to decide\") and exit status 3, as a mark not found.\n"
     "\n"
     "Options:\n"
     "      --mark WATERMARK   the original watermark (any input format)\n"
@@ -54,8 +63,13 @@ const std::string kHelp = std::string() +
     "                         the result may be a cyclic shift of the watermark\n"
     "      --max-errors RATE  with --mark, the folded bit-error rate above which\n"
     "                         the mark counts as not found (0 to 1, default 0.05)\n"
+    "      --max-false-alarm P  with --mark, the false-alarm probability above\n"
+    "                         which the mark counts as not found (0 to 1,\n"
+    "                         default 1e-6)\n"
     "      --json             print the figures as one JSON object: bit_error_rate,\n"
-    "                         block_error_rate (both null without --mark),\n"
+    "                         block_error_rate, false_alarm_probability and\n"
+    "                         decision (\"found\", \"not found\" or \"undecided\";\n"
+    "                         all null without --mark),\n"
     "                         blocks, blocks_with_bit, offset ([dx, dy]: pixel\n"
     "                         (dx, dy) starts a block) and mark_size ([w, h], null\n"
     "                         when not folded)\n"
@@ -69,13 +83,14 @@ const std::string kHelp = std::string() +
     "\n"
     "Exit status: 0 on success (with --mark: the mark was found), 1 when a\n"
     "file cannot be read or written, 2 when the arguments are wrong, 3 with\n"
-    "--mark when the folded bit-error rate is above --max-errors.\n";
+    "--mark when the mark is not found or there is too little to decide.\n";
 
 struct ExtractArgs {
     std::vector<std::string> files;
     std::string mark;
     std::string markSize;
     std::string maxErrors;
+    std::string maxFalseAlarm;
     std::string folded;
     bool json = false;
     int scale = 1;
@@ -103,14 +118,23 @@ FoldSize ParseMarkSize(const std::string& text) {
     return size;
 }
 
-double ParseRate(const std::string& text) {
+double ParseRate(const std::string& option, const std::string& what, const std::string& text) {
     double rate = 0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
     if (ec != std::errc() || ptr != text.data() + text.size() || text.empty() || !std::isfinite(rate) || rate < 0 ||
         rate > 1) {
-        throw CliUsageError("--max-errors wants a rate from 0 to 1, not '" + text + "'");
+        throw CliUsageError(option + " wants " + what + " from 0 to 1, not '" + text + "'");
     }
     return rate;
+}
+
+const char* DecisionName(MarkDecision decision) {
+    switch (decision) {
+        case MarkDecision::Found: return "found";
+        case MarkDecision::NotFound: return "not found";
+        case MarkDecision::Undecided: return "undecided";
+    }
+    return "undecided";
 }
 
 // Shortest text that reads back as the same double.
@@ -125,6 +149,13 @@ std::string Rate(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.4g", value);
     return text;
+}
+
+// The false-alarm figure for people: "1.2e-30", or the power of ten when it
+// is below what a double holds.
+std::string Probability(const MarkStatistic& s) {
+    if (s.falseAlarmProbability > 0) return Rate(s.falseAlarmProbability);
+    return "10^" + std::to_string(static_cast<std::int64_t>(std::floor(s.log10FalseAlarm)));
 }
 
 // White for 1, black for 0, mid-grey when unknown.
@@ -165,9 +196,13 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
     if (withMark && withSize) throw CliUsageError("--mark and --mark-size cannot be given together");
     if (withMark && args.mark.empty()) throw CliUsageError("empty file name");
     if (sub.count("--max-errors") > 0 && !withMark) throw CliUsageError("--max-errors needs --mark");
+    if (sub.count("--max-false-alarm") > 0 && !withMark) throw CliUsageError("--max-false-alarm needs --mark");
     if (sub.count("--folded") > 0 && !withMark && !withSize) throw CliUsageError("--folded needs --mark or --mark-size");
     if (sub.count("--folded") > 0 && args.folded.empty()) throw CliUsageError("empty file name");
-    const double maxErrors = sub.count("--max-errors") > 0 ? ParseRate(args.maxErrors) : 0.05;
+    const double maxErrors = sub.count("--max-errors") > 0 ? ParseRate("--max-errors", "a rate", args.maxErrors) : 0.05;
+    const double maxFalseAlarm = sub.count("--max-false-alarm") > 0
+                                     ? ParseRate("--max-false-alarm", "a probability", args.maxFalseAlarm)
+                                     : 1e-6;
     FoldSize size;
     if (withSize) size = ParseMarkSize(args.markSize);
 
@@ -194,9 +229,17 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
 
         std::optional<FoldedPlane> folded;
         std::optional<MarkErrors> errors;
+        std::optional<MarkStatistic> statistic;
+        MarkDecision decision = MarkDecision::Undecided;
         if (markPlane) {
             folded = FoldPlaneToMark(plane, markPlane->data(), size.width, size.height);
-            if (folded) errors = CompareWithMark(plane, *folded, markPlane->data());
+            if (folded) {
+                errors = CompareWithMark(plane, *folded, markPlane->data());
+                // Chosen as the best of every cyclic shift, on a grid chosen among 16 offsets.
+                const double alignments = 16.0 * static_cast<double>(size.width) * static_cast<double>(size.height);
+                statistic = MarkFalseAlarm(*folded, markPlane->data(), alignments);
+                decision = DecideMark(*statistic, errors->bitErrorRate, maxErrors, maxFalseAlarm);
+            }
         } else if (withSize) {
             folded = FoldPlane(plane, size.width, size.height);
         }
@@ -222,6 +265,9 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
         if (args.json) {
             text = "{\"bit_error_rate\": " + (errors ? Number(errors->bitErrorRate) : "null") +
                    ", \"block_error_rate\": " + (errors ? Number(errors->blockErrorRate) : "null") +
+                   ", \"false_alarm_probability\": " +
+                   (statistic ? Number(statistic->falseAlarmProbability) : "null") +
+                   ", \"decision\": " + (statistic ? std::string("\"") + DecisionName(decision) + "\"" : "null") +
                    ", \"blocks\": " + std::to_string(blocks) + ", \"blocks_with_bit\": " + std::to_string(withBit) +
                    ", \"offset\": [" + std::to_string(plane.offset.dx) + ", " + std::to_string(plane.offset.dy) +
                    "], \"mark_size\": " +
@@ -248,16 +294,26 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
                 text += "per-block bit-error rate: " + Rate(errors->blockErrorRate) + " (" +
                         std::to_string(errors->blockErrors) + " of " + std::to_string(withBit) +
                         " blocks with a bit)\n";
-                text += errors->bitErrorRate > maxErrors
-                            ? "mark not found: the folded rate is above " + Number(maxErrors) + "\n"
-                            : "mark found: the folded rate is at most " + Number(maxErrors) + "\n";
+                text += "false-alarm probability: at most " + Probability(*statistic) + " (" +
+                        std::to_string(statistic->decidedPixels) + " decided watermark pixels, " +
+                        Number(16.0 * size.width * size.height) + " alignments tried)\n";
+                if (decision == MarkDecision::Undecided) {
+                    text += "no verdict: too little of the picture carries a bit to decide\n";
+                } else if (errors->bitErrorRate > maxErrors) {
+                    text += "mark not found: the folded rate is above " + Number(maxErrors) + "\n";
+                } else if (decision == MarkDecision::NotFound) {
+                    text += "mark not found: the false-alarm probability is above " + Number(maxFalseAlarm) + "\n";
+                } else {
+                    text += "mark found: the folded rate is at most " + Number(maxErrors) +
+                            " and the false-alarm probability at most " + Number(maxFalseAlarm) + "\n";
+                }
             }
         }
         // The picture has standard output: the figures take standard error.
         if (PrintFigures(ctx, text, output->toStdout || (foldedOutput && foldedOutput->toStdout)) != kExitOk) {
             return kExitFailure;
         }
-        return errors && errors->bitErrorRate > maxErrors ? kExitMarkNotFound : kExitOk;
+        return statistic && decision != MarkDecision::Found ? kExitMarkNotFound : kExitOk;
     } catch (const std::bad_alloc&) {
         return ctx.Fail(inputName, "not enough memory to decode the image");
     }
@@ -272,6 +328,7 @@ void AddExtractCommand(CLI::App& app, CliContext& ctx) {
     sub->add_option("--mark", args->mark);
     sub->add_option("--mark-size", args->markSize);
     sub->add_option("--max-errors", args->maxErrors);
+    sub->add_option("--max-false-alarm", args->maxFalseAlarm);
     sub->add_option("--folded", args->folded);
     sub->add_flag("--json", args->json);
     AddScaleOption(*sub, args->scale);

@@ -1,6 +1,8 @@
 #include "image/PixelRows.h"
 
+#ifdef DOTVEIL_X86_KERNELS
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +33,13 @@ void ExpandIndexPlain(const BYTE* __restrict indices, const std::uint32_t* __res
         dst[2] = static_cast<BYTE>(entry >> 16);
     }
 }
+
+void ThresholdPlain(BYTE* __restrict p, const BYTE* __restrict thresholds, const BYTE* __restrict flip,
+                    std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) p[k] = p[k] > (thresholds[k] ^ flip[k]) ? 255 : 0;
+}
+
+#ifdef DOTVEIL_X86_KERNELS
 
 // Four-byte stores, each spilling one byte into the next pixel, which the
 // next store writes again; the last pixel is stored with three.
@@ -95,11 +104,6 @@ __attribute__((target("avx2"))) void ExpandIndexAvx2(const BYTE* __restrict indi
     ExpandIndexWide(indices + i, table, dst + 3 * i, pixels - i);
 }
 
-void ThresholdPlain(BYTE* __restrict p, const BYTE* __restrict thresholds, const BYTE* __restrict flip,
-                    std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) p[k] = p[k] > (thresholds[k] ^ flip[k]) ? 255 : 0;
-}
-
 // p > t as bytes without sign: not (max(p, t) == t).
 __attribute__((target("ssse3"))) void ThresholdSsse3(BYTE* __restrict p, const BYTE* __restrict thresholds,
                                                       const BYTE* __restrict flip, std::size_t n) {
@@ -129,74 +133,64 @@ __attribute__((target("avx2"))) void ThresholdAvx2(BYTE* __restrict p, const BYT
     ThresholdSsse3(p + k, thresholds + k, flip + k, n - k);
 }
 
-PixelKernels Best() {
-    if (__builtin_cpu_supports("avx2")) return PixelKernels::Avx2;
-    if (__builtin_cpu_supports("ssse3")) return PixelKernels::Ssse3;
-    return PixelKernels::Plain;
-}
+#endif  // DOTVEIL_X86_KERNELS
 
-std::atomic<PixelKernels>& Active() {
-    static std::atomic<PixelKernels> active{Best()};
+std::atomic<KernelSet>& Active() {
+    static std::atomic<KernelSet> active{BestKernelSet()};
     return active;
 }
 
 }  // namespace
 
-bool PixelKernelsSupported(PixelKernels kernels) {
-    switch (kernels) {
-        case PixelKernels::Plain:
-            return true;
-        case PixelKernels::Ssse3:
-            return __builtin_cpu_supports("ssse3");
-        case PixelKernels::Avx2:
-            return __builtin_cpu_supports("avx2");
-    }
-    return false;
-}
+void UsePixelKernels(KernelSet kernels) { Active().store(SupportedOrPlain(kernels), std::memory_order_relaxed); }
 
-void UsePixelKernels(PixelKernels kernels) { Active().store(kernels, std::memory_order_relaxed); }
-
-PixelKernels ActivePixelKernels() { return Active().load(std::memory_order_relaxed); }
+KernelSet ActivePixelKernels() { return Active().load(std::memory_order_relaxed); }
 
 void SwapRedBlueRow(const BYTE* src, BYTE* dst, std::size_t pixels) {
+#ifdef DOTVEIL_X86_KERNELS
     switch (ActivePixelKernels()) {
-        case PixelKernels::Avx2:
+        case KernelSet::Avx2:
             SwapRedBlueAvx2(src, dst, pixels);
             return;
-        case PixelKernels::Ssse3:
+        case KernelSet::Ssse3:
             SwapRedBlueSsse3(src, dst, pixels);
             return;
-        case PixelKernels::Plain:
+        case KernelSet::Plain:
             break;
     }
+#endif
     SwapRedBluePlain(src, dst, pixels);
 }
 
 void ExpandIndexRow(const BYTE* indices, const std::uint32_t* table, BYTE* dst, std::size_t pixels) {
+#ifdef DOTVEIL_X86_KERNELS
     switch (ActivePixelKernels()) {
-        case PixelKernels::Avx2:
+        case KernelSet::Avx2:
             ExpandIndexAvx2(indices, table, dst, pixels);
             return;
-        case PixelKernels::Ssse3:
+        case KernelSet::Ssse3:
             ExpandIndexWide(indices, table, dst, pixels);
             return;
-        case PixelKernels::Plain:
+        case KernelSet::Plain:
             break;
     }
+#endif
     ExpandIndexPlain(indices, table, dst, pixels);
 }
 
 void ThresholdRow(BYTE* p, const BYTE* thresholds, const BYTE* flip, std::size_t n) {
+#ifdef DOTVEIL_X86_KERNELS
     switch (ActivePixelKernels()) {
-        case PixelKernels::Avx2:
+        case KernelSet::Avx2:
             ThresholdAvx2(p, thresholds, flip, n);
             return;
-        case PixelKernels::Ssse3:
+        case KernelSet::Ssse3:
             ThresholdSsse3(p, thresholds, flip, n);
             return;
-        case PixelKernels::Plain:
+        case KernelSet::Plain:
             break;
     }
+#endif
     ThresholdPlain(p, thresholds, flip, n);
 }
 

@@ -2,21 +2,20 @@
 
 // The per-row loops under the raster conversions, the palette expansion and
 // the halftone, in a plain form (the reference, byte by byte) and in vector forms for the
-// processors that have them. The fastest set the processor supports is taken
-// on first use; every set gives the same bytes.
+// processors that have them (see image/Kernels.h). The fastest set the
+// processor supports is taken on first use; every set gives the same bytes.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "image/BitmapRecords.h"
+#include "image/Kernels.h"
 
-enum class PixelKernels { Plain, Ssse3, Avx2 };
-
-bool PixelKernelsSupported(PixelKernels kernels);
-// Switches every later call to `kernels`, which must be supported (for the
-// tests that hold the vector forms against the plain one).
-void UsePixelKernels(PixelKernels kernels);
-PixelKernels ActivePixelKernels();
+// Switches every later call (on any thread) to `kernels`, or to the plain set
+// where it is not supported (for the tests that hold the vector forms against
+// the plain one).
+void UsePixelKernels(KernelSet kernels);
+KernelSet ActivePixelKernels();
 
 // dst gets src's pixels with the first and third byte of each swapped
 // (blue-green-red to red-green-blue and back). Writes exactly 3 * pixels

@@ -62,12 +62,18 @@ void PaneScrollBar::wheelEvent(QWheelEvent* event) {
 }
 
 void PaneScrollBar::ScrollByWheel(int angleDelta) {
-    constexpr int kPerLine = 40;
+    // A notch (120) is a page; what a fine wheel or a touchpad gives below
+    // that goes by lines, a page's worth of them per notch.
+    constexpr int kPerPage = 120;
+    constexpr int kPerLine = kPerPage / 10;
     m_wheelRemainder += angleDelta;
+    const int pages = m_wheelRemainder / kPerPage;
+    m_wheelRemainder -= pages * kPerPage;
     const int lines = m_wheelRemainder / kPerLine;
     m_wheelRemainder -= lines * kPerLine;
+    for (int i = 0; i < std::abs(pages); ++i) emit scrolled(pages > 0 ? SB_PAGEUP : SB_PAGEDOWN, 0);
     for (int i = 0; i < std::abs(lines); ++i) emit scrolled(lines > 0 ? SB_LINEUP : SB_LINEDOWN, 0);
-    if (lines != 0) emit scrolled(SB_ENDSCROLL, 0);
+    if (pages != 0 || lines != 0) emit scrolled(SB_ENDSCROLL, 0);
 }
 
 int PaneScrollBar::PositionAt(QPoint point) const {

@@ -37,8 +37,9 @@ public:
     void SetScrollPos(int pos);
     int GetScrollPos() const { return value(); }
 
-    // Three line steps per notch of 120, then the end of the scroll; fine
-    // wheels and touchpads add up until they make a whole step.
+    // A page step per notch of 120, then the end of the scroll; fine wheels
+    // and touchpads go by line steps, ten to a notch, adding up until they
+    // make a whole one.
     void ScrollByWheel(int angleDelta);
 
 signals:

@@ -7,7 +7,7 @@
 
 #include "image/Parallel.h"
 #include "watermark/BitPlane.h"
-#include "watermark/Embed.h"
+#include "watermark/DitherMatrix.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "image/Parallel.h"
-#include "watermark/Embed.h"
+#include "watermark/DitherMatrix.h"
 
 namespace {
 
@@ -238,8 +238,7 @@ std::int64_t RowVotesPlain(const BlockRow& row, LONG blockColumns, std::int32_t*
     return RowVotesBody(row, blockColumns, out);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-#define DOTVEIL_DECODE_X86 1
+#ifdef DOTVEIL_X86_KERNELS
 // The gather's byte shuffles need more than the baseline's vector
 // instructions: SSSE3 has them for 16 bytes, AVX2 for 32.
 [[gnu::target("ssse3")]] std::int64_t RowVotesSsse3(const BlockRow& row, LONG blockColumns, std::int32_t* out) {
@@ -250,26 +249,19 @@ std::int64_t RowVotesPlain(const BlockRow& row, LONG blockColumns, std::int32_t*
 }
 #endif
 
-RowVotesKernel KernelOf(DecodeKernel kernel) {
+RowVotesKernel KernelOf(KernelSet kernel) {
     switch (kernel) {
-#ifdef DOTVEIL_DECODE_X86
-        case DecodeKernel::Ssse3: return RowVotesSsse3;
-        case DecodeKernel::Avx2: return RowVotesAvx2;
+#ifdef DOTVEIL_X86_KERNELS
+        case KernelSet::Ssse3: return RowVotesSsse3;
+        case KernelSet::Avx2: return RowVotesAvx2;
 #endif
         default: return RowVotesPlain;
     }
 }
 
-DecodeKernel BestKernel() {
-    for (const DecodeKernel kernel : {DecodeKernel::Avx2, DecodeKernel::Ssse3}) {
-        if (DecodeKernelSupported(kernel)) return kernel;
-    }
-    return DecodeKernel::Plain;
-}
-
 // The kernel in use, chosen on first use.
 std::atomic<RowVotesKernel>& ActiveKernel() {
-    static std::atomic<RowVotesKernel> active{KernelOf(BestKernel())};
+    static std::atomic<RowVotesKernel> active{KernelOf(BestKernelSet())};
     return active;
 }
 
@@ -281,22 +273,9 @@ GridOffset Normalised(GridOffset offset) { return GridOffset{offset.dx & 3, offs
 
 }  // namespace
 
-bool DecodeKernelSupported(DecodeKernel kernel) {
-    switch (kernel) {
-        case DecodeKernel::Plain: return true;
-#ifdef DOTVEIL_DECODE_X86
-        case DecodeKernel::Ssse3: __builtin_cpu_init(); return __builtin_cpu_supports("ssse3") != 0;
-        case DecodeKernel::Avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2") != 0;
-#endif
-        default: return false;
-    }
+void UseDecodeKernel(KernelSet kernel) {
+    ActiveKernel().store(KernelOf(SupportedOrPlain(kernel)), std::memory_order_relaxed);
 }
-
-void UseDecodeKernel(DecodeKernel kernel) {
-    ActiveKernel().store(KernelOf(DecodeKernelSupported(kernel) ? kernel : DecodeKernel::Plain), std::memory_order_relaxed);
-}
-
-DecodeKernel BestDecodeKernel() { return BestKernel(); }
 
 std::int64_t DecodedPlane::BlocksWithBit() const {
     return static_cast<std::int64_t>(std::count_if(evidence.begin(), evidence.end(), [](std::int32_t e) { return e != 0; }));

@@ -26,13 +26,12 @@
 // lowest thresholds among the samples present.
 
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "image/BitmapRecords.h"
+#include "image/ImageBuffer.h"
+#include "image/Kernels.h"
 
 struct GridOffset {
     int dx = 0;
@@ -45,28 +44,6 @@ enum class BlockBit { Zero, One, Unknown };
 inline BlockBit BitOf(std::int64_t evidence) {
     return evidence > 0 ? BlockBit::One : evidence < 0 ? BlockBit::Zero : BlockBit::Unknown;
 }
-
-// An allocator whose resize leaves new elements unwritten, for buffers that
-// are filled right after (by several threads): zeroing them first would be a
-// pass of its own, on one thread.
-template <typename T>
-struct UnzeroedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UnzeroedAllocator<U>;
-    };
-    UnzeroedAllocator() = default;
-    template <typename U>
-    UnzeroedAllocator(const UnzeroedAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
 
 // One evidence value per block of the grid at `offset`, row-major, block row
 // 0 at the top. Block (0, 0) is the partial block at the top-left when the
@@ -98,14 +75,11 @@ DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOff
 GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height);
 
 // The decoder's inner loops in a plain form and in vector forms for the
-// processors that have them; every one gives the same evidence. The best the
-// processor supports is taken on first use.
-enum class DecodeKernel { Plain, Ssse3, Avx2 };
-bool DecodeKernelSupported(DecodeKernel kernel);
-DecodeKernel BestDecodeKernel();
+// processors that have them (see image/Kernels.h); every one gives the same
+// evidence. The best the processor supports is taken on first use.
 // For the tests and benchmarks: every later decode (on any thread) uses
 // `kernel`, or the plain one where it is not supported.
-void UseDecodeKernel(DecodeKernel kernel);
+void UseDecodeKernel(KernelSet kernel);
 
 // FindGridOffset, then DecodeBlocksAt there.
 DecodedPlane DecodeBlocks(const BYTE* raster, LONG width, LONG height);

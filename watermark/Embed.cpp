@@ -13,11 +13,6 @@
 #include "image/RgbRaster.h"
 #include "watermark/BitPlane.h"
 
-const std::array<DitherMatrix, 2> DitherMatrices = {{
-    {{{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}}},
-    {{{8, 0, 10, 2}, {4, 12, 6, 14}, {11, 3, 9, 1}, {7, 15, 5, 13}}},
-}};
-
 namespace {
 
 // A row is thresholded in segments of whole blocks (12 bytes: four pixels

@@ -2,15 +2,9 @@
 
 // Phase-modulated ordered-dither embedding.
 
-#include <array>
-
-#include "image/Dib.h"
 #include "image/BitmapRecords.h"
-
-// Threshold indices 0..15, [bit][row][column]. The bit-1 matrix is the bit-0
-// matrix with columns swapped in pairs.
-using DitherMatrix = std::array<std::array<BYTE, 4>, 4>;
-extern const std::array<DitherMatrix, 2> DitherMatrices;
+#include "image/Dib.h"
+#include "watermark/DitherMatrix.h"
 
 // Halftones the RGB raster in place: channel v becomes 255 when
 // v > 16 * m + 8 for the block's matrix entry m, and 0 otherwise.

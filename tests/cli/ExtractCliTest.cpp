@@ -3,6 +3,8 @@
 // picture on standard output; wrong arguments and unreadable files.
 
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,15 +21,25 @@ using testbmp::Rgb;
 
 constexpr LONG kCoverWidth = 97;  // 25 x 21 blocks, partial ones at the right and bottom
 constexpr LONG kCoverHeight = 83;
-constexpr LONG kMarkWidth = 6;
-constexpr LONG kMarkHeight = 5;
+// 120 bits: enough that a perfect fold is beyond chance after every alignment tried.
+constexpr LONG kMarkWidth = 12;
+constexpr LONG kMarkHeight = 10;
 
 // Smooth ramps, as a photograph has.
 Rgb CoverColour(LONG x, LONG y) {
     return Rgb{static_cast<BYTE>(20 + x * 2), static_cast<BYTE>(30 + y * 2), static_cast<BYTE>(200 - x - y)};
 }
 
-bool MarkBit(LONG x, LONG y, bool inverted) { return (((x + 2 * y) % 3 == 0) || (x == 5 && y == 0)) != inverted; }
+// Bits without a pattern of their own, so that only the true alignment agrees.
+bool MarkBit(LONG x, LONG y, bool inverted) {
+    static const std::vector<bool> bits = [] {
+        std::mt19937 random(41);
+        std::vector<bool> b(kMarkWidth * kMarkHeight);
+        for (std::size_t k = 0; k < b.size(); ++k) b[k] = (random() & 1) != 0;
+        return b;
+    }();
+    return bits[static_cast<std::size_t>(y * kMarkWidth + x)] != inverted;
+}
 
 Bytes Bitmap(LONG width, LONG height, const std::function<Rgb(LONG, LONG)>& colour) {
     testbmp::BmpFields s;
@@ -104,11 +116,11 @@ TEST_F(CliExtract, MarkFoundWithHonestFigures) {
     EXPECT_EQ(JsonValue(json, "bit_error_rate"), "0");
     EXPECT_EQ(JsonValue(json, "blocks"), "525");
     EXPECT_EQ(JsonValue(json, "offset"), "[0, 0]");
-    EXPECT_EQ(JsonValue(json, "mark_size"), "[6, 5]");
-    // Exactly the six keys.
+    EXPECT_EQ(JsonValue(json, "mark_size"), "[12, 10]");
+    // Exactly the eight keys.
     std::size_t keys = 0;
     for (std::size_t at = json.find("\": "); at != std::string::npos; at = json.find("\": ", at + 1)) ++keys;
-    EXPECT_EQ(keys, 6u) << json;
+    EXPECT_EQ(keys, 8u) << json;
 
     const Picture plane = ReadPng("plane.png");
     ASSERT_EQ(plane.width, 25);
@@ -131,7 +143,7 @@ TEST_F(CliExtract, MarkFoundWithHonestFigures) {
     const RunResult human = Run({"extract", "marked.png", "plane.png", "--mark", "mark.bmp"});
     ASSERT_EQ(human.exitCode, 0) << human.err;
     EXPECT_NE(human.out.find("grid offset: 0, 0"), std::string::npos) << human.out;
-    EXPECT_NE(human.out.find("folded bit-error rate: 0 (0 of 30 watermark pixels)"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("folded bit-error rate: 0 (0 of 120 watermark pixels)"), std::string::npos) << human.out;
     EXPECT_NE(human.out.find("mark found"), std::string::npos) << human.out;
 }
 
@@ -144,7 +156,12 @@ TEST_F(CliExtract, WrongMarkExitsThreeUnlessTheRateAllowsIt) {
     const RunResult human = Run({"extract", "marked.png", "plane.png", "--mark", "other.bmp"});
     EXPECT_EQ(human.exitCode, 3);
     EXPECT_NE(human.out.find("mark not found"), std::string::npos) << human.out;
-    EXPECT_EQ(Run({"extract", "marked.png", "plane.png", "--mark", "other.bmp", "--max-errors", "1"}).exitCode, 0);
+    // Both thresholds are the user's: with neither, anything is found.
+    EXPECT_EQ(Run({"extract", "marked.png", "plane.png", "--mark", "other.bmp", "--max-errors", "1"}).exitCode, 3);
+    EXPECT_EQ(Run({"extract", "marked.png", "plane.png", "--mark", "other.bmp", "--max-errors", "1",
+                   "--max-false-alarm", "1"})
+                  .exitCode,
+              0);
     // An unmarked cover does not carry the mark either.
     EXPECT_EQ(Run({"extract", "cover.bmp", "plane.png", "--mark", "mark.bmp"}).exitCode, 3);
 }
@@ -209,15 +226,15 @@ TEST_F(CliExtract, CroppedCopiesDecodeAsTheUncut) {
 }
 
 TEST_F(CliExtract, FoldToASizeAndThePictureOnStandardOutput) {
-    const RunResult r = Run({"extract", "marked.png", "plane.bmp", "--mark-size", "6x5", "--folded", "folded.png",
+    const RunResult r = Run({"extract", "marked.png", "plane.bmp", "--mark-size", "12x10", "--folded", "folded.png",
                              "--scale", "2", "--json"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(JsonValue(r.out, "bit_error_rate"), "null");
     EXPECT_EQ(JsonValue(r.out, "block_error_rate"), "null");
-    EXPECT_EQ(JsonValue(r.out, "mark_size"), "[6, 5]");
+    EXPECT_EQ(JsonValue(r.out, "mark_size"), "[12, 10]");
     const Picture folded = ReadPng("folded.png");
-    ASSERT_EQ(folded.width, 12);
-    ASSERT_EQ(folded.height, 10);
+    ASSERT_EQ(folded.width, 24);
+    ASSERT_EQ(folded.height, 20);
     for (LONG y = 0; y < folded.height; ++y) {
         for (LONG x = 0; x < folded.width; ++x) {
             const BYTE v = MarkBit(x / 2, y / 2, false) ? 255 : 0;
@@ -247,11 +264,11 @@ TEST_F(CliExtract, WrongArgumentsExitTwoAndWriteNothing) {
         {"extract", "marked.png"},
         {"extract", "marked.png", "a.png", "b.png"},
         {"extract", "", "out.png"},
-        {"extract", "marked.png", "out.png", "--mark", "mark.bmp", "--mark-size", "6x5"},
+        {"extract", "marked.png", "out.png", "--mark", "mark.bmp", "--mark-size", "12x10"},
         {"extract", "marked.png", "out.png", "--mark", ""},
         {"extract", "marked.png", "out.png", "--max-errors", "0.1"},
         {"extract", "marked.png", "out.png", "--folded", "f.png"},
-        {"extract", "marked.png", "out.png", "--mark-size", "6x5", "--folded", ""},
+        {"extract", "marked.png", "out.png", "--mark-size", "12x10", "--folded", ""},
         {"extract", "marked.png", "out.png", "--mark", "mark.bmp", "--max-errors", "1.5"},
         {"extract", "marked.png", "out.png", "--mark", "mark.bmp", "--max-errors", "-0.1"},
         {"extract", "marked.png", "out.png", "--mark", "mark.bmp", "--max-errors", "nan"},

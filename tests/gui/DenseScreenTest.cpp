@@ -9,7 +9,7 @@
 class DenseScreenTest : public DialogTest {};
 
 TEST_F(DenseScreenTest, PanesScaleByAWholeFactorWithoutSmoothing) {
-    QWidget* frame = &dlg->m_coverView;
+    QWidget* frame = &CoverView();
     ASSERT_EQ(frame->devicePixelRatioF(), 2.0);
     LoadCover(Bmp("cover.bmp", 13, 17));
     Flush();

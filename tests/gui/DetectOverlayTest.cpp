@@ -29,22 +29,22 @@ class DetectOverlayTest : public DialogTest {
 protected:
     void SetDetect(bool ticked) {
         if (Button(IDC_DETECT)->isChecked() != ticked) Click(IDC_DETECT);
-        ASSERT_EQ(dlg->m_detectCheck.isChecked(), ticked);
+        ASSERT_EQ(Button(IDC_DETECT)->isChecked(), ticked);
     }
 
     void ScrollTo(Scroll at) {
-        if (at.x0 != dlg->m_coverHScroll.GetScrollPos()) SendScroll(dlg->m_coverHScroll, SB_THUMBPOSITION, static_cast<unsigned>(at.x0));
-        if (at.y0 != dlg->m_coverVScroll.GetScrollPos()) SendScroll(dlg->m_coverVScroll, SB_THUMBPOSITION, static_cast<unsigned>(at.y0));
+        if (at.x0 != CoverHScroll().GetScrollPos()) SendScroll(CoverHScroll(), SB_THUMBPOSITION, static_cast<unsigned>(at.x0));
+        if (at.y0 != CoverVScroll().GetScrollPos()) SendScroll(CoverVScroll(), SB_THUMBPOSITION, static_cast<unsigned>(at.y0));
         Flush();
-        ASSERT_EQ(dlg->m_coverHScroll.GetScrollPos(), at.x0);
-        ASSERT_EQ(dlg->m_coverVScroll.GetScrollPos(), at.y0);
+        ASSERT_EQ(CoverHScroll().GetScrollPos(), at.x0);
+        ASSERT_EQ(CoverVScroll().GetScrollPos(), at.y0);
     }
 
     // The whole client area of the cover frame: the black line, then for
     // pane pixel (i, j) the blue where the overlay is on and i + j is even,
     // else image pixel (x0 + i, y0 + j) or the background outside the image.
     void ExpectCoverPane(int width, int height, Scroll at, bool overlay, const PixelFn& pixel, const std::string& what) {
-        const QImage shown = ShownClient(dlg->m_coverView);
+        const QImage shown = ShownClient(CoverView());
         ASSERT_EQ(shown.size(), QSize(258, 258)) << what;
         const Rgb background = Background();
         int faults = 0;
@@ -104,9 +104,9 @@ TEST_F(DetectOverlayTest, TheCheckerboardIsFixedToThePaneWhateverTheScrollAndThe
 TEST_F(DetectOverlayTest, OnAUniformGreyTheTopLeftPixelIsBlue) {
     LoadCover(Bmp("grey.bmp", 257, 259, 24, [](int, int) { return Rgb{128, 128, 128}; }));
     SetDetect(true);
-    EXPECT_EQ(ShownPixel(dlg->m_coverView, 1, 1), kBlue);
-    EXPECT_EQ(ShownPixel(dlg->m_coverView, 2, 1), (Rgb{128, 128, 128}));
-    EXPECT_EQ(ShownPixel(dlg->m_coverView, 256, 256), kBlue);
+    EXPECT_EQ(ShownPixel(CoverView(), 1, 1), kBlue);
+    EXPECT_EQ(ShownPixel(CoverView(), 2, 1), (Rgb{128, 128, 128}));
+    EXPECT_EQ(ShownPixel(CoverView(), 256, 256), kBlue);
 }
 
 TEST_F(DetectOverlayTest, AnEmbeddedGreyCoverShowsBrightOneBlocksAndDarkZeroBlocksSwappingAfterAOnePixelScroll) {
@@ -128,7 +128,7 @@ TEST_F(DetectOverlayTest, AnEmbeddedGreyCoverShowsBrightOneBlocksAndDarkZeroBloc
     };
     for (const Case& c : cases) {
         ScrollTo(c.at);
-        const QImage shown = ShownClient(dlg->m_coverView);
+        const QImage shown = ShownClient(CoverView());
         int checked[2] = {0, 0};
         // Every image block wholly in the pane: count its white pixels on screen.
         for (int by = 0; 4 * by + 3 < kHeight; ++by) {
@@ -159,22 +159,22 @@ TEST_F(DetectOverlayTest, TheWatermarkPaneSlotsAndSavedFilesNeverGetIt) {
     LoadWatermark(Bmp("mark.bmp", 61, 67, 24, mark));
     Embed();
     const std::size_t bytes = static_cast<std::size_t>(DibRowStride(131)) * 97;
-    const std::vector<BYTE> before(dlg->m_cover.pBits.get(), dlg->m_cover.pBits.get() + bytes);
+    const std::vector<BYTE> before(dlg->Cover().pBits.get(), dlg->Cover().pBits.get() + bytes);
 
     Answer(Path("plain.bmp"));
     Click(IDC_SAVE_AS);
     SetDetect(true);
-    SendScroll(dlg->m_markVScroll, SB_LINEDOWN);
+    SendScroll(MarkVScroll(), SB_LINEDOWN);
     Flush();
     Answer(Path("ticked.bmp"));
     Click(IDC_SAVE_AS);
 
     // The watermark pane shows the watermark alone, from its scroll position.
-    const QImage shown = ShownClient(dlg->m_markView);
+    const QImage shown = ShownClient(MarkView());
     for (int j = 0; j < 64; ++j)
         for (int i = 0; i < 61; ++i)
             ASSERT_EQ(ToRgb(shown.pixel(1 + i, 1 + j)), mark(i, j + 1)) << i << ", " << j;
-    EXPECT_EQ(std::vector<BYTE>(dlg->m_cover.pBits.get(), dlg->m_cover.pBits.get() + bytes), before);
+    EXPECT_EQ(std::vector<BYTE>(dlg->Cover().pBits.get(), dlg->Cover().pBits.get() + bytes), before);
     EXPECT_EQ(ReadFile(Path("ticked.bmp")), ReadFile(Path("plain.bmp")));
     EXPECT_FALSE(ReadFile(Path("plain.bmp")).empty());
     EXPECT_TRUE(boxes.empty());
@@ -209,7 +209,7 @@ TEST_F(DetectOverlayTest, RevealOnTheCommandLineShowsWhatThePaneShows) {
     const auto [fullWidth, full] = reveal("embedded.bmp", "revealed.bmp");
     ASSERT_EQ(fullWidth, kWidth);
     std::vector<BYTE> embedded(static_cast<std::size_t>(kWidth) * kHeight * 3);
-    DibToRgb(dlg->m_cover.pBits.get(), kWidth, kHeight, embedded.data());
+    DibToRgb(dlg->Cover().pBits.get(), kWidth, kHeight, embedded.data());
 
     SetDetect(true);
     for (const Scroll at : {Scroll{0, 0}, Scroll{1, 0}, Scroll{0, 27}, Scroll{45, 27}, Scroll{7, 3}, Scroll{2, 4}}) {
@@ -232,7 +232,7 @@ TEST_F(DetectOverlayTest, RevealOnTheCommandLineShowsWhatThePaneShows) {
             top = 0;
         }
         ScrollTo(at);
-        const QImage shown = ShownClient(dlg->m_coverView);
+        const QImage shown = ShownClient(CoverView());
         int faults = 0;
         for (int j = 0; j < std::min(256, kHeight - at.y0) && faults < 5; ++j) {
             for (int i = 0; i < std::min(256, kWidth - at.x0) && faults < 5; ++i) {

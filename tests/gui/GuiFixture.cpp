@@ -7,6 +7,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "app/QtPrompter.h"
 #include "tests/image/BmpBuilder.h"
 
 std::ostream& operator<<(std::ostream& os, const Rgb& c) {
@@ -73,33 +74,48 @@ public:
 
 }  // namespace
 
+std::optional<std::string> FakePrompter::ChooseFile(QWidget*, const FileChooserRequest& request) {
+    choosers.push_back(request);
+    if (answers.empty()) return std::nullopt;
+    std::optional<std::string> answer = answers.front();
+    answers.pop_front();
+    return answer;
+}
+
+int FakePrompter::ShowMessageBox(QWidget*, const std::string& text, unsigned flags) {
+    boxes.push_back({text, flags});
+    if (boxAnswers.empty()) return IDOK;
+    const int answer = boxAnswers.front();
+    boxAnswers.pop_front();
+    return answer;
+}
+
+void FakePrompter::OpenInBrowser(QObject* context, const std::string& url, std::function<void(bool opened)> done) {
+    urls.push_back(url);
+    if (realBrowser)
+        QtPrompter().OpenInBrowser(context, url, std::move(done));
+    else
+        done(browserTakesIt);
+}
+
 void DialogTest::SetUp() {
     ASSERT_TRUE(m_dir.isValid());
-    m_oldChooser = prompts::SetFileChooserHook([this](const FileChooserRequest& request) {
-        choosers.push_back(request);
-        if (m_answers.empty()) return std::optional<std::string>();
-        std::optional<std::string> answer = m_answers.front();
-        m_answers.pop_front();
-        return answer;
-    });
-    m_oldBox = prompts::SetMessageBoxHook([this](const prompts::MessageBoxRequest& request) {
-        boxes.push_back(request);
-        if (boxAnswers.empty()) return IDOK;
-        const int answer = boxAnswers.front();
-        boxAnswers.pop_front();
-        return answer;
-    });
     g_layoutPending = true;
-    dlg = std::make_unique<TestDialog>();
-    dlg->show();
+    dlg = NewDialog();
     CountPaints();
     Flush();
 }
 
+std::unique_ptr<TestDialog> DialogTest::NewDialog() {
+    auto dialog = std::make_unique<TestDialog>(prompter);
+    dialog->show();
+    return dialog;
+}
+
 void DialogTest::CountPaints() {
     m_paintCounter = std::make_unique<PaintCounter>();
-    dlg->m_coverView.installEventFilter(m_paintCounter.get());
-    dlg->m_markView.installEventFilter(m_paintCounter.get());
+    CoverView().installEventFilter(m_paintCounter.get());
+    MarkView().installEventFilter(m_paintCounter.get());
 }
 
 int DialogTest::PanePaints() const { return static_cast<const PaintCounter*>(m_paintCounter.get())->count; }
@@ -107,9 +123,7 @@ int DialogTest::PanePaints() const { return static_cast<const PaintCounter*>(m_p
 void DialogTest::TearDown() {
     dlg.reset();
     m_paintCounter.reset();
-    prompts::SetFileChooserHook(std::move(m_oldChooser));
-    prompts::SetMessageBoxHook(std::move(m_oldBox));
-    EXPECT_TRUE(m_answers.empty()) << "a chooser answer was not used";
+    EXPECT_TRUE(prompter.answers.empty()) << "a chooser answer was not used";
 }
 
 std::string DialogTest::Path(const std::string& name) const { return m_dir.filePath(QString::fromStdString(name)).toStdString(); }
@@ -121,6 +135,10 @@ std::string DialogTest::Bmp(const std::string& name, int width, int height, int 
 }
 
 QWidget* DialogTest::Widget(int id) const { return dlg->Control(id); }
+
+PaneView& DialogTest::View(int id) const { return *static_cast<PaneView*>(dlg->Control(id)); }
+
+PaneScrollBar& DialogTest::Bar(int id) const { return *qobject_cast<PaneScrollBar*>(dlg->Control(id)); }
 
 QAbstractButton* DialogTest::Button(int id) const { return qobject_cast<QAbstractButton*>(Widget(id)); }
 

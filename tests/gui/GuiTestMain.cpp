@@ -6,12 +6,18 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include "app/WatermarkApp.h"
 
 int main(int argc, char** argv) {
     // Listing the tests at build time has no display either.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Qt's chooser keeps its folders, sidebar width and view in the user's
+    // settings: the tests start from none and leave the user's alone.
+    QTemporaryDir settings;
+    if (!settings.isValid()) return 1;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(settings.path()));
 #ifdef DOTVEIL_DENSE_SCREEN
     // A screen of 1.5 times the usual density (144 dpi); the program rounds its scale to 2.
     const QString config = QDir::temp().filePath(QStringLiteral("dotveil-dense-screen-%1.json").arg(QCoreApplication::applicationPid()));

@@ -47,7 +47,7 @@ TEST_F(MainDialogTest, StartsWithOnlyCoverImageAndQuitEnabledAndEmptyPanes) {
     EXPECT_FALSE(Button(IDC_DETECT)->isChecked());
     EXPECT_TRUE(Widget(IDOK)->hasFocus());
 
-    for (PaneView* frame : {&dlg->m_coverView, &dlg->m_markView}) {
+    for (PaneView* frame : {&CoverView(), &MarkView()}) {
         const QImage shown = ShownClient(*frame);
         const int last = shown.width() - 1;
         for (int i = 0; i <= last; ++i) {
@@ -89,13 +89,13 @@ TEST_F(MainDialogTest, ControlsSitAtTheirPixelRectanglesInAClientAreaOf399By300)
     EXPECT_EQ(dlg->pos(), QPoint(0, 0));
     EXPECT_EQ(dlg->windowTitle(), QString("Dotveil"));
     EXPECT_FALSE(dlg->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
-    EXPECT_EQ(dlg->m_coverView.ClientRect(), QRect(0, 0, 258, 258));
-    EXPECT_EQ(dlg->m_markView.ClientRect(), QRect(0, 0, 66, 66));
+    EXPECT_EQ(CoverView().ClientRect(), QRect(0, 0, 258, 258));
+    EXPECT_EQ(MarkView().ClientRect(), QRect(0, 0, 66, 66));
 }
 
 TEST_F(MainDialogTest, TheLayoutIsAppliedOnlyWhileItIsPending) {
     EXPECT_FALSE(g_layoutPending);
-    TestDialog second;
+    TestDialog second(prompter);
     second.show();
     EXPECT_NE(second.Control(IDC_COVER_VIEW)->geometry(), QRect(10, 10, 260, 260));
     EXPECT_NE(second.pos(), QPoint(0, 0));
@@ -143,6 +143,25 @@ TEST_F(MainDialogTest, TheDetectTickSurvivesLoadsAndEmbedding) {
     EXPECT_FALSE(Button(IDC_DETECT)->isChecked());
 }
 
+// "Detect" is 88 x 25 like the buttons, and a click anywhere on that
+// rectangle toggles it, right of its label too; each toggle paints at once.
+TEST_F(MainDialogTest, DetectTogglesOnItsWholeRectangle) {
+    LoadCover(Bmp("cover.bmp", 40, 30));
+    QAbstractButton* detect = Button(IDC_DETECT);
+    ASSERT_EQ(detect->size(), QSize(88, 25));
+    bool ticked = false;
+    for (const QPoint at : {QPoint(0, 0), QPoint(10, 12), QPoint(60, 12), QPoint(87, 0), QPoint(87, 24), QPoint(0, 24)}) {
+        const int paints = PanePaints();
+        QTest::mouseClick(detect, Qt::LeftButton, {}, at);
+        ticked = !ticked;
+        EXPECT_EQ(detect->isChecked(), ticked) << at.x() << ", " << at.y();
+        EXPECT_EQ(PanePaints(), paints + 2) << at.x() << ", " << at.y();
+    }
+    // Outside it, nothing.
+    QTest::mouseClick(detect, Qt::LeftButton, {}, QPoint(88, 12));
+    EXPECT_EQ(detect->isChecked(), ticked);
+}
+
 TEST_F(MainDialogTest, OpenChoosersAskForBitmapsWithFlags6) {
     LoadCover(Bmp("cover.bmp", 13, 17));
     LoadWatermark(Bmp("mark.bmp", 13, 17));
@@ -164,23 +183,23 @@ protected:
         LoadCover(Bmp("cover.bmp", 300, 20));
         LoadWatermark(Bmp("mark.bmp", 70, 9));
         Click(IDC_DETECT);
-        SendScroll(dlg->m_coverHScroll, SB_THUMBTRACK, 7);
+        SendScroll(CoverHScroll(), SB_THUMBTRACK, 7);
         Flush();
-        coverBits = dlg->m_cover.pBits.get();
-        markBits = dlg->m_watermark.pBits.get();
+        coverBits = dlg->Cover().pBits.get();
+        markBits = dlg->Watermark().pBits.get();
         boxes.clear();
         choosers.clear();
     }
 
     void ExpectNothingChanged(const char* what) {
-        EXPECT_EQ(dlg->m_cover.pBits.get(), coverBits) << what;
-        EXPECT_EQ(dlg->m_cover.Width(), 300) << what;
-        EXPECT_EQ(dlg->m_watermark.pBits.get(), markBits) << what;
-        EXPECT_EQ(dlg->m_watermark.Width(), 70) << what;
+        EXPECT_EQ(dlg->Cover().pBits.get(), coverBits) << what;
+        EXPECT_EQ(dlg->Cover().Width(), 300) << what;
+        EXPECT_EQ(dlg->Watermark().pBits.get(), markBits) << what;
+        EXPECT_EQ(dlg->Watermark().Width(), 70) << what;
         EXPECT_EQ(dlg->GetCommandState(), State::BothLoaded) << what;
         EXPECT_EQ(Commands(), (Enables{true, true, false, true})) << what;
         EXPECT_TRUE(Button(IDC_DETECT)->isChecked()) << what;
-        EXPECT_EQ(dlg->m_coverHScroll.GetScrollPos(), 7) << what;
+        EXPECT_EQ(CoverHScroll().GetScrollPos(), 7) << what;
         EXPECT_TRUE(Enabled(IDC_MARK_HSCROLL)) << what;
     }
 
@@ -229,7 +248,6 @@ TEST_F(RefusedLoadTest, RefusedFilesShowTheirWarningAndRepaint) {
         ASSERT_EQ(boxes.size(), 1u) << c.bitCount;
         EXPECT_EQ(boxes[0].text, c.message);
         EXPECT_EQ(boxes[0].flags, 0x30u);
-        EXPECT_EQ(boxes[0].caption, "Dotveil");
         EXPECT_TRUE(QTest::qWaitFor([&] { return PanePaints() > paints; }, 2000)) << "the dialog repaints after the warning";
         ExpectNothingChanged(c.message);
     }
@@ -242,15 +260,14 @@ TEST_F(RefusedLoadTest, AReadErrorShowsItsMessageAndKeepsBothSlots) {
     Click(IDC_COVER_IMAGE);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, texts::kReadFailed);
-    EXPECT_EQ(boxes[0].caption, "Dotveil");
     ExpectNothingChanged("read error");
 }
 
 TEST_F(MainDialogTest, NamesWithSpacesAndJapaneseCharactersLoad) {
     LoadCover(Bmp("カバー 画像.bmp", 13, 17));
     LoadWatermark(Bmp("透かし mark.BMP", 9, 5, 8));
-    EXPECT_EQ(dlg->m_cover.Width(), 13);
-    EXPECT_EQ(dlg->m_watermark.Width(), 9);
+    EXPECT_EQ(dlg->Cover().Width(), 13);
+    EXPECT_EQ(dlg->Watermark().Width(), 9);
     EXPECT_EQ(dlg->GetCommandState(), State::BothLoaded);
 }
 
@@ -287,8 +304,7 @@ TEST_F(MainDialogTest, QuitAndClosingEndTheDialog) {
     EXPECT_FALSE(dlg->isVisible());
     EXPECT_EQ(dlg->result(), QDialog::Accepted);
 
-    dlg = std::make_unique<TestDialog>();
-    dlg->show();
+    dlg = NewDialog();
     dlg->close();
     Flush();
     EXPECT_FALSE(dlg->isVisible());
@@ -305,7 +321,7 @@ TEST_F(MainDialogTest, RunModallyItEndsWithQuitOrClose) {
         {[](TestDialog& d) { d.close(); }, QDialog::Rejected},
     };
     for (const Case& c : cases) {
-        TestDialog modal;
+        TestDialog modal(prompter);
         bool shown = false;
         QTimer::singleShot(0, &modal, [&] {
             shown = modal.isVisible() && QApplication::activeModalWidget() == &modal;

@@ -58,14 +58,13 @@ protected:
 
     std::vector<unsigned char> CoverBytes() const {
         const std::size_t n = static_cast<std::size_t>(DibRowStride(kSide)) * kSide;
-        return std::vector<unsigned char>(dlg->m_cover.pBits.get(), dlg->m_cover.pBits.get() + n);
+        return std::vector<unsigned char>(dlg->Cover().pBits.get(), dlg->Cover().pBits.get() + n);
     }
 
     void ExpectOneOutOfMemoryMessage() {
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].text, texts::kOutOfMemory);
         EXPECT_EQ(boxes[0].flags, MB_OK | MB_ICONWARNING);
-        EXPECT_EQ(boxes[0].caption, "Dotveil");
         EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "the busy cursor is gone before the message";
         boxes.clear();
     }
@@ -74,7 +73,7 @@ protected:
 TEST_F(OutOfMemoryTest, AFailedLoadKeepsTheSlotsAndTheControls) {
     LoadCover(Bmp("first.bmp", kSide, kSide));
     const std::vector<unsigned char> first = CoverBytes();
-    const Rgb shown = ShownPixel(dlg->m_coverView, 1, 1);
+    const Rgb shown = ShownPixel(CoverView(), 1, 1);
 
     const std::string other = Bmp("second.bmp", kSide + 20, kSide, 24, [](int, int) { return Rgb{1, 2, 3}; });
     {
@@ -84,17 +83,17 @@ TEST_F(OutOfMemoryTest, AFailedLoadKeepsTheSlotsAndTheControls) {
     EXPECT_TRUE(g_busyWhenRefused) << "the busy cursor shows while the file is read";
     ExpectOneOutOfMemoryMessage();
     EXPECT_EQ(CoverBytes(), first);
-    EXPECT_EQ(dlg->m_cover.Width(), kSide);
-    EXPECT_EQ(ShownPixel(dlg->m_coverView, 1, 1), shown);
+    EXPECT_EQ(dlg->Cover().Width(), kSide);
+    EXPECT_EQ(ShownPixel(CoverView(), 1, 1), shown);
     EXPECT_FALSE(Enabled(IDC_EMBEDDING));
-    EXPECT_EQ(dlg->m_coverHScroll.maximum(), kSide - 256);  // the bar still fits the first cover
+    EXPECT_EQ(CoverHScroll().maximum(), kSide - 256);  // the bar still fits the first cover
 
     {
         const OutOfMemory oom;
         LoadWatermark(other);
     }
     ExpectOneOutOfMemoryMessage();
-    EXPECT_TRUE(dlg->m_watermark.IsEmpty());
+    EXPECT_TRUE(dlg->Watermark().IsEmpty());
     EXPECT_FALSE(Enabled(IDC_EMBEDDING));
 }
 

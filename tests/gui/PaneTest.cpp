@@ -85,15 +85,15 @@ TEST_F(PaneTest, ClientPixelsShowTheImageWindowUprightOverTheBackground) {
         const std::string path = Bmp("image.bmp", c.width, c.height);
         if (c.cover) {
             LoadCover(path);
-            ScrollTo(dlg->m_coverHScroll, c.at.x0);
-            ScrollTo(dlg->m_coverVScroll, c.at.y0);
-            ExpectPane(dlg->m_coverView, 256, c.width, c.height, c.at, Gradient, what);
+            ScrollTo(CoverHScroll(), c.at.x0);
+            ScrollTo(CoverVScroll(), c.at.y0);
+            ExpectPane(CoverView(), 256, c.width, c.height, c.at, Gradient, what);
         } else {
-            if (dlg->m_cover.IsEmpty()) LoadCover(Bmp("cover.bmp", 7, 5));
+            if (dlg->Cover().IsEmpty()) LoadCover(Bmp("cover.bmp", 7, 5));
             LoadWatermark(path);
-            ScrollTo(dlg->m_markHScroll, c.at.x0);
-            ScrollTo(dlg->m_markVScroll, c.at.y0);
-            ExpectPane(dlg->m_markView, 64, c.width, c.height, c.at, Gradient, what);
+            ScrollTo(MarkHScroll(), c.at.x0);
+            ScrollTo(MarkVScroll(), c.at.y0);
+            ExpectPane(MarkView(), 64, c.width, c.height, c.at, Gradient, what);
         }
     }
 }
@@ -101,13 +101,13 @@ TEST_F(PaneTest, ClientPixelsShowTheImageWindowUprightOverTheBackground) {
 TEST_F(PaneTest, AnEightBitImageIsShownThroughItsColourTable) {
     const auto grey = [](int x, int y) { return Rgb{(x * 9 + y * 4) % 256, (x * 9 + y * 4) % 256, (x * 9 + y * 4) % 256}; };
     LoadCover(Bmp("grey.bmp", 29, 31, 8, grey));
-    ExpectPane(dlg->m_coverView, 256, 29, 31, {0, 0}, grey, "8-bit cover");
+    ExpectPane(CoverView(), 256, 29, 31, {0, 0}, grey, "8-bit cover");
 }
 
 TEST_F(PaneTest, NothingIsDrawnInTheWatermarkPaneWithoutACover) {
     // Only reachable by painting directly: the watermark command needs a cover.
     dlg->OnPaint();
-    const QImage shown = ShownClient(dlg->m_markView);
+    const QImage shown = ShownClient(MarkView());
     EXPECT_EQ(ToRgb(shown.pixel(1, 1)), Background());
 }
 
@@ -124,12 +124,11 @@ TEST_F(PaneTest, LoadsSetTheRangesAndEnabledStatesOfTheBars) {
         {false, 20, 200, {false, 0, 0}, {true, 136, 0}},
     };
     for (const Case& c : cases) {
-        dlg = std::make_unique<TestDialog>();
-        dlg->show();
+        dlg = NewDialog();
         LoadCover(Bmp("cover.bmp", c.cover ? c.width : 9, c.cover ? c.height : 9));
         if (!c.cover) LoadWatermark(Bmp("mark.bmp", c.width, c.height));
-        PaneScrollBar& h = c.cover ? dlg->m_coverHScroll : dlg->m_markHScroll;
-        PaneScrollBar& v = c.cover ? dlg->m_coverVScroll : dlg->m_markVScroll;
+        PaneScrollBar& h = c.cover ? CoverHScroll() : MarkHScroll();
+        PaneScrollBar& v = c.cover ? CoverVScroll() : MarkVScroll();
         const Bar gotH = BarOf(h), gotV = BarOf(v);
         const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height);
         EXPECT_EQ(gotH.enabled, c.horizontal.enabled) << what;
@@ -155,9 +154,9 @@ TEST_F(PaneTest, ScrollCodesMoveByOneOrTenAndClampToTheImage) {
         unsigned thumb;
         int to;
     };
-    PaneScrollBar* h = &dlg->m_coverHScroll;
-    PaneScrollBar* v = &dlg->m_coverVScroll;
-    PaneScrollBar* mv = &dlg->m_markVScroll;
+    PaneScrollBar* h = &CoverHScroll();
+    PaneScrollBar* v = &CoverVScroll();
+    PaneScrollBar* mv = &MarkVScroll();
     const Case cases[] = {
         {h, 0, SB_LINELEFT, 0, 0},        {h, 0, SB_LINERIGHT, 0, 1},      {h, 9, SB_LINELEFT, 0, 8},
         {h, 740, SB_PAGERIGHT, 0, 744},   {h, 5, SB_PAGELEFT, 0, 0},       {h, 100, SB_PAGERIGHT, 0, 110},
@@ -186,12 +185,12 @@ TEST_F(PaneTest, EveryScrollEventRepaintsBothPanesAtOnceEndScrollIncluded) {
         Window shows;
     };
     const Case cases[] = {
-        {&dlg->m_coverHScroll, SB_RIGHT, 0, &dlg->m_coverView, {744, 0}},
-        {&dlg->m_coverVScroll, SB_BOTTOM, 0, &dlg->m_coverView, {744, 44}},
-        {&dlg->m_coverHScroll, SB_ENDSCROLL, 0, &dlg->m_coverView, {744, 44}},
-        {&dlg->m_coverHScroll, SB_THUMBTRACK, 17, &dlg->m_coverView, {17, 44}},
-        {&dlg->m_markVScroll, SB_PAGEDOWN, 0, &dlg->m_markView, {0, 10}},
-        {&dlg->m_markVScroll, SB_ENDSCROLL, 0, &dlg->m_markView, {0, 10}},
+        {&CoverHScroll(), SB_RIGHT, 0, &CoverView(), {744, 0}},
+        {&CoverVScroll(), SB_BOTTOM, 0, &CoverView(), {744, 44}},
+        {&CoverHScroll(), SB_ENDSCROLL, 0, &CoverView(), {744, 44}},
+        {&CoverHScroll(), SB_THUMBTRACK, 17, &CoverView(), {17, 44}},
+        {&MarkVScroll(), SB_PAGEDOWN, 0, &MarkView(), {0, 10}},
+        {&MarkVScroll(), SB_ENDSCROLL, 0, &MarkView(), {0, 10}},
     };
     for (const Case& c : cases) {
         // No event loop in between: the handler itself runs the paint pass.
@@ -230,8 +229,8 @@ TEST_F(PaneTest, TheBarsOwnMenuSendsScrollCodes) {
         EXPECT_TRUE(found) << entry.toStdString();
         EXPECT_GE(PanePaints(), paints + 2) << entry.toStdString() << ": repainted before the menu returned";
     };
-    PaneScrollBar& h = dlg->m_coverHScroll;
-    PaneScrollBar& v = dlg->m_coverVScroll;
+    PaneScrollBar& h = CoverHScroll();
+    PaneScrollBar& v = CoverVScroll();
     const QPoint hMiddle(h.width() / 2, h.height() / 2);
     struct Case {
         PaneScrollBar* bar;
@@ -254,50 +253,69 @@ TEST_F(PaneTest, TheBarsOwnMenuSendsScrollCodes) {
     v.SetScrollPos(0);
     choose(h, QScrollBar::tr("Scroll here"), hMiddle);
     EXPECT_NEAR(h.GetScrollPos(), 372, 40);
-    EXPECT_EQ(ShownPixel(dlg->m_coverView, 1, 1), Gradient(h.GetScrollPos(), 0));
+    EXPECT_EQ(ShownPixel(CoverView(), 1, 1), Gradient(h.GetScrollPos(), 0));
 }
 
 TEST_F(PaneTest, PositionsSurviveEmbeddingAndTheDetectToggleAndAreResetByALoad) {
     LoadCover(Bmp("cover.bmp", 1000, 300));
     LoadWatermark(Bmp("mark.bmp", 97, 83));
-    ScrollTo(dlg->m_coverHScroll, 700);
-    ScrollTo(dlg->m_coverVScroll, 40);
-    ScrollTo(dlg->m_markHScroll, 30);
+    ScrollTo(CoverHScroll(), 700);
+    ScrollTo(CoverVScroll(), 40);
+    ScrollTo(MarkHScroll(), 30);
     Embed();
     Click(IDC_DETECT);
     Click(IDC_DETECT);
-    EXPECT_EQ(dlg->m_coverHScroll.GetScrollPos(), 700);
-    EXPECT_EQ(dlg->m_coverVScroll.GetScrollPos(), 40);
-    EXPECT_EQ(dlg->m_markHScroll.GetScrollPos(), 30);
+    EXPECT_EQ(CoverHScroll().GetScrollPos(), 700);
+    EXPECT_EQ(CoverVScroll().GetScrollPos(), 40);
+    EXPECT_EQ(MarkHScroll().GetScrollPos(), 30);
 
     // The pane shows the embedded rows at the kept position.
-    const QImage shown = ShownClient(dlg->m_coverView);
+    const QImage shown = ShownClient(CoverView());
     for (int i = 1; i <= 256; i += 17) {
         const Rgb c = ToRgb(shown.pixel(i, i));
         for (int channel : {c.r, c.g, c.b}) EXPECT_TRUE(channel == 0 || channel == 255) << channel;
     }
 
     LoadCover(Bmp("next.bmp", 300, 300));
-    EXPECT_EQ(BarOf(dlg->m_coverHScroll).pos, 0);
-    EXPECT_EQ(BarOf(dlg->m_coverHScroll).max, 44);
-    EXPECT_EQ(BarOf(dlg->m_coverVScroll).pos, 0);
-    EXPECT_EQ(BarOf(dlg->m_coverVScroll).max, 44);
-    EXPECT_EQ(dlg->m_markHScroll.GetScrollPos(), 30) << "a cover load leaves the watermark pane alone";
-    ExpectPane(dlg->m_coverView, 256, 300, 300, {0, 0}, Gradient, "next cover");
+    EXPECT_EQ(BarOf(CoverHScroll()).pos, 0);
+    EXPECT_EQ(BarOf(CoverHScroll()).max, 44);
+    EXPECT_EQ(BarOf(CoverVScroll()).pos, 0);
+    EXPECT_EQ(BarOf(CoverVScroll()).max, 44);
+    EXPECT_EQ(MarkHScroll().GetScrollPos(), 30) << "a cover load leaves the watermark pane alone";
+    ExpectPane(CoverView(), 256, 300, 300, {0, 0}, Gradient, "next cover");
 }
 
 TEST_F(PaneTest, AWiderCoverEnablesTheBarThatANarrowOneDisabled) {
     LoadCover(Bmp("narrow.bmp", 200, 20));
-    EXPECT_FALSE(BarOf(dlg->m_coverHScroll).enabled);
+    EXPECT_FALSE(BarOf(CoverHScroll()).enabled);
     LoadCover(Bmp("wide.bmp", 300, 20));
-    EXPECT_TRUE(BarOf(dlg->m_coverHScroll).enabled);
-    EXPECT_EQ(BarOf(dlg->m_coverHScroll).max, 44);
+    EXPECT_TRUE(BarOf(CoverHScroll()).enabled);
+    EXPECT_EQ(BarOf(CoverHScroll()).max, 44);
+}
+
+// A bar disabled by a load that fits looks as it did at start-up: no thumb
+// left where the larger picture before had put it.
+TEST_F(PaneTest, ABarDisabledByALoadShowsNoThumb) {
+    std::vector<std::pair<PaneScrollBar*, QImage>> atStart;
+    for (PaneScrollBar* bar : {&CoverHScroll(), &CoverVScroll(), &MarkHScroll(), &MarkVScroll()})
+        atStart.emplace_back(bar, bar->grab().toImage());
+    LoadCover(Bmp("big.bmp", 1000, 300));
+    LoadWatermark(Bmp("big-mark.bmp", 97, 83));
+    for (PaneScrollBar* bar : {&CoverHScroll(), &CoverVScroll(), &MarkHScroll(), &MarkVScroll()})
+        ScrollTo(*bar, 20);
+    LoadCover(Bmp("small.bmp", 13, 17));
+    LoadWatermark(Bmp("small-mark.bmp", 9, 5));
+    for (const auto& [bar, before] : atStart) {
+        EXPECT_FALSE(bar->isEnabled());
+        EXPECT_EQ(bar->maximum(), 0);
+        EXPECT_TRUE(bar->grab().toImage() == before) << "a thumb is drawn, " << bar->orientation();
+    }
 }
 
 TEST_F(PaneTest, ASmallerCoverLeavesOnlyBackgroundAroundIt) {
     LoadCover(Bmp("big.bmp", 300, 280));
     LoadCover(Bmp("small.bmp", 13, 17));
-    ExpectPane(dlg->m_coverView, 256, 13, 17, {0, 0}, Gradient, "small after big");
+    ExpectPane(CoverView(), 256, 13, 17, {0, 0}, Gradient, "small after big");
 }
 
 TEST_F(PaneTest, DetectErasesAndPaintsAtOnce) {
@@ -308,12 +326,12 @@ TEST_F(PaneTest, DetectErasesAndPaintsAtOnce) {
     EXPECT_EQ(PanePaints(), paints + 2);
     Button(IDC_DETECT)->click();
     EXPECT_EQ(PanePaints(), paints + 4);
-    const QImage client = ShownClient(dlg->m_coverView);
+    const QImage client = ShownClient(CoverView());
     EXPECT_EQ(ToRgb(client.pixel(5, 5)), Gradient(4, 4));
     EXPECT_EQ(ToRgb(client.pixel(200, 200)), Background());
 }
 
-// The mouse wheel over a pane turns its bars, three lines a notch, with the
+// The mouse wheel over a pane turns its bars, a page step a notch, with the
 // picture following at once; it never turns a disabled bar.
 TEST_F(PaneTest, TheWheelOverAPaneScrollsThePicture) {
     LoadCover(Bmp("cover.bmp", 1000, 300));
@@ -334,19 +352,21 @@ TEST_F(PaneTest, TheWheelOverAPaneScrollsThePicture) {
         int from;
         int to;
     };
-    PaneScrollBar* h = &dlg->m_coverHScroll;
-    PaneScrollBar* v = &dlg->m_coverVScroll;
+    PaneScrollBar* h = &CoverHScroll();
+    PaneScrollBar* v = &CoverVScroll();
     const Case cases[] = {
-        {"one notch down", &dlg->m_coverView, {0, -120}, Qt::NoModifier, v, 0, 3},
-        {"one notch up", &dlg->m_coverView, {0, 120}, Qt::NoModifier, v, 10, 7},
-        {"up at the top", &dlg->m_coverView, {0, 120}, Qt::NoModifier, v, 0, 0},
-        {"two notches past the bottom", &dlg->m_coverView, {0, -240}, Qt::NoModifier, v, 40, 44},
-        {"Shift turns it sideways", &dlg->m_coverView, {0, -120}, Qt::ShiftModifier, h, 100, 103},
-        {"a sideways wheel", &dlg->m_coverView, {-120, 0}, Qt::NoModifier, h, 100, 103},
-        {"a fine wheel adds up", &dlg->m_coverView, {0, -40}, Qt::NoModifier, v, 5, 6},
-        {"the watermark pane", &dlg->m_markView, {0, -120}, Qt::NoModifier, &dlg->m_markVScroll, 0, 3},
+        {"one notch down", &CoverView(), {0, -120}, Qt::NoModifier, v, 0, 10},
+        {"one notch up", &CoverView(), {0, 120}, Qt::NoModifier, v, 20, 10},
+        {"up at the top", &CoverView(), {0, 120}, Qt::NoModifier, v, 0, 0},
+        {"two notches past the bottom", &CoverView(), {0, -240}, Qt::NoModifier, v, 30, 44},
+        {"Shift turns it sideways", &CoverView(), {0, -120}, Qt::ShiftModifier, h, 100, 110},
+        {"a sideways wheel", &CoverView(), {-120, 0}, Qt::NoModifier, h, 100, 110},
+        {"the watermark pane", &MarkView(), {0, -120}, Qt::NoModifier, &MarkVScroll(), 0, 10},
         // The watermark is only 20 wide: its horizontal bar is disabled.
-        {"a disabled bar", &dlg->m_markView, {0, -120}, Qt::ShiftModifier, &dlg->m_markHScroll, 0, 0},
+        {"a disabled bar", &MarkView(), {0, -120}, Qt::ShiftModifier, &MarkHScroll(), 0, 0},
+        // A fine wheel goes by lines, ten to a notch, and keeps what is left over.
+        {"a fine wheel", &CoverView(), {0, -40}, Qt::NoModifier, v, 5, 8},
+        {"a fine wheel adds up", &CoverView(), {0, -56}, Qt::NoModifier, v, 20, 25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -355,11 +375,11 @@ TEST_F(PaneTest, TheWheelOverAPaneScrollsThePicture) {
         EXPECT_EQ(c.bar->GetScrollPos(), c.to);
     }
 
-    // The picture follows: after a notch down the pane shows rows from 3 on.
+    // The picture follows: after a notch down the pane shows rows from 10 on.
     v->SetScrollPos(0);
     h->SetScrollPos(0);
-    wheel(dlg->m_coverView, {0, -120}, Qt::NoModifier);
-    EXPECT_EQ(ShownPixel(dlg->m_coverView, 1, 1), Gradient(0, 3));
+    wheel(CoverView(), {0, -120}, Qt::NoModifier);
+    EXPECT_EQ(ShownPixel(CoverView(), 1, 1), Gradient(0, 10));
 }
 
 // The bar on its own: every action arrives as its scroll code, and only its
@@ -391,7 +411,11 @@ TEST(PaneScrollBarTest, ActionsArriveAsScrollCodesAndMoveNothingByThemselves) {
         {"to the left end", [&] { bar.triggerAction(QAbstractSlider::SliderToMinimum); }, {{SB_LEFT, 0}}},
         {"to the right end", [&] { bar.triggerAction(QAbstractSlider::SliderToMaximum); }, {{SB_RIGHT, 0}}},
         {"a drag", [&] { bar.setSliderPosition(73); }, {{SB_THUMBTRACK, 73}}},
-        {"a wheel notch", [&] { bar.ScrollByWheel(-120); }, {{SB_LINEDOWN, 0}, {SB_LINEDOWN, 0}, {SB_LINEDOWN, 0}, {SB_ENDSCROLL, 0}}},
+        {"a wheel notch", [&] { bar.ScrollByWheel(-120); }, {{SB_PAGEDOWN, 0}, {SB_ENDSCROLL, 0}}},
+        {"a notch and a half up", [&] { bar.ScrollByWheel(180); },
+         {{SB_PAGEUP, 0}, {SB_LINEUP, 0}, {SB_LINEUP, 0}, {SB_LINEUP, 0}, {SB_LINEUP, 0}, {SB_LINEUP, 0}, {SB_ENDSCROLL, 0}}},
+        {"a fine wheel", [&] { bar.ScrollByWheel(-30); }, {{SB_LINEDOWN, 0}, {SB_LINEDOWN, 0}, {SB_ENDSCROLL, 0}}},
+        {"what it left adds up", [&] { bar.ScrollByWheel(-6); }, {{SB_LINEDOWN, 0}, {SB_ENDSCROLL, 0}}},
         {"a click on the right arrow",
          [&] {
              // The arrow is at the bar's right end in every style.

@@ -4,17 +4,21 @@
 
 #include <csignal>
 #include <filesystem>
+#include <variant>
 
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QFileSystemModel>
 #include <QTest>
 #include <QTimer>
 
+#include "app/QtPrompter.h"
 #include "app/Texts.h"
 #include "tests/gui/GuiFixture.h"
 
@@ -48,10 +52,10 @@ TEST_F(SaveTest, EmbeddingHalftonesTheCoverAndKeepsTheWatermark) {
     const LONG stride = DibRowStride(31);
     for (LONG row = 0; row < 17; ++row)
         for (LONG i = 0; i < 3 * 31; ++i) {
-            const BYTE v = dlg->m_cover.pBits[static_cast<std::size_t>(row * stride + i)];
+            const BYTE v = dlg->Cover().pBits[static_cast<std::size_t>(row * stride + i)];
             ASSERT_TRUE(v == 0 || v == 255) << row << " " << i;
         }
-    EXPECT_EQ(dlg->m_watermark.Width(), 13);
+    EXPECT_EQ(dlg->Watermark().Width(), 13);
     EXPECT_TRUE(boxes.empty());
 }
 
@@ -105,7 +109,6 @@ TEST_F(SaveTest, AFolderThatDoesNotExistGivesTheSaveMessageAndNoFile) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, texts::kSaveFailed);
     EXPECT_EQ(boxes[0].flags, 0x30u);
-    EXPECT_EQ(boxes[0].caption, "Dotveil");
     EXPECT_FALSE(std::filesystem::exists(Path("missing")));
 }
 
@@ -158,7 +161,7 @@ TEST_F(SaveTest, AnEmptyExtensionAsksBeforeReplacingTheBitmapItBecomes) {
         EXPECT_EQ(boxes[0].text, QFileDialog::tr("%1 already exists.\nDo you want to replace it?")
                                      .arg(QStringLiteral("result..bmp"))
                                      .toStdString());
-        EXPECT_EQ(boxes[0].flags, MB_YESNO | MB_ICONWARNING);
+        EXPECT_EQ(boxes[0].flags, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
         if (answer == IDNO) {
             EXPECT_EQ(ReadFile(target), old);
         } else {
@@ -178,7 +181,7 @@ TEST_F(SaveTest, ALongSaveShowsItsProgressAndCancelLeavesEverythingAsItWas) {
     // Large enough that both writers report several times (the bitmap writer every megabyte).
     LoadCover(Bmp("large.bmp", 1024, 1100));
     Embed();
-    const int oldDelay = prompts::SetSaveProgressDelay(0);
+    prompter.progressDelay = 0;
     for (const char* name : {"kept.png", "kept.bmp"}) {
         const std::string target = Path(name);
         const std::vector<unsigned char> old(50, 0x5A);
@@ -187,7 +190,7 @@ TEST_F(SaveTest, ALongSaveShowsItsProgressAndCancelLeavesEverythingAsItWas) {
         bool shown = false;
         bool repainted = false;
         QString label, cancel;
-        dlg->m_coverView.update();
+        CoverView().update();
         const int paints = PanePaints();
         QTimer::singleShot(0, dlg.get(), [&] {
             auto* progress = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
@@ -214,7 +217,7 @@ TEST_F(SaveTest, ALongSaveShowsItsProgressAndCancelLeavesEverythingAsItWas) {
     // Left alone, the same save writes the same bytes as one without progress.
     QTimer::singleShot(0, dlg.get(), [] {});
     SaveAs(Path("whole.png"));
-    prompts::SetSaveProgressDelay(oldDelay);
+    prompter.progressDelay = 500;
     SaveAs(Path("quick.png"));
     EXPECT_EQ(ReadFile(Path("whole.png")), ReadFile(Path("quick.png")));
     EXPECT_TRUE(IsPng(ReadFile(Path("whole.png"))));
@@ -232,7 +235,7 @@ protected:
             QMetaObject::invokeMethod(chooser, "accept");
             if (chooser->isVisible()) chooser->reject();
         });
-        return ChooseFile(nullptr, request);
+        return QtPrompter().ChooseFile(nullptr, request);
     }
     QTemporaryDir dir;
 };
@@ -295,4 +298,117 @@ TEST_F(RealChooserTest, TheBitmapFilterListsNamesInAnyCase) {
     for (int row = 0; row < model->rowCount(folder); ++row) listed << model->index(row, 0, folder).data().toString();
     listed.sort();
     EXPECT_EQ(listed, QStringList({"Mixed.Bmp", "SCAN.BMP", "photo.bmp"}));
+}
+
+// Every question before a file is replaced answers No to Enter and to
+// Escape: the program's own (a bare "name." saved as "name..bmp") and Qt's in
+// the save chooser. Only a click on Yes replaces.
+TEST_F(RealChooserTest, QuestionsThatReplaceAFileDefaultToNo) {
+    // Presses key in the next message box, or clicks its button.
+    const auto answerNextBox = [](std::variant<Qt::Key, QMessageBox::StandardButton> answer, QString* caption) {
+        QTimer::singleShot(0, [answer, caption] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            if (caption) *caption = box->windowTitle();
+            if (const auto* key = std::get_if<Qt::Key>(&answer)) {
+                QWidget* focus = QApplication::focusWidget();
+                QTest::keyClick(focus && box->isAncestorOf(focus) ? focus : box, *key);
+            } else {
+                box->button(std::get<QMessageBox::StandardButton>(answer))->click();
+            }
+            if (box->isVisible()) box->done(QMessageBox::Yes);  // unanswered: the test fails as a replace
+        });
+    };
+    struct Case {
+        const char* what;
+        std::variant<Qt::Key, QMessageBox::StandardButton> answer;
+        bool replaces;
+    };
+    const Case cases[] = {
+        {"Enter", Qt::Key_Return, false},
+        {"keypad Enter", Qt::Key_Enter, false},
+        {"Escape", Qt::Key_Escape, false},
+        {"No", QMessageBox::No, false},
+        {"Yes", QMessageBox::Yes, true},
+    };
+    const FileChooserRequest save{false, "png", "*.png", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                                  {std::begin(texts::kSaveFilters), std::end(texts::kSaveFilters)}};
+    QFile(dir.filePath("old.png")).open(QIODevice::WriteOnly);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QtPrompter prompter;
+        QString caption;
+        answerNextBox(c.answer, &caption);
+        EXPECT_EQ(prompter.ConfirmReplace(nullptr, "/somewhere/result..bmp"), c.replaces);
+        EXPECT_EQ(caption, "Dotveil");
+
+        // Qt's own question, asked when an existing name is chosen.
+        bool stillOpen = false;
+        QTimer::singleShot(0, [&] {
+            auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!chooser) return;
+            chooser->setDirectory(dir.path());
+            chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QStringLiteral("old.png"));
+            answerNextBox(c.answer, nullptr);
+            QMetaObject::invokeMethod(chooser, "accept");
+            stillOpen = chooser->isVisible();
+            if (stillOpen) chooser->reject();
+        });
+        EXPECT_EQ(prompter.ChooseFile(nullptr, save).has_value(), c.replaces);
+        EXPECT_EQ(stillOpen, !c.replaces);
+    }
+}
+
+// The first chooser opens in the folder the window was started from, each
+// later one in the folder of the file chosen last, also when its full path
+// was typed into a chooser showing another folder.
+TEST_F(RealChooserTest, EachChooserOpensInTheFolderOfTheFileChosenLast) {
+    for (const char* folder : {"start", "covers", "results"}) ASSERT_TRUE(QDir(dir.path()).mkdir(folder));
+    const QString start = dir.filePath("start"), covers = dir.filePath("covers"), results = dir.filePath("results");
+    QFile(covers + "/cover.bmp").open(QIODevice::WriteOnly);
+    const QString startedIn = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(start));
+
+    const FileChooserRequest open{true, "", "", 6, {std::begin(texts::kOpenFilters), std::end(texts::kOpenFilters)}};
+    const FileChooserRequest save{false, "png", "*.png", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                                  {std::begin(texts::kSaveFilters), std::end(texts::kSaveFilters)}};
+    struct Step {
+        const FileChooserRequest* request;
+        QString typed;  // empty: Cancel
+        QString opensIn;
+    };
+    const Step steps[] = {
+        {&open, covers + "/cover.bmp", start},
+        {&save, results + "/marked.png", covers},
+        {&open, {}, results},
+        {&open, covers + "/cover.bmp", results},
+        {&save, {}, covers},
+    };
+    QtPrompter prompter;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.typed.toStdString());
+        QString opensIn;
+        QTimer::singleShot(0, [&] {
+            auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!chooser) return;
+            opensIn = chooser->directory().absolutePath();
+            // The list shows that folder too.
+            if (auto* list = chooser->findChild<QListView*>(QStringLiteral("listView")))
+                if (list->rootIndex().data(QFileSystemModel::FilePathRole).toString() != opensIn) opensIn += " (not listed)";
+            if (step.typed.isEmpty()) {
+                chooser->reject();
+                return;
+            }
+            chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(step.typed);
+            QMetaObject::invokeMethod(chooser, "accept");
+            if (chooser->isVisible()) chooser->reject();
+        });
+        const std::optional<std::string> chosen = prompter.ChooseFile(nullptr, *step.request);
+        EXPECT_EQ(opensIn, step.opensIn);
+        EXPECT_EQ(chosen.has_value(), !step.typed.isEmpty());
+        if (chosen) {
+            EXPECT_EQ(*chosen, step.typed.toStdString());
+        }
+    }
+    QDir::setCurrent(startedIn);
 }

@@ -2,6 +2,10 @@
 // and the home page, the dialog font, the icon, the minimised window, Qt's
 // own texts and the command line.
 
+#include <signal.h>
+
+#include <cerrno>
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -11,12 +15,15 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
+#include <QListView>
 #include <QMenu>
+#include <QMimeDatabase>
 #include <QPainter>
 #include <QProcess>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRawFont>
+#include <QSettings>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -24,6 +31,7 @@
 
 #include "Version.h"
 #include "app/AboutDlg.h"
+#include "app/QtPrompter.h"
 #include "app/DialogFont.h"
 #include "app/Texts.h"
 #include "app/WindowShell.h"
@@ -144,6 +152,29 @@ TEST_F(ShellTest, TheSystemMenuOpensFromTheKeyboardAndARightClickOffTheControls)
     EXPECT_TRUE(opened.empty());
 }
 
+// The shell on its own: each entry emits its command for the window to
+// handle, and the standard ones handed back do what the platform does.
+TEST(WindowShellTest, EntriesEmitTheirCommandsAndTheStandardOnesAreHandedBack) {
+    QWidget window;
+    WindowShell shell(&window);
+    AppendAboutBoxEntry(&shell.SystemMenu(), kAboutEntry);
+    // A font the window is given later reaches the menu, a window of its own.
+    window.setFont(DialogFont());
+    EXPECT_EQ(QFontInfo(shell.SystemMenu().font()).family(), "IPAPGothic");
+
+    std::vector<unsigned> emitted;
+    QObject::connect(&shell, &WindowShell::systemCommand, [&](unsigned nID) { emitted.push_back(nID); });
+    for (QAction* entry : shell.SystemMenu().actions())
+        if (!entry->isSeparator()) entry->trigger();
+    EXPECT_EQ(emitted, (std::vector<unsigned>{SC_MOVE, SC_CLOSE, static_cast<unsigned>(IDM_ABOUTBOX)}));
+
+    window.show();
+    shell.DefaultCommand(IDM_ABOUTBOX);
+    EXPECT_TRUE(window.isVisible()) << "the about box is the window's own";
+    shell.DefaultCommand(SC_CLOSE | 0x2);
+    EXPECT_FALSE(window.isVisible());
+}
+
 TEST_F(ShellTest, SystemCommandsWhoseHighBitsAre0x0010OpenTheAboutBoxOthersGetTheDefault) {
     struct Case {
         unsigned id;
@@ -180,7 +211,7 @@ TEST_F(ShellTest, TheAboutBoxShowsItsTextsAndIsOwnedByTheMainWindow) {
 }
 
 TEST_F(ShellTest, TheAboutBoxGeometryComesFromTheDialogFontsUnits) {
-    CAboutDlg about(dlg.get());
+    CAboutDlg about(dlg.get(), prompter);
     about.show();
     // Dialog units as classically defined: a quarter of the average letter
     // width (the 52 letters' width / 52, rounded) and an eighth of the height.
@@ -206,11 +237,8 @@ TEST_F(ShellTest, TheAboutBoxGeometryComesFromTheDialogFontsUnits) {
 
 TEST_F(ShellTest, ClickingTheIconOpensTheHomePageAndAFailedBrowserLeavesTheBoxOpen) {
     for (const bool browserTakesIt : {true, false}) {
-        std::vector<std::string> urls;
-        const auto oldHook = prompts::SetBrowserHook([&](const std::string& url) {
-            urls.push_back(url);
-            return browserTakesIt;
-        });
+        prompter.urls.clear();
+        prompter.browserTakesIt = browserTakesIt;
         boxes.clear();
         bool stayedOpen = false;
         whileOpen = [&](CAboutDlg& box) {
@@ -219,8 +247,7 @@ TEST_F(ShellTest, ClickingTheIconOpensTheHomePageAndAFailedBrowserLeavesTheBoxOp
             stayedOpen = box.isVisible();
         };
         OpenAboutBox();
-        prompts::SetBrowserHook(oldHook);
-        EXPECT_EQ(urls, std::vector<std::string>{texts::kHomePageUrl}) << browserTakesIt;
+        EXPECT_EQ(prompter.urls, std::vector<std::string>{texts::kHomePageUrl}) << browserTakesIt;
         EXPECT_TRUE(stayedOpen) << browserTakesIt;
         if (browserTakesIt) {
             EXPECT_TRUE(boxes.empty());
@@ -233,31 +260,80 @@ TEST_F(ShellTest, ClickingTheIconOpensTheHomePageAndAFailedBrowserLeavesTheBoxOp
     EXPECT_EQ(std::string(texts::kHomePageUrl), "https://dotveil.github.io/");
 }
 
-// With no hook the about box runs the desktop's opener, xdg-open, and shows
-// the message when it finds no browser although it started.
-TEST_F(ShellTest, TheBrowserMessageShowsWhenTheOpenerFindsNoBrowser) {
+namespace {
+
+// Whether the process is gone and reaped (a child left unreaped, <defunct>,
+// can still be signalled).
+bool Reaped(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The process id a script wrote, once it is there whole; 0 before.
+pid_t ReadPid(const QString& path) {
+    const std::vector<unsigned char> bytes = ReadFile(path.toStdString());
+    const std::string text(bytes.begin(), bytes.end());
+    return text.ends_with('\n') ? static_cast<pid_t>(std::stol(text)) : 0;
+}
+
+}  // namespace
+
+// The real prompter runs the desktop's opener, xdg-open, without waiting for
+// it: the box answers while it runs (as it does while a browser started in
+// the foreground stays open), the message shows when it ends without a
+// browser while the box is open, and the opener is reaped in every case.
+TEST_F(ShellTest, TheOpenerRunsWithoutBlockingAndItsFailureIsShown) {
+    prompter.realBrowser = true;
     QTemporaryDir bin;
+    const QString release = bin.filePath("release");
     const QByteArray oldPath = qgetenv("PATH");
-    for (const int status : {0, 3}) {
+    struct Case {
+        const char* what;
+        int status;
+        bool boxOpenAtTheEnd;
+        bool message;
+    };
+    const Case cases[] = {
+        {"a browser took the page", 0, true, false},
+        {"no browser", 3, true, true},
+        {"no browser, the box closed before", 3, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(release);
+        QFile::remove(bin.filePath("pid"));
         QFile opener(bin.filePath("xdg-open"));
         ASSERT_TRUE(opener.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        opener.write(QStringLiteral("#!/bin/sh\necho \"$1\" > '%1'\nexit %2\n")
-                         .arg(bin.filePath("url"), QString::number(status))
+        opener.write(QStringLiteral("#!/bin/sh\necho \"$1\" > '%1'\necho $$ > '%2'\n"
+                                    "while [ ! -e '%3' ]; do sleep 0.02; done\nexit %4\n")
+                         .arg(bin.filePath("url"), bin.filePath("pid"), release, QString::number(c.status))
                          .toUtf8());
         opener.close();
         opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("PATH", bin.path().toUtf8() + ":" + oldPath);
         boxes.clear();
-        whileOpen = [](CAboutDlg& box) {
+        pid_t pid = 0;
+        const auto end = [&] {
+            QFile(release).open(QIODevice::WriteOnly);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return Reaped(pid) && boxes.size() == (c.message ? 1u : 0u); }, 10000));
+            QCoreApplication::processEvents();
+        };
+        bool answered = false;
+        whileOpen = [&](CAboutDlg& box) {
             QWidget* icon = box.findChild<QLabel*>(QStringLiteral("IDC_HOMEPAGE_ICON"));
             QTest::mouseClick(icon, Qt::LeftButton, {}, icon->rect().center());
+            // The click has returned and the opener is still running.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return (pid = ReadPid(bin.filePath("pid"))) > 0; }, 10000));
+            EXPECT_FALSE(Reaped(pid));
+            // The box goes on answering meanwhile.
+            QTimer::singleShot(0, &box, [&] { answered = true; });
+            EXPECT_TRUE(QTest::qWaitFor([&] { return answered; }, 10000));
+            if (c.boxOpenAtTheEnd) end();
         };
         OpenAboutBox();
+        if (!c.boxOpenAtTheEnd) end();
         qputenv("PATH", oldPath);
         const std::vector<unsigned char> url = ReadFile(bin.filePath("url").toStdString());
         EXPECT_EQ(std::string(url.begin(), url.end()), std::string(texts::kHomePageUrl) + "\n");
-        EXPECT_EQ(boxes.size(), status == 0 ? 0u : 1u) << status;
-        if (!boxes.empty()) {
+        ASSERT_EQ(boxes.size(), c.message ? 1u : 0u);
+        if (c.message) {
             EXPECT_EQ(boxes[0].text, texts::kBrowserFailed);
         }
     }
@@ -268,18 +344,36 @@ TEST_F(ShellTest, TheBrowserMessageShowsWhenTheOpenerFindsNoBrowser) {
 TEST(BrowserTest, TheOpenerIsJudgedByItsExitStatus) {
     struct Case {
         const char* what;
-        std::vector<std::string> command;
+        QStringList command;
         bool opened;
     };
     const Case cases[] = {
         {"hands the page on", {"true"}, true},
         {"finds no browser", {"sh", "-c", "exit 3"}, false},
         {"fails", {"false"}, false},
+        {"is killed", {"sh", "-c", "kill -9 $$"}, false},
         {"is not installed", {"/nonexistent/xdg-open"}, false},
-        // It keeps no pipe of the test program open.
-        {"runs the browser in the foreground", {"sh", "-c", "exec sleep 3 >/dev/null 2>&1 </dev/null"}, true},
+        {"is not named", {}, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(RunOpener(c.command, 200), c.opened) << c.what;
+    for (const Case& c : cases) {
+        QObject context;
+        std::optional<bool> opened;
+        RunOpener(c.command, &context, [&](bool result) { opened = result; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return opened.has_value(); }, 10000)) << c.what;
+        EXPECT_EQ(*opened, c.opened) << c.what;
+    }
+    // Once its context is gone, the end of an opener is not reported, and it is still reaped.
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath("pid");
+    bool reported = false;
+    {
+        QObject context;
+        RunOpener({"sh", "-c", "echo $$ > \"$0\"", pidFile}, &context, [&](bool) { reported = true; });
+    }
+    pid_t pid = 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (pid = ReadPid(pidFile)) > 0 && Reaped(pid); }, 10000));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(reported);
 }
 
 TEST_F(ShellTest, EnterAndEscapeCloseTheAboutBox) {
@@ -333,7 +427,7 @@ TEST(DialogFontTest, TheTemplatesFaceResolvesToIpaPGothicWithGlyphsForEveryJapan
 TEST_F(ShellTest, BothDialogsUseTheResolvedFont) {
     EXPECT_EQ(QFontInfo(dlg->font()).family(), "IPAPGothic");
     EXPECT_EQ(QFontInfo(dlg->SystemMenu().font()).family(), "IPAPGothic");
-    CAboutDlg about(dlg.get());
+    CAboutDlg about(dlg.get(), prompter);
     EXPECT_EQ(QFontInfo(about.font()).family(), "IPAPGothic");
 }
 
@@ -342,8 +436,8 @@ TEST_F(ShellTest, TheIconIsTheWindowsAndTheDragIcon) {
     const QList<QSize> sizes = icon.availableSizes();
     EXPECT_TRUE(sizes.contains(QSize(16, 16)));
     EXPECT_TRUE(sizes.contains(QSize(32, 32)));
-    EXPECT_EQ(dlg->m_hIcon.availableSizes(), sizes);
-    EXPECT_EQ(dlg->windowIcon().cacheKey(), dlg->m_hIcon.cacheKey());
+    EXPECT_EQ(dlg->OnQueryDragIcon().availableSizes(), sizes);
+    EXPECT_EQ(dlg->windowIcon().cacheKey(), dlg->OnQueryDragIcon().cacheKey());
 }
 
 TEST_F(ShellTest, F1OffersNoHelpAndShowsNothing) {
@@ -373,7 +467,7 @@ TEST(MinimisedIconTest, TheIconIsCentredWithDivisionTruncatingTowardZero) {
 
 TEST_F(ShellTest, AMinimisedWindowShowsTheCentredIconAndDrawsNoPane) {
     LoadCover(Bmp("cover.bmp", 13, 17));
-    ASSERT_EQ(ShownPixel(dlg->m_coverView, 1, 1), Gradient(0, 0));
+    ASSERT_EQ(ShownPixel(CoverView(), 1, 1), Gradient(0, 0));
     dlg->showMinimized();
     ASSERT_TRUE(dlg->IsIconic());
     dlg->update();
@@ -387,11 +481,11 @@ TEST_F(ShellTest, AMinimisedWindowShowsTheCentredIconAndDrawsNoPane) {
     expected.fill(QColor(background.r, background.g, background.b));
     {
         QPainter painter(&expected);
-        painter.drawPixmap(0, 0, dlg->m_hIcon.pixmap(32, 32));
+        painter.drawPixmap(0, 0, dlg->OnQueryDragIcon().pixmap(32, 32));
     }
     EXPECT_EQ(shown.copy(at.x(), at.y(), 32, 32), expected);
     EXPECT_NE(expected.pixel(16, 16), expected.pixel(0, 0)) << "the icon is not blank";
-    EXPECT_EQ(ShownPixel(dlg->m_coverView, 1, 1), background) << "no pane is drawn";
+    EXPECT_EQ(ShownPixel(CoverView(), 1, 1), background) << "no pane is drawn";
     dlg->showNormal();
 }
 
@@ -432,6 +526,59 @@ TEST(QtTextsTest, QtsOwnTextsAreJapaneseAndTheChooserShowsItsColumnsWhole) {
                                     view->fontMetrics().horizontalAdvance(entry));
         EXPECT_GE(view->header()->sectionSize(column), needed) << header.toStdString() << ": " << entry.toStdString();
     }
+}
+
+// The chooser the window opens speaks Japanese throughout: Qt's file types,
+// sizes and dates in the Japanese locale, and its sidebar wide enough for
+// its entries, whatever width Qt kept from an earlier chooser.
+TEST_F(ShellTest, TheChoosersFileListAndSidebarAreJapaneseAndWhole) {
+    ASSERT_EQ(QLocale().language(), QLocale::Japanese);
+    {
+        // Qt's own default entries, in a sidebar narrowed by an earlier chooser.
+        QSettings qt(QSettings::UserScope, QStringLiteral("QtProject"));
+        qt.setValue(QStringLiteral("FileDialog/shortcuts"),
+                    QStringList{QStringLiteral("file:"), QUrl::fromLocalFile(QDir::homePath()).toString()});
+        qt.setValue(QStringLiteral("FileDialog/sidebarWidth"), 40);
+    }
+    QTemporaryDir dir;
+    const QString picture = dir.filePath("picture.bmp");
+    {
+        QFile file(picture);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(20, 'x'));
+    }
+    const QLocale japanese(QLocale::Japanese, QLocale::Japan);
+    std::vector<std::pair<QString, QString>> shown;  // what each column shows, and what it should
+    int sidebarWidth = 0, sidebarEntries = 0;
+    QTimer::singleShot(0, dlg.get(), [&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!chooser) return;
+        chooser->setDirectory(dir.path());
+        chooser->setViewMode(QFileDialog::Detail);
+        auto* view = chooser->findChild<QTreeView*>(QStringLiteral("treeView"));
+        if (view && QTest::qWaitFor([&] { return view->model()->rowCount(view->rootIndex()) == 1; }, 5000)) {
+            const QModelIndex row = view->model()->index(0, 0, view->rootIndex());
+            const auto column = [&](int c) { return view->model()->index(row.row(), c, row.parent()).data().toString(); };
+            const QFileInfo info(picture);
+            shown = {{column(1), japanese.formattedDataSize(20)},
+                     {column(2), QMimeDatabase().mimeTypeForFile(info).comment()},
+                     {column(3), japanese.toString(info.lastModified(), QLocale::ShortFormat)}};
+        }
+        if (auto* sidebar = chooser->findChild<QListView*>(QStringLiteral("sidebar"))) {
+            sidebarWidth = sidebar->viewport()->width();
+            sidebarEntries = sidebar->sizeHintForColumn(0);
+        }
+        chooser->reject();
+    });
+    const FileChooserRequest open{true, "", "", 6, {std::begin(texts::kOpenFilters), std::end(texts::kOpenFilters)}};
+    EXPECT_FALSE(QtPrompter().ChooseFile(dlg.get(), open).has_value());
+    ASSERT_EQ(shown.size(), 3u);
+    for (const auto& [got, expected] : shown) EXPECT_EQ(got, expected);
+    EXPECT_EQ(shown[0].first, "20 バイト");
+    EXPECT_EQ(shown[1].first, "Windows BMP 画像");
+    EXPECT_TRUE(shown[2].first.contains(u'/')) << shown[2].first.toStdString();
+    EXPECT_GT(sidebarEntries, 0);
+    EXPECT_GE(sidebarWidth, sidebarEntries) << "a sidebar entry is cut";
 }
 
 // dotveil --help and --version print and exit, without a display and without a window.

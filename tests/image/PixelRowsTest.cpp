@@ -18,25 +18,25 @@ using testbmp::Bytes;
 namespace {
 
 // Restores the processor's own choice after a test has picked a set.
-class KernelSet {
+class KernelChoice {
 public:
-    explicit KernelSet(PixelKernels kernels) : m_saved(ActivePixelKernels()) { UsePixelKernels(kernels); }
-    ~KernelSet() { UsePixelKernels(m_saved); }
-    KernelSet(const KernelSet&) = delete;
-    KernelSet& operator=(const KernelSet&) = delete;
+    explicit KernelChoice(KernelSet kernels) : m_saved(ActivePixelKernels()) { UsePixelKernels(kernels); }
+    ~KernelChoice() { UsePixelKernels(m_saved); }
+    KernelChoice(const KernelChoice&) = delete;
+    KernelChoice& operator=(const KernelChoice&) = delete;
 
 private:
-    PixelKernels m_saved;
+    KernelSet m_saved;
 };
 
-const char* Name(PixelKernels kernels) {
-    return kernels == PixelKernels::Avx2 ? "AVX2" : kernels == PixelKernels::Ssse3 ? "SSSE3" : "plain";
+const char* Name(KernelSet kernels) {
+    return kernels == KernelSet::Avx2 ? "AVX2" : kernels == KernelSet::Ssse3 ? "SSSE3" : "plain";
 }
 
-std::vector<PixelKernels> VectorSets() {
-    std::vector<PixelKernels> sets;
-    for (const PixelKernels k : {PixelKernels::Ssse3, PixelKernels::Avx2}) {
-        if (PixelKernelsSupported(k)) sets.push_back(k);
+std::vector<KernelSet> VectorSets() {
+    std::vector<KernelSet> sets;
+    for (const KernelSet k : {KernelSet::Ssse3, KernelSet::Avx2}) {
+        if (KernelSetSupported(k)) sets.push_back(k);
     }
     return sets;
 }
@@ -114,7 +114,7 @@ Outputs ConvertAll(std::uint32_t seed, LONG width, LONG height) {
 }  // namespace
 
 TEST(PixelRows, VectorFormsGiveThePlainBytes) {
-    const std::vector<PixelKernels> sets = VectorSets();
+    const std::vector<KernelSet> sets = VectorSets();
     if (sets.empty()) {
         GTEST_SKIP() << "no vector forms on this processor";
     }
@@ -123,12 +123,12 @@ TEST(PixelRows, VectorFormsGiveThePlainBytes) {
             const auto seed = static_cast<std::uint32_t>(width * 131 + height);
             Outputs plain;
             {
-                const KernelSet use(PixelKernels::Plain);
+                const KernelChoice use(KernelSet::Plain);
                 plain = ConvertAll(seed, width, height);
             }
-            for (const PixelKernels k : sets) {
+            for (const KernelSet k : sets) {
                 SCOPED_TRACE(std::string(Name(k)) + " " + std::to_string(width) + "x" + std::to_string(height));
-                const KernelSet use(k);
+                const KernelChoice use(k);
                 const Outputs got = ConvertAll(seed, width, height);
                 ASSERT_EQ(got.raster, plain.raster);
                 ASSERT_EQ(got.rows, plain.rows);
@@ -148,10 +148,10 @@ TEST(PixelRows, ThresholdIsAStrictUnsignedComparison) {
         {200, 200, 0, 0}, {201, 200, 0, 255}, {0, 0, 0, 0}, {255, 254, 0, 255}, {255, 255, 0, 0},
         {137, 8, 0x80, 255}, {136, 8, 0x80, 0}, {9, 8, 0, 255}, {128, 127, 0, 255}, {127, 128, 0, 0},
     };
-    std::vector<PixelKernels> sets{PixelKernels::Plain};
-    for (const PixelKernels k : VectorSets()) sets.push_back(k);
-    for (const PixelKernels k : sets) {
-        const KernelSet use(k);
+    std::vector<KernelSet> sets{KernelSet::Plain};
+    for (const KernelSet k : VectorSets()) sets.push_back(k);
+    for (const KernelSet k : sets) {
+        const KernelChoice use(k);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(Name(k)) + " " + std::to_string(c.value) + " against " +
                          std::to_string(c.threshold) + " ^ " + std::to_string(c.flip));
@@ -168,11 +168,11 @@ TEST(PixelRows, ThresholdIsAStrictUnsignedComparison) {
 // The expansion works in place in bands, whatever the set: every set
 // against an expansion written out from a copy of the indices.
 TEST(PixelRows, InPlaceExpansionMatchesACopy) {
-    std::vector<PixelKernels> sets{PixelKernels::Plain};
-    for (const PixelKernels k : VectorSets()) sets.push_back(k);
+    std::vector<KernelSet> sets{KernelSet::Plain};
+    for (const KernelSet k : VectorSets()) sets.push_back(k);
     std::mt19937 rng(7);
-    for (const PixelKernels k : sets) {
-        const KernelSet use(k);
+    for (const KernelSet k : sets) {
+        const KernelChoice use(k);
         for (LONG width = 1; width <= 67; ++width) {
             for (const LONG height : {1, 2, 3, 10, 41}) {
                 SCOPED_TRACE(std::string(Name(k)) + " " + std::to_string(width) + "x" + std::to_string(height));

@@ -316,16 +316,16 @@ TEST(DecodeKernels, PlainAndVectorAgree) {
     for (const Picture& p : pictures) {
         for (int index = 0; index < 16; ++index) {
             const GridOffset offset{index & 3, index >> 2};
-            UseDecodeKernel(DecodeKernel::Plain);
+            UseDecodeKernel(KernelSet::Plain);
             const DecodedPlane plain = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);
-            for (const DecodeKernel kernel : {DecodeKernel::Ssse3, DecodeKernel::Avx2}) {
-                if (!DecodeKernelSupported(kernel)) continue;
+            for (const KernelSet kernel : {KernelSet::Ssse3, KernelSet::Avx2}) {
+                if (!KernelSetSupported(kernel)) continue;
                 UseDecodeKernel(kernel);
                 const DecodedPlane vector = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);
                 EXPECT_EQ(plain.evidence, vector.evidence) << "kernel " << static_cast<int>(kernel) << ", " << p.width
                                                            << "x" << p.height << " at " << offset.dx << "," << offset.dy;
             }
-            UseDecodeKernel(BestDecodeKernel());
+            UseDecodeKernel(BestKernelSet());
         }
         for (const GridOffset offset : {GridOffset{0, 0}, GridOffset{3, 1}}) {
             const DecodedPlane plane = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);

@@ -46,6 +46,31 @@ bool Click(CWatermarkDlg& dialog, int id) {
     return true;
 }
 
+// Answers the choosers with the samples; anything the program would say in
+// a box means the picture is wrong.
+class SamplePrompter : public Prompter {
+public:
+    explicit SamplePrompter(std::deque<std::string> answers) : m_answers(std::move(answers)) {}
+
+    std::optional<std::string> ChooseFile(QWidget*, const FileChooserRequest&) override {
+        if (m_answers.empty()) return std::nullopt;
+        std::string next = m_answers.front();
+        m_answers.pop_front();
+        return next;
+    }
+    int ShowMessageBox(QWidget*, const std::string& text, unsigned) override {
+        std::fprintf(stderr, "dotveil-screenshot: message box: %s\n", text.c_str());
+        failed = true;
+        return IDOK;
+    }
+    void OpenInBrowser(QObject*, const std::string&, std::function<void(bool)> done) override { done(false); }
+
+    bool failed = false;
+
+private:
+    std::deque<std::string> m_answers;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,27 +78,13 @@ int main(int argc, char** argv) {
     const std::string samples = argc > 2 ? argv[2] : std::string(DOTVEIL_SOURCE_DIR) + "/samples";
     const std::unique_ptr<QApplication> application = CWatermarkApp::CreateQtApplication(argc, argv);
 
-    std::deque<std::string> answers = {samples + "/cover.bmp", samples + "/watermark.bmp"};
-    prompts::SetFileChooserHook([&answers](const FileChooserRequest&) -> std::optional<std::string> {
-        if (answers.empty()) return std::nullopt;
-        std::string next = answers.front();
-        answers.pop_front();
-        return next;
-    });
-    // Anything the program would say in a box means the picture is wrong.
-    bool failed = false;
-    prompts::SetMessageBoxHook([&failed](const prompts::MessageBoxRequest& request) {
-        std::fprintf(stderr, "dotveil-screenshot: message box: %s\n", request.text.c_str());
-        failed = true;
-        return IDOK;
-    });
-
-    CWatermarkDlg dialog;
+    SamplePrompter prompter({samples + "/cover.bmp", samples + "/watermark.bmp"});
+    CWatermarkDlg dialog(prompter);
     dialog.show();
     Settle();
     const bool clicked = Click(dialog, IDC_COVER_IMAGE) && Click(dialog, IDC_WATERMARK) &&
                          Click(dialog, IDC_EMBEDDING) && Click(dialog, IDC_DETECT);
-    if (!clicked || failed) return 1;
+    if (!clicked || prompter.failed) return 1;
     const QImage shot = dialog.grab().toImage();
     QDir().mkpath(QFileInfo(QString::fromStdString(output)).absolutePath());
     if (!shot.save(QString::fromStdString(output), "PNG")) {
