@@ -59,20 +59,6 @@ PixelTarget MakePixelTarget(LONG width, LONG height, RgbImage& image) {
     return PixelTarget{image.pixels.get(), static_cast<std::ptrdiff_t>(rowBytes), true};
 }
 
-void StoreRgbRow(const BYTE* rgb, LONG width, const PixelTarget& target, std::int64_t y) {
-    BYTE* out = target.Row(y);
-    const std::size_t n = static_cast<std::size_t>(width);
-    if (target.rgb) {
-        std::memcpy(out, rgb, 3 * n);
-        return;
-    }
-    for (std::size_t x = 0; x < n; ++x, rgb += 3, out += 3) {
-        out[0] = rgb[2];
-        out[1] = rgb[1];
-        out[2] = rgb[0];
-    }
-}
-
 namespace {
 
 // Over white, rounded: c * a + 255 * (255 - a) in 8 bits, as the PNG reader does.

@@ -46,10 +46,9 @@ PixelTarget MakePixelTarget(LONG width, LONG height, RgbImage& image);
 constexpr bool MakesRgbRows(const DibImage&) { return false; }
 constexpr bool MakesRgbRows(const RgbImage&) { return true; }
 
-// One row of red, green, blue (and alpha) samples into row y of the target;
-// alpha is laid over white. `premultiplied`: the colour samples already carry
+// One row of red, green, blue and alpha samples into row y of the target,
+// alpha laid over white. `premultiplied`: the colour samples already carry
 // their alpha.
-void StoreRgbRow(const BYTE* rgb, LONG width, const PixelTarget& target, std::int64_t y);
 void StoreRgbaRow(const BYTE* rgba, LONG width, bool premultiplied, const PixelTarget& target, std::int64_t y);
 
 // The eight values of the orientation tag that JPEG (EXIF) and TIFF share:
