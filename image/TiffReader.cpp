@@ -17,6 +17,9 @@
 
 namespace {
 
+// The name libtiff knows the file by; never shown.
+constexpr const char* kClientName = "input";
+
 // libtiff's view of the source, through its client procedures.
 struct Client {
     const ByteSource* source = nullptr;
@@ -68,7 +71,13 @@ __attribute__((format(printf, 4, 0))) int OnError(TIFF*, void* user, const char*
     if (client->error.empty()) {
         char message[256];
         std::vsnprintf(message, sizeof message, format, args);
-        client->error = OneLine(message);
+        // Some messages start with the name the file was opened under.
+        const char* text = message;
+        if (std::strncmp(text, kClientName, std::strlen(kClientName)) == 0 && text[std::strlen(kClientName)] == ':') {
+            text += std::strlen(kClientName) + 1;
+            while (*text == ' ') ++text;
+        }
+        client->error = OneLine(text);
         if (client->error.empty()) client->error = "libtiff error";
     }
     return 1;
@@ -228,7 +237,7 @@ bool IsTiledFile(ByteSource& source) {
     if (options == nullptr) throw std::bad_alloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, &OnError, &client);
     TIFFOpenOptionsSetWarningHandlerExtR(options, &OnWarning, &client);
-    TIFF* tif = TIFFClientOpenExt("input", "r", &client, &ReadProc, &WriteProc, &SeekProc, &CloseProc, &SizeProc,
+    TIFF* tif = TIFFClientOpenExt(kClientName, "r", &client, &ReadProc, &WriteProc, &SeekProc, &CloseProc, &SizeProc,
                                   &MapProc, &UnmapProc, options);
     TIFFOpenOptionsFree(options);
     if (tif == nullptr) return false;
@@ -268,7 +277,7 @@ LoadError LoadOpened(ByteSource& source, Image& slot, const DibLoadLimits& limit
         TIFFOpenOptionsSetMaxSingleMemAlloc(handle.options, static_cast<tmsize_t>(
                                                                 std::min<std::uint64_t>(cap, INT64_MAX)));
     }
-    handle.tif = TIFFClientOpenExt("input", "r", &client, &ReadProc, &WriteProc, &SeekProc, &CloseProc, &SizeProc,
+    handle.tif = TIFFClientOpenExt(kClientName, "r", &client, &ReadProc, &WriteProc, &SeekProc, &CloseProc, &SizeProc,
                                    &MapProc, &UnmapProc, handle.options);
     if (handle.tif == nullptr) return LibtiffRefused(client, "not a readable TIFF file");
     TIFF* const tif = handle.tif;

@@ -137,6 +137,7 @@ TEST(TiffRefusals, DamagedHostileAndOversizedFiles) {
         EXPECT_NE(load.detail.find(c.says), std::string::npos) << load.detail;
         EXPECT_FALSE(load.detail.empty());
         EXPECT_EQ(load.detail.find('\n'), std::string::npos);
+        EXPECT_EQ(load.detail.rfind("input:", 0), std::string::npos);  // not the name libtiff knows it by
         EXPECT_TRUE(before == testbmp::SlotSnapshot(slot));
         EXPECT_EQ(printed, "");
     }
