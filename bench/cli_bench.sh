@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Times `dotveil-cli embed` of an 8192 x 8192 24-bit cover to a bitmap and
-# to PNG, beside `cp` of the cover file in the same run (hyperfine), and
-# measures the peak memory of each embed (GNU time) against the cover's pixel
-# bytes. A benchmark to run by hand, never in CI.
+# to PNG (the parallel writer, its --palette and --fast forms, and libpng as
+# the window writes it), beside `cp` of the cover file in the same run
+# (hyperfine); then the PNG embed on 1, 2, 4 and all processors (taskset: the
+# program uses the processors it may run on); and the peak memory of each
+# embed (GNU time) against the cover's pixel bytes. A benchmark to run by
+# hand, never in CI. Other work on the machine shows in the figures.
 #
 #   bench/cli_bench.sh [DOTVEIL_CLI] [FOLDER]
 #
@@ -42,11 +45,34 @@ hyperfine --warmup 1 --runs 10 \
 hyperfine --warmup 1 --runs 3 \
   -n cp "cp '$dir/cover.bmp' '$dir/copy.bmp'" \
   -n "embed to PNG" "'$cli' embed '$dir/cover.bmp' '$dir/mark.bmp' '$dir/out.png'" \
+  -n "embed to PNG, --palette" "'$cli' embed --palette '$dir/cover.bmp' '$dir/mark.bmp' '$dir/palette.png'" \
+  -n "embed to PNG, --fast" "'$cli' embed --fast '$dir/cover.bmp' '$dir/mark.bmp' '$dir/fast.png'" \
+  -n "embed to PNG, --png-writer libpng" \
+  "'$cli' embed --png-writer libpng '$dir/cover.bmp' '$dir/mark.bmp' '$dir/libpng.png'" \
   --export-markdown "$dir/png.md"
 
+echo "== sizes"
+for out in out.png palette.png fast.png libpng.png; do
+  bytes=$(stat -c %s "$dir/$out")
+  libpng=$(stat -c %s "$dir/libpng.png")
+  awk -v b="$bytes" -v l="$libpng" -v name="$out" 'BEGIN { printf "%s: %d bytes = %.4f x libpng'"'"'s\n", name, b, b / l }'
+done
+
+echo "== embed to PNG by processors"
+all=$(nproc)
+commands=()
+for n in 1 2 4 "$all"; do
+  [ "$n" -le "$all" ] || continue
+  commands+=(-n "$n processors" "taskset -c 0-$((n - 1)) '$cli' embed '$dir/cover.bmp' '$dir/mark.bmp' '$dir/out.png'")
+done
+hyperfine --warmup 1 --runs 3 -n cp "cp '$dir/cover.bmp' '$dir/copy.bmp'" "${commands[@]}" --export-markdown "$dir/threads.md"
+
 echo "== peak memory"
-for out in out.bmp out.png; do
-  rss_kb=$(/usr/bin/time -f '%M' "$cli" embed "$dir/cover.bmp" "$dir/mark.bmp" "$dir/$out" 2>&1 >/dev/null | tail -1)
+for out in out.bmp out.png "--palette palette.png" "--png-writer libpng libpng.png"; do
+  read -r -a words <<< "$out"
+  name="${words[-1]}"
+  unset 'words[-1]'
+  rss_kb=$(/usr/bin/time -f '%M' "$cli" embed "${words[@]}" "$dir/cover.bmp" "$dir/mark.bmp" "$dir/$name" 2>&1 >/dev/null | tail -1)
   awk -v kb="$rss_kb" -v px="$pixel_bytes" -v name="$out" \
     'BEGIN { printf "embed to %s: max RSS %.1f MiB = %.2f x the cover pixel bytes\n", name, kb / 1024, kb * 1024 / px }'
 done

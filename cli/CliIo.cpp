@@ -66,7 +66,13 @@ const char* const kOutputOptionsHelp =
     "      --format png|bmp   write this format whatever the output's name\n"
     "                         (without it: \"-\" gets PNG, a name its extension)\n"
     "      --fast             write PNG quickly (zlib level 1, no row filter),\n"
-    "                         in larger files\n";
+    "                         in larger files\n"
+    "      --palette          write PNG as 4-bit indexed colour, the colours\n"
+    "                         used in a palette (at most 16): smaller, the same\n"
+    "                         pixels, but not the window's 8-bit truecolour\n"
+    "      --png-writer parallel|libpng\n"
+    "                         who compresses PNG: on all processors (default),\n"
+    "                         or libpng alone, for the window's very bytes\n";
 
 void AddInputOptions(CLI::App& command, CliContext& ctx) {
     command.add_flag("--allow-truncated", ctx.input.allowTruncated);
@@ -81,6 +87,8 @@ void AddInputOptions(CLI::App& command, CliContext& ctx) {
 SaveOptions OutputOptions::Save() const {
     SaveOptions save;
     save.quietPngMessages = true;  // the failure is our one line, not libpng's too
+    save.pngWriter = pngWriter;
+    save.pngPalette = palette;
     if (fast) {
         save.pngCompressionLevel = 1;
         save.pngNoFilter = true;
@@ -96,6 +104,24 @@ void AddOutputOptions(CLI::App& command, OutputOptions& options) {
                })
         ->check(CLI::IsMember({"png", "bmp"}));
     command.add_flag("--fast", options.fast);
+    // libpng writes truecolour only. Whichever of the two is taken second refuses the pair.
+    const auto refuseLibpngPalette = [&options] {
+        if (options.palette && options.pngWriter == PngWriter::Libpng) {
+            throw CLI::ValidationError("--palette", "--palette is written by the parallel writer, not by libpng");
+        }
+    };
+    command.add_flag_function("--palette", [&options, refuseLibpngPalette](std::int64_t) {
+        options.palette = true;
+        refuseLibpngPalette();
+    });
+    command
+        .add_option_function<std::string>("--png-writer",
+                                          [&options, refuseLibpngPalette](const std::string& name) {
+                                              options.pngWriter =
+                                                  name == "libpng" ? PngWriter::Libpng : PngWriter::Parallel;
+                                              refuseLibpngPalette();
+                                          })
+        ->check(CLI::IsMember({"parallel", "libpng"}));
 }
 
 void AddScaleOption(CLI::App& command, int& scale) {

@@ -38,10 +38,14 @@ extern const char* const kInputOptionsHelp;
 struct OutputOptions {
     std::optional<SaveFormat> format;  // --format png|bmp
     bool fast = false;                 // --fast: PNG at zlib level 1, rows unfiltered
+    // --png-writer parallel|libpng: the parallel encoder unless libpng is
+    // asked for, which gives the window's bytes.
+    PngWriter pngWriter = PngWriter::Parallel;
+    bool palette = false;  // --palette: 4-bit indexed PNG (not with --png-writer libpng)
     SaveOptions Save() const;
 };
 
-// --format png|bmp and --fast, into options.
+// --format png|bmp, --fast, --png-writer parallel|libpng and --palette, into options.
 void AddOutputOptions(CLI::App& command, OutputOptions& options);
 extern const char* const kOutputOptionsHelp;
 

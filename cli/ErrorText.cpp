@@ -52,6 +52,7 @@ const char* StageText(SaveStage stage) {
         case SaveStage::Replace: return "cannot replace the file";
         case SaveStage::PngStart: return "libpng could not start";
         case SaveStage::PngWrite: return "libpng could not write the image";
+        case SaveStage::TooManyColours: return "the picture has more than 16 colours, too many for --palette";
         case SaveStage::FlushFolder: return "saved, but the folder could not be flushed to disk";
     }
     return "cannot save the image";

@@ -8,6 +8,7 @@
 #include "image/ByteSink.h"
 #include "image/FileReplace.h"
 #include "image/ImageBuffer.h"
+#include "image/ParallelPngWriter.h"
 #include "image/PngWriter.h"
 #include "image/RgbRaster.h"
 
@@ -29,6 +30,10 @@ std::function<SaveError(ByteSink&)> WriterFor(SaveFormat format, const SavePixel
             return pixels.Dib() != nullptr ? WriteBmp(sink, *pixels.Dib(), fileHeader, options)
                                            : WriteBmp(sink, pixels.Raster(), fileHeader, options);
         };
+    }
+    if (options.pngWriter == PngWriter::Parallel || options.pngPalette) {
+        // It reads a bitmap record's rows in place: no raster to make.
+        return [&pixels, &options](ByteSink& sink) { return WritePngInParallel(sink, pixels, options); };
     }
     RgbView view = pixels.Raster();
     if (const DibImage* dib = pixels.Dib(); dib != nullptr) {

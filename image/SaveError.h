@@ -27,7 +27,8 @@ enum class SaveStage {
     SetMode,         // the replacement could not take the old file's mode (errno)
     Replace,         // the new file could not be put in the old one's place (errno)
     PngStart,        // libpng could not make its structures
-    PngWrite,        // libpng gave up while writing (errno when a write under it failed)
+    PngWrite,        // libpng, or zlib under the parallel writer, gave up (errno when a write under it failed)
+    TooManyColours,  // a palette PNG was asked for a picture of more than 16 colours; nothing was written
     FlushFolder,     // the file is in place, but its folder could not be flushed to disk (errno)
 };
 

@@ -129,10 +129,10 @@ TEST_F(CliBatch, BadBatchesAreRefusedBeforeAnyWork) {
     }
 }
 
-TEST_F(CliBatch, FastPngsHoldTheSamePixelsAndTheDefaultIsTheWindowsSave) {
+TEST_F(CliBatch, FastPngsHoldTheSamePixelsAndLibpngGivesTheWindowsSave) {
     Write("noise.bmp", testbmp::Pattern24(97, 61));
-    ASSERT_EQ(Run({"embed", "noise.bmp", "wm.bmp", "slow.png"}).exitCode, 0);
-    ASSERT_EQ(Run({"embed", "--fast", "noise.bmp", "wm.bmp", "fast.png"}).exitCode, 0);
+    ASSERT_EQ(Run({"embed", "--png-writer", "libpng", "noise.bmp", "wm.bmp", "slow.png"}).exitCode, 0);
+    ASSERT_EQ(Run({"embed", "--png-writer", "libpng", "--fast", "noise.bmp", "wm.bmp", "fast.png"}).exitCode, 0);
 
     DibImage cover;
     DibImage watermark;

@@ -435,6 +435,7 @@ TEST_F(SaveTest, NewFilesFollowTheFoldersDefaultAcl) {
 // one, and the process still dies of that signal.
 TEST_F(SaveTest, SignalsDuringASaveLeaveNoTemporaryFile) {
     const DibImage cover = NoiseCover(64, 300);  // several slices of rows, so the save is under way
+    const DibImage large = NoiseCover(600, 1500);  // several parts for the parallel PNG writer
     struct Case {
         int signal;
         bool unnamed;
@@ -446,9 +447,11 @@ TEST_F(SaveTest, SignalsDuringASaveLeaveNoTemporaryFile) {
         {SIGHUP, false, true},
     };
     for (const Case& c : cases) {
-        for (const SaveFormat format : {SaveFormat::Bmp, SaveFormat::Png}) {
+        for (const int writer : {0, 1, 2}) {  // the bitmap writer, libpng, the parallel PNG writer
+            const SaveFormat format = writer == 0 ? SaveFormat::Bmp : SaveFormat::Png;
+            const char* const writerName[] = {", bmp", ", libpng", ", parallel png"};
             SCOPED_TRACE(std::string(strsignal(c.signal)) + ", " + TemporaryKind(c.unnamed) +
-                         (c.ignoredBefore ? ", ignored" : "") + (format == SaveFormat::Bmp ? ", bmp" : ", png"));
+                         (c.ignoredBefore ? ", ignored" : "") + writerName[writer]);
             const Bytes old = {'o', 'l', 'd'};
             WriteFile(Path("kept"), old);
             const pid_t child = ::fork();
@@ -460,12 +463,14 @@ TEST_F(SaveTest, SignalsDuringASaveLeaveNoTemporaryFile) {
                 SetSaveTestHooks(c.unnamed ? SaveTestHooks{} : NamedTemporaryFiles());
                 RemovePendingSavesOnSignals();
                 SaveOptions options;
+                if (writer == 2) options.pngWriter = PngWriter::Parallel;
                 options.progress = [&](LONG done, LONG) {
                     if (done >= 2) ::raise(c.signal);
                     return true;
                 };
                 BITMAPFILEHEADER header;
-                ::_exit(SaveDib(SaveTarget{Path("kept"), format}, cover, options, &header).Ok() ? 0 : 1);
+                const DibImage& picture = writer == 2 ? large : cover;
+                ::_exit(SaveDib(SaveTarget{Path("kept"), format}, picture, options, &header).Ok() ? 0 : 1);
             }
             int status = 0;
             ASSERT_EQ(::waitpid(child, &status, 0), child);

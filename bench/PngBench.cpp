@@ -1,0 +1,161 @@
+// PNG encoding of the benchmarks' 8192 x 8192 cover after embedding (the
+// halftone, eight colours), into memory: libpng alone with its defaults on
+// the top-down raster, against the parallel encoder at 1, 2, 4 and all
+// threads, reading the bitmap's own rows in place as the command line does
+// (and the raster, for a like-for-like row), in its default, fast and
+// palette forms. Every row carries the output size (`bytes`) and its time as
+// a multiple of libpng's in the same run (`x_libpng`, below 1 is faster);
+// libpng runs first for that reason.
+//
+// Arguments are (threads); 0 means all of the machine's. The machine's
+// other load shows in the figures: run it when the machine is quiet.
+
+#include <benchmark/benchmark.h>
+#include <png.h>
+
+#include <chrono>
+#include <csetjmp>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/BenchImage.h"
+#include "image/ByteSink.h"
+#include "image/Dib.h"
+#include "image/Parallel.h"
+#include "image/ParallelPng.h"
+#include "image/RgbRaster.h"
+#include "watermark/Embed.h"
+
+namespace {
+
+constexpr LONG kSide = 8192;
+
+struct Fixture {
+    DibImage halftone = MakeBenchImage(kSide, kSide);
+    std::vector<BYTE> raster;
+    double libpngSeconds = 0;  // set by BM_LibpngAlone
+
+    Fixture() {
+        const DibImage mark = MakeBenchImage(64, 64);
+        EmbedWatermarkIntoCover(halftone, mark);
+        raster.resize(std::size_t{3} * kSide * kSide);
+        DibToRgb(halftone.pBits.get(), kSide, kSide, raster.data());
+    }
+
+    PngPixels BitmapRows() const {
+        const auto stride = static_cast<std::ptrdiff_t>(DibRowStride(kSide));
+        return {RgbView{halftone.pBits.get() + stride * (kSide - 1), kSide, kSide, -stride}, true};
+    }
+    PngPixels RasterRows() const { return {RgbView::Packed(raster.data(), kSide, kSide), false}; }
+};
+
+Fixture& Shared() {
+    static Fixture fixture;
+    return fixture;
+}
+
+struct CountingSink : ByteSink {
+    std::size_t bytes = 0;
+    bool Write(const void*, std::size_t size) override {
+        bytes += size;
+        return true;
+    }
+};
+
+void CountBytes(png_structp png, png_bytep, png_size_t size) {
+    *static_cast<std::size_t*>(png_get_io_ptr(png)) += size;
+}
+void NoFlush(png_structp) {}
+
+// Only plain locals around the recovery point.
+std::size_t EncodeWithLibpng(const std::vector<png_bytep>& rows) {
+    std::size_t bytes = 0;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png == nullptr ? nullptr : png_create_info_struct(png);
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return 0;
+    }
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_write_fn(png, &bytes, &CountBytes, &NoFlush);
+    png_set_IHDR(png, info, kSide, kSide, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+                 PNG_FILTER_TYPE_BASE);
+    png_write_info(png, info);
+    png_write_image(png, const_cast<png_bytepp>(rows.data()));
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return bytes;
+}
+
+void Counters(benchmark::State& state, double seconds, std::size_t bytes) {
+    Fixture& f = Shared();
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["MB_per_s"] = static_cast<double>(f.raster.size()) / seconds / 1e6;
+    if (f.libpngSeconds > 0) state.counters["x_libpng"] = seconds / f.libpngSeconds;
+}
+
+void BM_LibpngAlone(benchmark::State& state) {
+    Fixture& f = Shared();
+    std::vector<png_bytep> rows(kSide);
+    for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = f.raster.data() + y * 3 * kSide;
+    std::size_t bytes = 0;
+    double best = 1e9;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        bytes = EncodeWithLibpng(rows);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    f.libpngSeconds = best;
+    state.SetLabel("threads=1");
+    Counters(state, best, bytes);
+}
+
+enum Form { Default, Fast, Palette, DefaultFromRaster };
+
+void Encode(benchmark::State& state, Form form) {
+    Fixture& f = Shared();
+    const ScopedThreadLimit limit(static_cast<int>(state.range(0)));
+    state.SetLabel("threads=" + std::to_string(ParallelThreadLimit()));
+    PngEncodeOptions options;
+    if (form == Fast) {
+        options.level = 1;
+        options.filter = false;
+    }
+    options.palette = form == Palette;
+    const PngPixels pixels = form == DefaultFromRaster ? f.RasterRows() : f.BitmapRows();
+    std::size_t bytes = 0;
+    double best = 1e9;
+    for (auto _ : state) {
+        CountingSink sink;
+        const auto start = std::chrono::steady_clock::now();
+        if (!EncodePng(pixels, options, sink).Ok()) {
+            state.SkipWithError("the encoder failed");
+            return;
+        }
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        bytes = sink.bytes;
+    }
+    Counters(state, best, bytes);
+}
+
+void BM_ParallelPng(benchmark::State& state) { Encode(state, Default); }
+void BM_ParallelPngFromRaster(benchmark::State& state) { Encode(state, DefaultFromRaster); }
+void BM_ParallelPngFast(benchmark::State& state) { Encode(state, Fast); }
+void BM_ParallelPngPalette(benchmark::State& state) { Encode(state, Palette); }
+
+void Threads(benchmark::internal::Benchmark* b) {
+    for (const int threads : {1, 2, 4, 0}) b->Arg(threads);
+}
+
+// Each row's figure is its best pass, the least disturbed by the machine's other work.
+BENCHMARK(BM_LibpngAlone)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParallelPng)->Apply(Threads)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParallelPngFromRaster)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParallelPngFast)->Apply(Threads)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParallelPngPalette)->Apply(Threads)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,79 @@
+#pragma once
+
+// A PNG encoder that compresses on the shared thread pool (image/Parallel.h).
+//
+// The file has the chunks the window's libpng path writes: signature, IHDR
+// (8-bit truecolour, not interlaced), IDAT, IEND; with `palette`, a 4-bit
+// indexed IHDR and a PLTE before the IDATs. Rows are filtered with libpng's
+// default per-row choice (image/PngFilters.h) and deflated at the given zlib
+// level with the strategy libpng uses (filtered data: Z_FILTERED, else the
+// default). The filtered stream is cut into parts of up to a MiB, without
+// regard to rows; each part is deflated on its own with the 32 KiB before it
+// as its dictionary and ends on a byte boundary (a sync flush), the last with
+// the stream's end, so that the parts joined are one zlib stream whose
+// Adler-32 is combined from theirs. Each part becomes one IDAT chunk, and
+// the chunks go to the sink in order as their parts complete. At most a
+// bounded number of parts are held at once (a third of the filtered stream
+// at most, and 4 per thread), so a save needs little beyond the
+// pixels themselves. The bytes depend on the pixels and the options only,
+// not on the number of threads.
+//
+// The pixels are read in place, from any thread; they must not change
+// during the call. The file goes into a sink (image/ByteSink.h), which is
+// called from one thread at a time, not always the same, and not flushed.
+// Runs out of memory only by raising std::bad_alloc, after which the sink
+// may have had part of the file.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "image/RasterView.h"
+
+class ByteSink;
+
+// The picture: `view` walks its rows top-down (a negative stride reads a
+// bottom-up buffer in place), 3 bytes a pixel, red first, or blue first
+// with `blueFirst` (a bitmap's rows).
+struct PngPixels {
+    RgbView view;
+    bool blueFirst = false;
+};
+
+struct PngEncodeOptions {
+    int level = 6;        // zlib level 0..9; 6 is zlib's default, which libpng keeps
+    bool filter = true;   // libpng's per-row choice; false: every row unfiltered
+    // A 4-bit indexed PNG whose PLTE holds the colours used, in the order
+    // they first appear (top row first); rows unfiltered, as libpng leaves a
+    // palette image. A picture of more than 16 colours is refused before
+    // any byte is written.
+    bool palette = false;
+    // Called after each IDAT is written, with the rows wholly written and
+    // the image's height, from the thread that wrote it (any of the pool's),
+    // one call at a time. Returning false stops the encoding: Cancelled.
+    std::function<bool(std::int32_t rowsDone, std::int32_t rows)> progress;
+    // Bytes of filtered stream per part; 0 chooses from the image's size.
+    // For tests that want part boundaries at given places.
+    std::int64_t partBytes = 0;
+};
+
+enum class PngEncodeStatus {
+    Ok,
+    NoImage,         // width or height below 1, no pixels, or a size no PNG stream can hold
+    TooManyColours,  // `palette` on a picture of more than 16 colours
+    SinkFailed,      // a write into the sink failed: `error` is its errno (0 when it had none)
+    Cancelled,       // the progress callback asked to stop
+    ZlibFailed,      // zlib refused its parameters (a level outside 0..9)
+};
+
+struct PngEncodeResult {
+    PngEncodeStatus status = PngEncodeStatus::Ok;
+    int error = 0;  // with SinkFailed
+    bool Ok() const { return status == PngEncodeStatus::Ok; }
+};
+
+PngEncodeResult EncodePng(const PngPixels& pixels, const PngEncodeOptions& options, ByteSink& sink);
+
+// The part size EncodePng takes when options.partBytes is 0, for a filtered
+// stream of `streamBytes` bytes (height times one more than a row's bytes).
+std::int64_t DefaultPngPartBytes(std::int64_t streamBytes);

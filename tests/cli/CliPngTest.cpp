@@ -1,0 +1,145 @@
+// The command line's PNG writers: the parallel one by default, libpng on
+// request with the window's very bytes, --fast and --palette; every form
+// holds the pixels of the window's file.
+
+#include <png.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/Dib.h"
+#include "image/DibWriters.h"
+#include "tests/cli/CliHarness.h"
+#include "tests/image/BmpBuilder.h"
+#include "watermark/Embed.h"
+
+namespace {
+
+using namespace clitest;
+
+// Any PNG as red-green-blue rows, and its IHDR's depth and colour type.
+struct Decoded {
+    bool ok = false;
+    int depth = 0;
+    int colourType = 0;
+    Bytes rgb;
+};
+
+Decoded DecodeAny(const Bytes& file) {
+    Decoded out;
+    if (file.size() < 33) return out;
+    out.depth = file[24];
+    out.colourType = file[25];
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&image, file.data(), file.size()) == 0) return out;
+    image.format = PNG_FORMAT_RGB;
+    out.rgb.assign(static_cast<std::size_t>(image.width) * image.height * 3, 0);
+    out.ok = png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) != 0;
+    png_image_free(&image);
+    return out;
+}
+
+class CliPng : public ScratchTest {
+protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        // Large enough for several parts of the parallel writer.
+        Write("cover.bmp", testbmp::Pattern24(701, 421));
+        Write("wm.bmp", testbmp::Pattern8(23, 19));
+        DibImage cover;
+        DibImage watermark;
+        ASSERT_EQ(LoadDibFile((dir_ / "cover.bmp").string(), cover).kind, DibLoaded);
+        ASSERT_EQ(LoadDibFile((dir_ / "wm.bmp").string(), watermark).kind, DibLoaded);
+        EmbedWatermarkIntoCover(cover, watermark);
+        ASSERT_TRUE(SaveDib(SaveTarget{(dir_ / "window.png").string(), SaveFormat::Png}, cover).Ok());
+        SaveOptions fast;
+        fast.pngCompressionLevel = 1;
+        fast.pngNoFilter = true;
+        ASSERT_TRUE(SaveDib(SaveTarget{(dir_ / "window-fast.png").string(), SaveFormat::Png}, cover, fast).Ok());
+        window_ = DecodeAny(Read("window.png"));
+        ASSERT_TRUE(window_.ok);
+    }
+
+    Decoded window_;
+};
+
+TEST_F(CliPng, EveryWriterHoldsTheWindowsPixelsAndLibpngItsBytes) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> options;
+        int depth;
+        int colourType;
+        const char* sameBytesAs;  // the window's file with these bytes, or null
+    };
+    const Case cases[] = {
+        {"parallel by default", {}, 8, 2, nullptr},
+        {"parallel by name", {"--png-writer", "parallel"}, 8, 2, nullptr},
+        {"parallel, fast", {"--fast"}, 8, 2, nullptr},
+        {"palette", {"--palette"}, 4, 3, nullptr},
+        {"palette, fast", {"--palette", "--fast"}, 4, 3, nullptr},
+        {"libpng", {"--png-writer", "libpng"}, 8, 2, "window.png"},
+        {"libpng, fast", {"--png-writer=libpng", "--fast"}, 8, 2, "window-fast.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args = {"embed"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"cover.bmp", "wm.bmp", "out.png"});
+        const RunResult r = Run(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Bytes file = Read("out.png");
+        const Decoded decoded = DecodeAny(file);
+        ASSERT_TRUE(decoded.ok);
+        EXPECT_EQ(decoded.depth, c.depth);
+        EXPECT_EQ(decoded.colourType, c.colourType);
+        EXPECT_EQ(decoded.rgb, window_.rgb);
+        if (c.sameBytesAs != nullptr) {
+            EXPECT_EQ(file, Read(c.sameBytesAs));
+        }
+    }
+    // Nearly the same size as libpng's, and the palette much smaller.
+    ASSERT_EQ(Run({"embed", "cover.bmp", "wm.bmp", "parallel.png"}).exitCode, 0);
+    ASSERT_EQ(Run({"embed", "--palette", "cover.bmp", "wm.bmp", "palette.png"}).exitCode, 0);
+    const double window = static_cast<double>(Read("window.png").size());
+    EXPECT_LE(static_cast<double>(Read("parallel.png").size()), 1.01 * window);
+    EXPECT_LE(static_cast<double>(Read("palette.png").size()), 0.8 * window);
+}
+
+// The same writers to standard output and into a folder of outputs.
+TEST_F(CliPng, StandardOutputAndBatchesUseTheSameWriters) {
+    Write("stdout.png", {});  // standard output is opened, not created
+    RunOptions toFile;
+    toFile.stdoutPath = (dir_ / "stdout.png").string();
+    ASSERT_EQ(Run({"embed", "--palette", "cover.bmp", "wm.bmp", "-"}, toFile).exitCode, 0);
+    ASSERT_EQ(Run({"embed", "--palette", "cover.bmp", "wm.bmp", "alone.png"}).exitCode, 0);
+    EXPECT_EQ(Read("stdout.png"), Read("alone.png"));
+    fs::create_directory(dir_ / "out");
+    ASSERT_EQ(Run({"embed", "--palette", "--output-dir", "out", "cover.bmp", "wm.bmp"}).exitCode, 0);
+    EXPECT_EQ(Read("out/cover.png"), Read("alone.png"));
+}
+
+// A picture of more than 16 colours cannot have a 4-bit palette: one line,
+// and any file there stays as it was; the wrong pairs are usage errors.
+TEST_F(CliPng, APaletteOfTooManyColoursAndWrongOptionsAreRefused) {
+    Write("kept.png", Bytes{'o', 'l', 'd'});
+    const RunResult r = Run({"reveal", "--palette", "cover.bmp", "kept.png"});
+    ExpectOneFailureLine(r, "kept.png");
+    EXPECT_NE(r.err.find("more than 16 colours"), std::string::npos) << r.err;
+    EXPECT_EQ(Read("kept.png"), (Bytes{'o', 'l', 'd'}));
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"embed", "--palette", "--png-writer", "libpng", "cover.bmp", "wm.bmp", "x.png"},
+          std::vector<std::string>{"embed", "--png-writer", "libpng", "--palette", "cover.bmp", "wm.bmp", "x.png"},
+          std::vector<std::string>{"embed", "--png-writer", "zopfli", "cover.bmp", "wm.bmp", "x.png"}}) {
+        const RunResult usage = Run(args);
+        EXPECT_EQ(usage.exitCode, 2) << usage.err;
+        EXPECT_FALSE(fs::exists(dir_ / "x.png"));
+    }
+}
+
+}  // namespace
