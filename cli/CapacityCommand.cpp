@@ -75,11 +75,14 @@ int Capacity(CliContext& ctx, const CapacityArgs& args) {
         if (!output) return kExitFailure;
     }
 
+    const std::optional<ImageHeader> header = PeekInput(ctx, args.files[0]);
+    const std::int64_t need = CapacityNeed(header, output ? args.scale : 1);
+    if (!WithinBudget(ctx, args.files[0], need)) return kExitFailure;
     try {
         CapacityMap map;
         {
             RgbImage raster;
-            if (!ReadInputRaster(ctx, args.files[0], raster)) return kExitFailure;
+            if (!ReadInputRaster(ctx, args.files[0], raster, ReadPlan{header, need})) return kExitFailure;
             map = MeasureCapacity(raster.pixels.get(), raster.width, raster.height);
         }
         if (output) {

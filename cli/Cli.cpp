@@ -10,7 +10,9 @@
 
 #include "Version.h"
 #include "cli/Cli11.h"
+#include "cli/CliOptions.h"
 #include "cli/Commands.h"
+#include "cli/Quote.h"
 
 namespace {
 
@@ -60,23 +62,12 @@ private:
     const CliContext& m_ctx;
 };
 
-// The subcommand that was given, if any.
-const CLI::App* GivenCommand(const CLI::App& app) {
-    const std::vector<CLI::App*> given = app.get_subcommands();
-    return given.empty() ? nullptr : given.front();
-}
-
+// The problem, then where to read more: one line each, as GNU tools do.
 int UsageError(CliContext& ctx, const CLI::App* command, const std::string& problem) {
-    const CliContext::Command* known = command != nullptr ? ctx.Find(command) : nullptr;
-    std::string text = std::string(kProgramName) + ": " + problem + "\n";
-    if (known != nullptr) {
-        text += known->usage.substr(0, known->usage.find('\n') + 1);
-        text += std::string("Try '") + kProgramName + " " + command->get_name() + " --help' for more information.\n";
-    } else {
-        text += "Usage: dotveil-cli COMMAND [OPTIONS] FILE...\n";
-        text += std::string("Try '") + kProgramName + " --help' for more information.\n";
-    }
-    std::fputs(text.c_str(), ctx.Err());
+    const std::string help =
+        std::string(kProgramName) + (command != nullptr ? " " + command->get_name() : std::string()) + " --help";
+    ctx.Say(problem);
+    std::fputs(("Try '" + help + "' for more information.\n").c_str(), ctx.Err());
     std::fflush(ctx.Err());
     return kExitUsage;
 }
@@ -86,32 +77,30 @@ int Run(const std::vector<std::string>& args, CliContext& ctx) {
     app.formatter(std::make_shared<HandWrittenHelp>(ctx));
     app.allow_extras();
     bool version = false;
-    app.add_flag("--version", version);
+    AddSwitch(app, "--version", version);
     AddEmbedCommand(app, ctx);
     AddRevealCommand(app, ctx);
     AddExtractCommand(app, ctx);
     AddCapacityCommand(app, ctx);
 
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+    // The program reads the arguments itself (cli/CliOptions.h); CLI11 only
+    // keeps the values of what it hands on.
+    const CommandLine line = ReadCommandLine(app, args);
+    if (line.help) return ctx.PrintOut(line.command != nullptr ? line.command->help() : app.help());
+    if (!line.problem.empty()) return UsageError(ctx, line.command, line.problem);
+    std::vector<std::string> reversed(line.normalised.rbegin(), line.normalised.rend());  // CLI11 takes them last first
     try {
         app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        return ctx.PrintOut(app.help());
+    } catch (const CliUsageError& e) {
+        return UsageError(ctx, line.command, e.what());
     } catch (const CLI::ParseError& e) {
-        return UsageError(ctx, GivenCommand(app), e.what());
+        // Not reached for options declared as cli/CliOptions.h says.
+        return UsageError(ctx, line.command, e.what());
     }
 
-    const CLI::App* command = GivenCommand(app);
-    bool afterDoubleDash = false;
-    for (const std::string& extra : app.remaining(true)) {
-        if (extra == "--") {
-            afterDoubleDash = true;
-            continue;
-        }
-        const bool option = !afterDoubleDash && extra.size() > 1 && extra[0] == '-';
-        if (option) return UsageError(ctx, command, "unknown option '" + extra + "'");
-        if (command == nullptr) return UsageError(ctx, nullptr, "unknown command '" + extra + "'");
-        return UsageError(ctx, command, "unexpected argument '" + extra + "'");
+    const CLI::App* command = line.command;
+    if (!app.remaining().empty()) {
+        return UsageError(ctx, command, "unexpected argument " + QuoteAlways(app.remaining().front()));
     }
     if (version) return ctx.PrintOut(std::string(kProgramName) + " " DOTVEIL_VERSION_STRING "\n");
     if (command == nullptr) return UsageError(ctx, nullptr, "missing command");
@@ -143,7 +132,14 @@ const CliContext::Command* CliContext::Find(const CLI::App* app) const {
     return it == m_commands.end() ? nullptr : &it->second;
 }
 
-void CliContext::WriteLocked(const std::string& text) {
+void CliContext::WriteLocked(const std::string& line) {
+    // Names come quoted (QuoteName); a control character from anywhere else
+    // still never splits the line or reaches the terminal.
+    std::string text = line;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) text[i] = '?';
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_progress.empty()) std::fputs("\r\x1b[K", m_err);
     std::fputs(text.c_str(), m_err);
@@ -152,7 +148,8 @@ void CliContext::WriteLocked(const std::string& text) {
 }
 
 int CliContext::Fail(const std::string& file, const std::string& what) {
-    WriteLocked(std::string(kProgramName) + ": " + file + ": " + what + "\n");
+    const bool stream = file == kStdinName || file == kStdoutName;
+    WriteLocked(std::string(kProgramName) + ": " + (stream ? file : QuoteName(file)) + ": " + what + "\n");
     return kExitFailure;
 }
 

@@ -1,5 +1,8 @@
 #include "cli/CliIo.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "cli/Cli11.h"
+#include "cli/CliOptions.h"
 #include "cli/ErrorText.h"
 #include "image/ImageBuffer.h"
 #include "image/ImageInput.h"
@@ -22,27 +26,25 @@ namespace {
 // a PNG no larger than it, with room for its headers.
 constexpr std::size_t kMaxStdinBytes = (std::size_t{1} << 31) + (std::size_t{1} << 20);
 
-// Reads all of standard input; an empty optional after a read error (errno
-// kept) or when there is more than kMaxStdinBytes (errno EFBIG).
-std::optional<std::vector<BYTE>> ReadStdin() {
-    std::vector<BYTE> data;
-    std::size_t used = 0;
+// Reads standard input into data until its end, a read error (false, errno
+// kept), or `enough` bytes, whichever comes first.
+bool ReadStdinInto(std::vector<BYTE>& data, std::size_t enough) {
+    std::size_t used = data.size();
     for (;;) {
-        if (data.size() - used < (std::size_t{1} << 16)) data.resize(std::max<std::size_t>(data.size() * 2, 1 << 20));
+        if (used >= enough) break;
+        if (data.size() - used < (std::size_t{1} << 16)) {
+            data.resize(std::min(enough, std::max<std::size_t>(data.size() * 2, 1 << 20)));
+        }
         errno = 0;
         const std::size_t got = std::fread(data.data() + used, 1, data.size() - used, stdin);
         used += got;
         if (got == 0) {
-            if (std::ferror(stdin) != 0) return std::nullopt;
+            if (std::ferror(stdin) != 0) return false;
             break;
-        }
-        if (used > kMaxStdinBytes) {
-            errno = EFBIG;
-            return std::nullopt;
         }
     }
     data.resize(used);
-    return data;
+    return true;
 }
 
 DibLoadLimits LimitsOf(const InputOptions& input) {
@@ -60,7 +62,10 @@ const char* const kInputOptionsHelp =
     "                         JPEG, TIFF or WebP file that ends early is always\n"
     "                         refused)\n"
     "      --max-pixels N     refuse an input of more than N pixels (default\n"
-    "                         1000000000; 0: no limit of its own)\n";
+    "                         1000000000; 0: no limit of its own)\n"
+    "      --max-memory SIZE  refuse work that would take more memory than SIZE\n"
+    "                         bytes (K, M, G: KiB, MiB, GiB; default 2G; 0: no\n"
+    "                         budget), before anything of a picture is read\n";
 
 const char* const kOutputOptionsHelp =
     "      --format png|bmp   write this format whatever the output's name\n"
@@ -72,16 +77,16 @@ const char* const kOutputOptionsHelp =
     "                         pixels, but not the window's 8-bit truecolour\n"
     "      --png-writer parallel|libpng\n"
     "                         who compresses PNG: on all processors (default),\n"
-    "                         or libpng alone, for the window's very bytes\n";
+    "                         or libpng alone, for the window's very bytes\n"
+    "      --force            write the picture to standard output (\"-\") even\n"
+    "                         when it is a terminal\n";
 
 void AddInputOptions(CLI::App& command, CliContext& ctx) {
-    command.add_flag("--allow-truncated", ctx.input.allowTruncated);
-    command.add_option("--max-pixels", ctx.input.maxPixels)
-        ->check(CLI::Validator(
-            [](std::string& value) {
-                return !value.empty() && value[0] == '-' ? std::string("the limit must be 0 or more") : std::string();
-            },
-            "N"));
+    AddSwitch(command, "--allow-truncated", ctx.input.allowTruncated);
+    AddNumberOption(command, "--max-pixels", ctx.input.maxPixels, 0, std::numeric_limits<std::int64_t>::max(),
+                    "a whole number of pixels (0: no limit)");
+    AddSizeOption(command, "--max-memory", ctx.memory.limit, std::numeric_limits<std::int64_t>::max(),
+                  "a size in bytes, with K, M or G for KiB, MiB or GiB (0: no budget)");
 }
 
 SaveOptions OutputOptions::Save() const {
@@ -97,47 +102,63 @@ SaveOptions OutputOptions::Save() const {
 }
 
 void AddOutputOptions(CLI::App& command, OutputOptions& options) {
-    command.add_option_function<std::string>(
-               "--format",
-               [&options](const std::string& name) {
-                   options.format = name == "bmp" ? SaveFormat::Bmp : SaveFormat::Png;
-               })
-        ->check(CLI::IsMember({"png", "bmp"}));
-    command.add_flag("--fast", options.fast);
-    // libpng writes truecolour only. Whichever of the two is taken second refuses the pair.
-    const auto refuseLibpngPalette = [&options] {
-        if (options.palette && options.pngWriter == PngWriter::Libpng) {
-            throw CLI::ValidationError("--palette", "--palette is written by the parallel writer, not by libpng");
-        }
-    };
-    command.add_flag_function("--palette", [&options, refuseLibpngPalette](std::int64_t) {
-        options.palette = true;
-        refuseLibpngPalette();
+    AddChoiceOption(command, "--format", {"png", "bmp"}, [&options](const std::string& name) {
+        options.format = name == "bmp" ? SaveFormat::Bmp : SaveFormat::Png;
     });
-    command
-        .add_option_function<std::string>("--png-writer",
-                                          [&options, refuseLibpngPalette](const std::string& name) {
-                                              options.pngWriter =
-                                                  name == "libpng" ? PngWriter::Libpng : PngWriter::Parallel;
-                                              refuseLibpngPalette();
-                                          })
-        ->check(CLI::IsMember({"parallel", "libpng"}));
+    AddSwitch(command, "--fast", options.fast);
+    AddSwitch(command, "--palette", options.palette);
+    AddChoiceOption(command, "--png-writer", {"parallel", "libpng"}, [&options](const std::string& name) {
+        options.pngWriter = name == "libpng" ? PngWriter::Libpng : PngWriter::Parallel;
+    });
+    AddSwitch(command, "--force", options.force);
 }
 
 void AddScaleOption(CLI::App& command, int& scale) {
-    command.add_option("--scale", scale)->check(CLI::Range(1, 64));
+    AddNumberOption(command, "--scale", scale, 1, 64, "a whole number from 1 to 64");
 }
 
-std::string InputName(const std::string& path) { return path == "-" ? "standard input" : path; }
-std::string OutputName(const std::string& path) { return path == "-" ? "standard output" : path; }
+std::string InputName(const std::string& path) { return path == "-" ? kStdinName : path; }
+std::string OutputName(const std::string& path) { return path == "-" ? kStdoutName : path; }
+
+std::optional<ImageHeader> PeekInput(CliContext& ctx, const std::string& path) {
+    std::optional<ImageHeader> header;
+    if (path != "-") {
+        std::uint64_t fileBytes = 0;
+        header = PeekImageHeader(path, fileBytes);
+        // Too short for its pixels: its reader refuses it with that reason, at no cost.
+        const bool lenient = ctx.input.allowTruncated && header && header->format == ImageFormat::Bitmap;
+        if (header && fileBytes < header->minFileBytes && !lenient) return std::nullopt;
+    } else {
+        if (ctx.stdinTaken) return std::nullopt;  // a second "-": its read says so
+        if (ctx.stdinHead.empty()) {
+            ctx.stdinHead.reserve(kImageHeaderBytes);
+            if (!ReadStdinInto(ctx.stdinHead, kImageHeaderBytes)) return std::nullopt;
+        }
+        header.emplace();
+        if (!ReadImageHeader(ctx.stdinHead.data(), ctx.stdinHead.size(), *header)) return std::nullopt;
+    }
+    // Over --max-pixels: the same, the limit the user set being the reason.
+    if (header && ctx.input.maxPixels > 0 && header->Pixels() > ctx.input.maxPixels) return std::nullopt;
+    return header;
+}
+
+bool WithinBudget(CliContext& ctx, const std::string& path, std::int64_t need) {
+    if (ctx.memory.Fits(need)) return true;
+    ctx.Fail(InputName(path), OverBudgetText(need, ctx.memory.limit));
+    return false;
+}
 
 namespace {
 
 // Reads one input into `image` (a bitmap record or a raster), with its line
 // on failure.
 template <typename Image>
-bool ReadInput(CliContext& ctx, const std::string& path, Image& image) {
+bool ReadInput(CliContext& ctx, const std::string& path, Image& image, const ReadPlan& plan) {
     const std::string name = InputName(path);
+    DibLoadLimits limits = LimitsOf(ctx.input);
+    if (plan.declared && (limits.maxPixels == 0 || plan.declared->Pixels() < limits.maxPixels)) {
+        limits.maxPixels = plan.declared->Pixels();  // a file grown since it was looked at is refused
+    }
     try {
         LoadError load;
         if (path == "-") {
@@ -145,16 +166,39 @@ bool ReadInput(CliContext& ctx, const std::string& path, Image& image) {
                 ctx.Fail(name, "can be read only once");
                 return false;
             }
-            const std::optional<std::vector<BYTE>> data = ReadStdin();
-            if (!data) {
-                const int error = errno;
-                ctx.Fail(name, error == EFBIG ? "holds more than any image this program reads"
-                                              : std::string("read error: ") + std::strerror(error));
+            std::vector<BYTE> data = std::move(ctx.stdinHead);
+            if (data.empty() && !ReadStdinInto(data, kImageHeaderBytes)) {
+                ctx.Fail(name, std::string("read error: ") + std::strerror(errno));
                 return false;
             }
-            load = LoadImageMemory(data->data(), data->size(), image, LimitsOf(ctx.input));
+            // Neither kind: said at once, from the first bytes, by the reader.
+            ImageHeader header;
+            const bool known = SniffImageFormat(data.data(), data.size()) != ImageFormat::Unknown;
+            const bool declared = known && ReadImageHeader(data.data(), data.size(), header);
+            if (known) {
+                // No more than the declared picture can need, nor than the budget leaves.
+                std::uint64_t enough = declared ? std::min<std::uint64_t>(header.maxFileBytes, kMaxStdinBytes)
+                                                : kMaxStdinBytes + 1;
+                const std::int64_t room = ctx.memory.limit == 0 ? -1 : ctx.memory.limit - plan.need;
+                const bool budgetBinds = room >= 0 && static_cast<std::uint64_t>(room) < enough;
+                if (budgetBinds) enough = static_cast<std::uint64_t>(room) + 1;
+                if (!ReadStdinInto(data, static_cast<std::size_t>(enough))) {
+                    ctx.Fail(name, std::string("read error: ") + std::strerror(errno));
+                    return false;
+                }
+                if (data.size() >= enough && budgetBinds) {
+                    const std::int64_t need = plan.need + static_cast<std::int64_t>(data.size());
+                    ctx.Fail(name, OverBudgetText(need, ctx.memory.limit));
+                    return false;
+                }
+                if (data.size() > kMaxStdinBytes) {
+                    ctx.Fail(name, "holds more than any image this program reads");
+                    return false;
+                }
+            }
+            load = LoadImageMemory(data.data(), data.size(), image, limits);
         } else {
-            load = LoadImageFile(path, image, LimitsOf(ctx.input));
+            load = LoadImageFile(path, image, limits);
         }
         if (load.Ok()) return true;
         ctx.Fail(name, LoadErrorText(load));
@@ -166,10 +210,12 @@ bool ReadInput(CliContext& ctx, const std::string& path, Image& image) {
 
 }  // namespace
 
-bool ReadInputImage(CliContext& ctx, const std::string& path, DibImage& slot) { return ReadInput(ctx, path, slot); }
+bool ReadInputImage(CliContext& ctx, const std::string& path, DibImage& slot, const ReadPlan& plan) {
+    return ReadInput(ctx, path, slot, plan);
+}
 
-bool ReadInputRaster(CliContext& ctx, const std::string& path, RgbImage& raster) {
-    return ReadInput(ctx, path, raster);
+bool ReadInputRaster(CliContext& ctx, const std::string& path, RgbImage& raster, const ReadPlan& plan) {
+    return ReadInput(ctx, path, raster, plan);
 }
 
 std::string Percent(std::int64_t part, std::int64_t whole) {
@@ -201,8 +247,16 @@ bool NamesNoFile(const std::string& path) {
 }  // namespace
 
 std::optional<OutputTarget> ResolveOutput(CliContext& ctx, const std::string& path, const OutputOptions& options) {
+    // libpng writes truecolour only.
+    if (options.palette && options.pngWriter == PngWriter::Libpng) {
+        throw CliUsageError("--palette is written by the parallel writer, not by --png-writer libpng");
+    }
     OutputTarget output;
     if (path == "-") {
+        if (!options.force && ::isatty(::fileno(ctx.out)) != 0) {
+            ctx.Fail(kStdoutName, "is a terminal; the picture is not written onto the screen (--force writes it)");
+            return std::nullopt;
+        }
         output.toStdout = true;
         output.target = SaveTarget{path, options.format.value_or(SaveFormat::Png)};
         return output;
@@ -211,7 +265,23 @@ std::optional<OutputTarget> ResolveOutput(CliContext& ctx, const std::string& pa
         ctx.Fail(path, "the output must name a file, not a folder");
         return std::nullopt;
     }
-    output.target = options.format ? SaveTarget{path, *options.format} : ResolveSaveTarget(path, FileExtOf(path));
+    if (options.format) {
+        output.target = SaveTarget{path, *options.format};
+        return output;
+    }
+    const std::string ext = FileExtOf(path);
+    struct stat st {};
+    if (ext.empty() && ::lstat(path.c_str(), &st) == 0) {
+        // ".bmp" is added only to a name that is not there yet: /dev/null, /dev/stdout, a named
+        // pipe or an existing file is written as named (a bitmap, as the rule's format says).
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            ctx.Fail(path, std::string("cannot create the file: ") + std::strerror(EISDIR));
+            return std::nullopt;
+        }
+        output.target = SaveTarget{path, SaveFormat::Bmp};
+        return output;
+    }
+    output.target = ResolveSaveTarget(path, ext);
     return output;
 }
 
@@ -221,7 +291,7 @@ bool WriteOutputImage(CliContext& ctx, const OutputTarget& output, const OutputO
                                 ? WriteDibToStream(ctx.out, OutputName("-"), output.target.format, pixels, options.Save())
                                 : SaveDib(output.target, pixels, options.Save());
     if (saved.Ok()) return true;
-    ctx.Say(SaveErrorText(saved));  // it begins with the output's name
+    ctx.Fail(output.toStdout ? OutputName("-") : output.target.path, SaveErrorWhat(saved));
     return false;
 }
 

@@ -9,10 +9,19 @@
 // allocated. Only regular files are read. On failure one line is printed
 // through the context, naming the file ("standard input" for "-").
 //
+// Before reading, a command looks at what each input declares (PeekInput),
+// works out its peak from that (cli/MemoryBudget.h) and refuses it when it is
+// over --max-memory (WithinBudget), so nothing of a picture too large is ever
+// allocated or inflated. Standard input is looked at the same way: what is
+// neither kind is refused at its first bytes, and no more is read than the
+// declared picture can need.
+//
 // An output is a path or "-" (standard output). Its format is --format when
 // given, else for a path the naming rule of "Save As ..." (the extension
 // "bmp" in any case gives a bitmap, no extension gets ".bmp" appended, any
-// other gives PNG under the name as given), and PNG for "-". A path is saved
+// other gives PNG under the name as given; ".bmp" is appended only when no
+// file of that exact name exists, so /dev/null, a named pipe or a file named
+// so is written as named and a folder is refused), and PNG for "-". A path is saved
 // atomically through the core's writers (an existing file is replaced only
 // once the new one is complete; nothing is left behind on failure).
 
@@ -24,13 +33,14 @@
 #include "cli/Commands.h"
 #include "image/Dib.h"
 #include "image/DibWriters.h"
+#include "image/ImageHeader.h"
 #include "image/RgbRaster.h"
 
 namespace CLI {
 class App;
 }
 
-// --allow-truncated and --max-pixels N, into ctx.input.
+// --allow-truncated, --max-pixels N and --max-memory SIZE, into ctx.input and ctx.memory.
 void AddInputOptions(CLI::App& command, CliContext& ctx);
 // Their lines for a command's help, in its "Options:" list.
 extern const char* const kInputOptionsHelp;
@@ -42,10 +52,12 @@ struct OutputOptions {
     // asked for, which gives the window's bytes.
     PngWriter pngWriter = PngWriter::Parallel;
     bool palette = false;  // --palette: 4-bit indexed PNG (not with --png-writer libpng)
+    bool force = false;    // --force: "-" writes onto a terminal too
     SaveOptions Save() const;
 };
 
-// --format png|bmp, --fast, --png-writer parallel|libpng and --palette, into options.
+// --format png|bmp, --fast, --png-writer parallel|libpng, --palette and
+// --force, into options.
 void AddOutputOptions(CLI::App& command, OutputOptions& options);
 extern const char* const kOutputOptionsHelp;
 
@@ -56,14 +68,31 @@ void AddScaleOption(CLI::App& command, int& scale);
 std::string InputName(const std::string& path);
 std::string OutputName(const std::string& path);
 
+// What an input's first bytes declare, read without blocking and before
+// anything else of it (standard input's first bytes are kept for its read);
+// none when they tell nothing, and the read then says what is wrong.
+std::optional<ImageHeader> PeekInput(CliContext& ctx, const std::string& path);
+
+// True when `need` bytes are within --max-memory; else the one line "<path>:
+// needs about ..., over the budget of ... (--max-memory ...)" and false.
+bool WithinBudget(CliContext& ctx, const std::string& path, std::int64_t need);
+
+// What a read knows beforehand: the input's declared size (the reader then
+// refuses a file that has grown past it since PeekInput), and the command's
+// need, to which standard input's bytes are added as they come.
+struct ReadPlan {
+    std::optional<ImageHeader> declared;
+    std::int64_t need = 0;
+};
+
 // Reads one input into slot (left as it was on failure). Standard input can
 // be read once per run; a second "-" fails.
-bool ReadInputImage(CliContext& ctx, const std::string& path, DibImage& slot);
+bool ReadInputImage(CliContext& ctx, const std::string& path, DibImage& slot, const ReadPlan& plan = {});
 
 // The same as a top-down RGB raster (3 * width bytes a row, no padding), for
 // the commands that only look at pixels: the reader lays the file's rows out
 // into it once, with no bitmap record in between.
-bool ReadInputRaster(CliContext& ctx, const std::string& path, RgbImage& raster);
+bool ReadInputRaster(CliContext& ctx, const std::string& path, RgbImage& raster, const ReadPlan& plan = {});
 
 // "12.5%", one decimal, of part in whole.
 std::string Percent(std::int64_t part, std::int64_t whole);
@@ -74,7 +103,8 @@ int PrintFigures(CliContext& ctx, const std::string& text, bool pictureOnStdout)
 
 // Where and how an output goes. Resolve it before the work, so a bad name
 // costs nothing: an empty name or one that ends in a folder ("out/", ".")
-// fails with its line.
+// fails with its line, and so does "-" when standard output is a terminal,
+// unless --force (picture data would garble the screen, as compressors say).
 struct OutputTarget {
     bool toStdout = false;
     SaveTarget target;  // the path after the naming rule, and the format

@@ -10,6 +10,7 @@
 //         AddInputOptions(*sub, ctx);              // --allow-truncated, --max-pixels (cli/CliIo.h)
 //         auto files = std::make_shared<std::vector<std::string>>();
 //         sub->add_option("files", *files);        // every operand; check the count in the action
+//         AddNumberOption(*sub, "--level", *level, 0, 9, "a zlib level from 0 to 9");  // cli/CliOptions.h
 //         ctx.OnRun(sub, [&ctx, files] { ...; return kExitOk; });
 //     }
 //
@@ -19,10 +20,14 @@
 //   for the subcommand that was given; its result is the exit status.
 // - Help is written by hand: the usage line and the text given to
 //   AddCommand are what "dotveil-cli COMMAND --help" prints (the usage line
-//   first). Options are still declared to CLI11, which parses them.
+//   first); list every option there, in the "Options:" list.
+// - Options are declared through cli/CliOptions.h, never with CLI11's own
+//   conversions or checks: the program reads the arguments and checks the
+//   values itself, so every mistake is worded as its own.
 // - Wrong arguments found by the action itself: throw CliUsageError with
-//   the problem; the program prints "dotveil-cli: <problem>", the command's
-//   usage line and a hint to --help, and exits with kExitUsage.
+//   the problem ("--mark-size wants WxH ..., not '...'"); the program prints
+//   "dotveil-cli: <problem>" and a hint to the command's --help, and exits
+//   with kExitUsage.
 // - A file that fails: ctx.Fail(file, what) prints the one line
 //   "dotveil-cli: <file>: <what>" and returns kExitFailure. Success is quiet
 //   (results meant for scripts go to ctx.out). Both are safe to call from
@@ -43,6 +48,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/MemoryBudget.h"
+
 namespace CLI {
 class App;
 }
@@ -54,6 +61,9 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitMarkNotFound = 3;  // extract --mark: the mark is not found, or too little to decide
 
 inline constexpr const char* kProgramName = "dotveil-cli";
+// What messages call "-" as an input and as an output.
+inline constexpr const char* kStdinName = "standard input";
+inline constexpr const char* kStdoutName = "standard output";
 
 // Load limits for files the command line did not make (its defaults), set by
 // --allow-truncated and --max-pixels.
@@ -75,7 +85,9 @@ public:
 
     std::FILE* const out;      // standard output: help, version, results for scripts
     InputOptions input;        // filled by the input options while parsing
+    MemoryBudget memory;       // --max-memory, and what the work in progress holds of it
     std::atomic<bool> stdinTaken{false};  // standard input has been read (it can be, once)
+    std::vector<BYTE> stdinHead;          // its first bytes, once PeekInput has looked at them
 
     // Adds a subcommand with its hand-written usage line(s) and help text.
     CLI::App* AddCommand(CLI::App& app, const std::string& name, const std::string& summary,
@@ -83,6 +95,8 @@ public:
     void OnRun(CLI::App* command, std::function<int()> action);
 
     // One line "dotveil-cli: <file>: <what>" on standard error; kExitFailure.
+    // The file is a path, shown quoted as `ls` shows it (cli/Quote.h), or
+    // kStdinName / kStdoutName.
     int Fail(const std::string& file, const std::string& what);
     // One line "dotveil-cli: <text>" on standard error.
     void Say(const std::string& text);
@@ -105,7 +119,7 @@ public:
     std::FILE* Err() const { return m_err; }
 
 private:
-    void WriteLocked(const std::string& text);
+    void WriteLocked(const std::string& line);
 
     std::FILE* m_err;
     bool m_errIsTerminal;

@@ -14,7 +14,9 @@
 
 #include "cli/Cli11.h"
 #include "cli/CliIo.h"
+#include "cli/CliOptions.h"
 #include "cli/Commands.h"
+#include "cli/Quote.h"
 #include "image/Parallel.h"
 #include "watermark/Embed.h"
 
@@ -34,8 +36,10 @@ const std::string kHelp = std::string() +
     "\n"
     "OUTPUT is written as a 24-bit bitmap when its extension is \"bmp\" in any\n"
     "case, and as PNG for every other extension. A name without an extension\n"
-    "gets \".bmp\" appended. An existing OUTPUT is replaced only once the new\n"
-    "file is complete. \"-\" writes standard output (PNG unless --format bmp).\n"
+    "gets \".bmp\" appended, unless a file of that very name exists (/dev/null,\n"
+    "a named pipe): that one is written, as a bitmap; a folder is refused. An\n"
+    "existing OUTPUT is replaced only once the new file is complete. \"-\"\n"
+    "writes standard output (PNG unless --format bmp).\n"
     "\n"
     "With --output-dir every COVER gets the same WATERMARK and goes into DIR\n"
     "under its own name with the extension of --format (default png). The\n"
@@ -44,7 +48,8 @@ const std::string kHelp = std::string() +
     "\n"
     "Options:\n"
     "  -o, --output-dir DIR   write one output per COVER into DIR\n"
-    "  -j, --jobs N           work on N covers at once (default: one per core)\n" +
+    "  -j, --jobs N           work on N covers at once, 1 to 4096 but at most\n"
+    "                         one per core (default, and 0: one per core)\n" +
     kOutputOptionsHelp + kInputOptionsHelp +
     "  -h, --help             show this help and exit\n"
     "  --                     end of options, for file names that begin with '-'\n"
@@ -53,6 +58,8 @@ const std::string kHelp = std::string() +
     "written (with --output-dir: when any cover failed), 2 when the\n"
     "arguments are wrong.\n";
 
+constexpr int kMaxJobs = 4096;
+
 struct EmbedArgs {
     std::vector<std::string> files;
     std::string outputDir;
@@ -60,11 +67,17 @@ struct EmbedArgs {
     OutputOptions output;
 };
 
-// Loads, embeds and writes one cover; its failure is printed.
-bool EmbedOne(CliContext& ctx, const std::string& coverPath, const DibImage& watermark, const OutputTarget& output,
+// Loads, embeds and writes one cover of a batch; its failure is printed. Its
+// work waits for room in the budget while other covers hold it.
+bool EmbedOne(CliContext& ctx, const std::string& coverPath, const DibImage& watermark,
+              const std::optional<ImageHeader>& watermarkHeader, const OutputTarget& output,
               const OutputOptions& options) {
+    const std::optional<ImageHeader> header = PeekInput(ctx, coverPath);
+    const std::int64_t need = EmbedNeed(header, watermarkHeader);
+    if (!WithinBudget(ctx, coverPath, need)) return false;
+    const MemoryHold hold(ctx.memory, CoverWork(header, watermarkHeader));
     DibImage cover;
-    if (!ReadInputImage(ctx, coverPath, cover)) return false;
+    if (!ReadInputImage(ctx, coverPath, cover, ReadPlan{header, need})) return false;
     try {
         EmbedWatermarkIntoCover(cover, watermark);
     } catch (const std::bad_alloc&) {
@@ -93,10 +106,17 @@ int EmbedSingle(CliContext& ctx, const EmbedArgs& args) {
     const std::optional<OutputTarget> output = ResolveOutput(ctx, args.files[2], args.output);
     if (!output) return kExitFailure;
 
+    // Both sizes first, so a picture too large costs no read at all.
+    const std::optional<ImageHeader> coverHeader = PeekInput(ctx, args.files[0]);
+    const std::optional<ImageHeader> watermarkHeader = PeekInput(ctx, args.files[1]);
+    const std::int64_t need = EmbedNeed(coverHeader, watermarkHeader);
+    const bool watermarkLarger = PixelBytes(watermarkHeader) > PixelBytes(coverHeader);
+    if (!WithinBudget(ctx, args.files[watermarkLarger ? 1 : 0], need)) return kExitFailure;
+
     DibImage cover;
     DibImage watermark;
-    if (!ReadInputImage(ctx, args.files[0], cover)) return kExitFailure;
-    if (!ReadInputImage(ctx, args.files[1], watermark)) return kExitFailure;
+    if (!ReadInputImage(ctx, args.files[0], cover, ReadPlan{coverHeader, need})) return kExitFailure;
+    if (!ReadInputImage(ctx, args.files[1], watermark, ReadPlan{watermarkHeader, need})) return kExitFailure;
     try {
         EmbedWatermarkIntoCover(cover, watermark);
     } catch (const std::bad_alloc&) {
@@ -131,11 +151,16 @@ int EmbedBatch(CliContext& ctx, const EmbedArgs& args) {
     std::map<std::string, std::string> taken;  // output -> the cover that has it
     for (const std::string& cover : covers) {
         const std::string stem = Stem(cover);
-        if (stem.empty() || stem == "." || stem == "..") throw CliUsageError("cover '" + cover + "' has no name to write it under");
+        if (stem.empty() || stem == "." || stem == "..") {
+            throw CliUsageError("cover " + QuoteAlways(cover) + " has no name to write it under");
+        }
         OutputTarget output;
         output.target = SaveTarget{dir + stem + ext, format};
         const auto [it, fresh] = taken.emplace(output.target.path, cover);
-        if (!fresh) throw CliUsageError("'" + it->second + "' and '" + cover + "' would both be written to " + it->first);
+        if (!fresh) {
+            throw CliUsageError(QuoteAlways(it->second) + " and " + QuoteAlways(cover) + " would both be written to " +
+                                QuoteName(it->first));
+        }
         outputs.push_back(output);
     }
 
@@ -145,8 +170,12 @@ int EmbedBatch(CliContext& ctx, const EmbedArgs& args) {
                                               : std::string("not a folder"));
     }
 
+    const std::optional<ImageHeader> watermarkHeader = PeekInput(ctx, watermarkPath);
+    const std::int64_t held = kBaselineMemory + WatermarkHeld(watermarkHeader);
+    if (!WithinBudget(ctx, watermarkPath, EmbedNeed(std::nullopt, watermarkHeader))) return kExitFailure;
+    const MemoryHold hold(ctx.memory, held);
     DibImage watermark;
-    if (!ReadInputImage(ctx, watermarkPath, watermark)) return kExitFailure;
+    if (!ReadInputImage(ctx, watermarkPath, watermark, ReadPlan{watermarkHeader, held})) return kExitFailure;
 
     const std::size_t total = covers.size();
     std::atomic<std::size_t> next{0};
@@ -165,7 +194,7 @@ int EmbedBatch(CliContext& ctx, const EmbedArgs& args) {
             // next cover left, so a large one does not hold up those behind it.
             const ScopedThreadLimit one(1);
             for (std::size_t i = next++; i < total; i = next++) {
-                if (!EmbedOne(ctx, covers[i], watermark, outputs[i], args.output)) anyFailed = true;
+                if (!EmbedOne(ctx, covers[i], watermark, watermarkHeader, outputs[i], args.output)) anyFailed = true;
                 ctx.Progress(++done, total);
             }
         });
@@ -180,15 +209,12 @@ void AddEmbedCommand(CLI::App& app, CliContext& ctx) {
     CLI::App* sub = ctx.AddCommand(app, "embed", "hide WATERMARK in COVER", kUsage, kHelp);
     auto args = std::make_shared<EmbedArgs>();
     sub->add_option("files", args->files);
-    CLI::Option* outputDir = sub->add_option("-o,--output-dir", args->outputDir);
-    sub->add_option("-j,--jobs", args->jobs)->check(CLI::Range(1, 4096));
+    CLI::Option* outputDir = AddTextOption(*sub, "-o,--output-dir", args->outputDir, "a folder");
+    AddNumberOption(*sub, "-j,--jobs", args->jobs, 0, kMaxJobs, "a whole number from 0 to 4096 (0: one per core)");
     AddOutputOptions(*sub, args->output);
     AddInputOptions(*sub, ctx);
     ctx.OnRun(sub, [&ctx, args, outputDir] {
-        if (outputDir->count() > 0) {
-            if (args->outputDir.empty()) throw CliUsageError("empty folder name for --output-dir");
-            return EmbedBatch(ctx, *args);
-        }
+        if (outputDir->count() > 0) return EmbedBatch(ctx, *args);
         return EmbedSingle(ctx, *args);
     });
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "cli/Quote.h"
+
 namespace {
 
 // ": reason", or nothing when the system gave none.
@@ -104,13 +106,18 @@ std::string LoadErrorText(const LoadError& load) {
 
 std::string SaveErrorText(const SaveError& save) {
     if (save.Ok()) return {};
-    std::string text = save.path + ": " + StageText(save.stage);
+    return QuoteName(save.path) + ": " + SaveErrorWhat(save);
+}
+
+std::string SaveErrorWhat(const SaveError& save) {
+    if (save.Ok()) return {};
+    std::string text = StageText(save.stage);
     // The refusals of a device or a socket and the plain stages carry no reason.
     if (save.stage != SaveStage::BlockDevice && save.stage != SaveStage::Socket) text += Reason(save.error);
     for (const SaveLeftover& left : save.leftovers) {
         text += left.kind == SaveLeftover::Temporary ? "; cannot remove the temporary file "
                                                      : "; cannot remove the file made for the link ";
-        text += left.path + ": " + std::strerror(left.error);
+        text += QuoteName(left.path) + ": " + std::strerror(left.error);
     }
     return text;
 }

@@ -15,5 +15,8 @@ std::string LoadErrorText(const LoadError& load);
 
 // The whole of a failed save, its path first: "<path>: <what>[: <reason>]",
 // then "; <what could not be removed>: <reason>" for every leftover. Empty
-// for a save that succeeded.
+// for a save that succeeded. Paths are shown as `ls` shows them (cli/Quote.h).
 std::string SaveErrorText(const SaveError& save);
+// The same without the path and its ": ", for a line that names the file
+// itself (CliContext::Fail).
+std::string SaveErrorWhat(const SaveError& save);

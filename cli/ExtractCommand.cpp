@@ -12,7 +12,9 @@
 
 #include "cli/Cli11.h"
 #include "cli/CliIo.h"
+#include "cli/CliOptions.h"
 #include "cli/Commands.h"
+#include "cli/Quote.h"
 #include "watermark/BitPlane.h"
 #include "watermark/Decode.h"
 #include "watermark/Verdict.h"
@@ -104,7 +106,7 @@ struct FoldSize {
 
 FoldSize ParseMarkSize(const std::string& text) {
     const std::string problem = "--mark-size wants WxH, two whole numbers from 1 with at most " +
-                                std::to_string(kMaxFoldPixels) + " pixels in all, not '" + text + "'";
+                                std::to_string(kMaxFoldPixels) + " pixels in all, not " + QuoteAlways(text);
     const std::size_t x = text.find('x');
     if (x == std::string::npos) throw CliUsageError(problem);
     auto number = [&](const char* begin, const char* end) {
@@ -123,7 +125,7 @@ double ParseRate(const std::string& option, const std::string& what, const std::
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
     if (ec != std::errc() || ptr != text.data() + text.size() || text.empty() || !std::isfinite(rate) || rate < 0 ||
         rate > 1) {
-        throw CliUsageError(option + " wants " + what + " from 0 to 1, not '" + text + "'");
+        throw CliUsageError(option + " wants " + what + " from 0 to 1, not " + QuoteAlways(text));
     }
     return rate;
 }
@@ -171,9 +173,10 @@ std::vector<BYTE> BitPicture(const Evidence* evidence, std::size_t count) {
 
 // The watermark's own bit plane, one cell per pixel; empty on failure (its
 // line printed).
-std::optional<std::vector<BYTE>> ReadMarkPlane(CliContext& ctx, const std::string& path, FoldSize& size) {
+std::optional<std::vector<BYTE>> ReadMarkPlane(CliContext& ctx, const std::string& path, FoldSize& size,
+                                               const ReadPlan& plan) {
     RgbImage mark;
-    if (!ReadInputRaster(ctx, path, mark)) return std::nullopt;
+    if (!ReadInputRaster(ctx, path, mark, plan)) return std::nullopt;
     size = FoldSize{mark.width, mark.height};
     if (std::int64_t{size.width} * size.height > kMaxFoldPixels) {
         ctx.Fail(InputName(path), "a watermark of more than " + std::to_string(kMaxFoldPixels) +
@@ -194,11 +197,9 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
     const bool withMark = sub.count("--mark") > 0;
     const bool withSize = sub.count("--mark-size") > 0;
     if (withMark && withSize) throw CliUsageError("--mark and --mark-size cannot be given together");
-    if (withMark && args.mark.empty()) throw CliUsageError("empty file name");
     if (sub.count("--max-errors") > 0 && !withMark) throw CliUsageError("--max-errors needs --mark");
     if (sub.count("--max-false-alarm") > 0 && !withMark) throw CliUsageError("--max-false-alarm needs --mark");
     if (sub.count("--folded") > 0 && !withMark && !withSize) throw CliUsageError("--folded needs --mark or --mark-size");
-    if (sub.count("--folded") > 0 && args.folded.empty()) throw CliUsageError("empty file name");
     const double maxErrors = sub.count("--max-errors") > 0 ? ParseRate("--max-errors", "a rate", args.maxErrors) : 0.05;
     const double maxFalseAlarm = sub.count("--max-false-alarm") > 0
                                      ? ParseRate("--max-false-alarm", "a probability", args.maxFalseAlarm)
@@ -215,13 +216,20 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
         if (foldedOutput->toStdout && output->toStdout) throw CliUsageError("OUTPUT and --folded cannot both be '-'");
     }
 
+    // Both sizes first, so a picture too large costs no read at all.
+    const std::optional<ImageHeader> imageHeader = PeekInput(ctx, args.files[0]);
+    const std::optional<ImageHeader> markHeader = withMark ? PeekInput(ctx, args.mark) : std::nullopt;
+    const std::int64_t need = ExtractNeed(imageHeader, markHeader, args.scale);
+    const bool markLarger = PixelBytes(markHeader) > PixelBytes(imageHeader);
+    if (!WithinBudget(ctx, markLarger ? args.mark : args.files[0], need)) return kExitFailure;
+
     const std::string inputName = InputName(args.files[0]);
     try {
         RgbImage raster;
-        if (!ReadInputRaster(ctx, args.files[0], raster)) return kExitFailure;
+        if (!ReadInputRaster(ctx, args.files[0], raster, ReadPlan{imageHeader, need})) return kExitFailure;
         std::optional<std::vector<BYTE>> markPlane;
         if (withMark) {
-            markPlane = ReadMarkPlane(ctx, args.mark, size);
+            markPlane = ReadMarkPlane(ctx, args.mark, size, ReadPlan{markHeader, need});
             if (!markPlane) return kExitFailure;
         }
         const DecodedPlane plane = DecodeBlocks(raster.pixels.get(), raster.width, raster.height);
@@ -325,12 +333,12 @@ void AddExtractCommand(CLI::App& app, CliContext& ctx) {
     CLI::App* sub = ctx.AddCommand(app, "extract", "read the hidden bit plane back, without the cover", kUsage, kHelp);
     auto args = std::make_shared<ExtractArgs>();
     sub->add_option("files", args->files);
-    sub->add_option("--mark", args->mark);
-    sub->add_option("--mark-size", args->markSize);
-    sub->add_option("--max-errors", args->maxErrors);
-    sub->add_option("--max-false-alarm", args->maxFalseAlarm);
-    sub->add_option("--folded", args->folded);
-    sub->add_flag("--json", args->json);
+    AddTextOption(*sub, "--mark", args->mark, "the watermark's file");
+    AddTextOption(*sub, "--mark-size", args->markSize, "WxH");
+    AddTextOption(*sub, "--max-errors", args->maxErrors, "a rate from 0 to 1");
+    AddTextOption(*sub, "--max-false-alarm", args->maxFalseAlarm, "a probability from 0 to 1");
+    AddTextOption(*sub, "--folded", args->folded, "a picture to write");
+    AddSwitch(*sub, "--json", args->json);
     AddScaleOption(*sub, args->scale);
     AddOutputOptions(*sub, args->output);
     AddInputOptions(*sub, ctx);

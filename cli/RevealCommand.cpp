@@ -23,8 +23,8 @@ const std::string kHelp = std::string() +
     "input).\n"
     "\n"
     "OUTPUT is named as for embed: \"bmp\" in any case gives a bitmap, no\n"
-    "extension gets \".bmp\", any other extension gives PNG; \"-\" writes\n"
-    "standard output.\n"
+    "extension gets \".bmp\" (unless a file of that very name exists), any\n"
+    "other extension gives PNG; \"-\" writes standard output.\n"
     "\n"
     "Options:\n"
     "      --scale N          enlarge by N whole pixels each way, without\n"
@@ -51,8 +51,11 @@ int Reveal(CliContext& ctx, const RevealArgs& args) {
     const std::optional<OutputTarget> output = ResolveOutput(ctx, args.files[1], args.output);
     if (!output) return kExitFailure;
 
+    const std::optional<ImageHeader> header = PeekInput(ctx, args.files[0]);
+    const std::int64_t need = RevealNeed(header, args.scale);
+    if (!WithinBudget(ctx, args.files[0], need)) return kExitFailure;
     RgbImage raster;  // memory exhaustion is the read's own line
-    if (!ReadInputRaster(ctx, args.files[0], raster)) return kExitFailure;
+    if (!ReadInputRaster(ctx, args.files[0], raster, ReadPlan{header, need})) return kExitFailure;
     // The image's own grid: parity 0 at its top-left pixel.
     ApplyDetectOverlay(raster.pixels.get(), raster.width, raster.height, static_cast<std::ptrdiff_t>(raster.width) * 3,
                        0);

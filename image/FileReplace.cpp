@@ -124,6 +124,13 @@ public:
             return ::close(fd) == 0 ? SaveError{} : Failed(SaveStage::Write, errno);
         }
         if (Sync(m_fd) != 0) return Failed(SaveStage::Write, errno);
+        // The old file's owner and group first (a change of owner clears the
+        // set-ID bits, which its mode then puts back). Only root may give a
+        // file away; for anyone else the new file stays theirs, as a copy would.
+        if (m_kind == Kind::ExistingFile && ::fchown(m_fd, m_existingOwner, m_existingGroup) != 0 &&
+            errno != EPERM) {
+            return Failed(SaveStage::SetMode, errno);
+        }
         if (m_kind == Kind::ExistingFile && ::fchmod(m_fd, m_existingMode) != 0) {
             return Failed(SaveStage::SetMode, errno);
         }
@@ -261,6 +268,8 @@ private:
         }
         m_kind = Kind::ExistingFile;
         m_existingMode = st.st_mode & 07777;
+        m_existingOwner = st.st_uid;
+        m_existingGroup = st.st_gid;
         return SaveError{};
     }
 
@@ -381,6 +390,8 @@ private:
     int m_fd = -1;
     Kind m_kind = Kind::NewFile;
     mode_t m_existingMode = 0;
+    uid_t m_existingOwner = 0;
+    gid_t m_existingGroup = 0;
     bool m_unnamed = false;
     char m_tempName[kTempNameBytes] = {};  // a named file of ours in the folder, while it exists
     int m_tempSlot = -1;

@@ -13,7 +13,10 @@
 // The path is resolved as opening it would: a link is followed and the file
 // it leads to replaced, a dangling link gets the file it names, and a link
 // loop is refused (ELOOP). An existing file the user may not write is not
-// replaced (EACCES), whatever the folder allows. A named pipe or a character
+// replaced (EACCES), whatever the folder allows. A replaced file keeps its
+// mode, and its owner and group where the user may give them (root may): a
+// file of another user that anyone else may write is still replaced, and the
+// new one is then theirs, as a copy would be. A named pipe or a character
 // device at the path is written into directly, like a copy (a pipe that no
 // process reads fails at once with ENXIO rather than waiting; SIGPIPE is held
 // while it is written, so a reader that goes away fails the write with

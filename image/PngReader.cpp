@@ -115,6 +115,19 @@ void ReadBytes(png_structp png, png_bytep out, png_size_t count) {
     }
 }
 
+// Nothing here uses a PNG's text, colour profile or other metadata: every
+// chunk but those of the image (IHDR, PLTE, tRNS, IDAT, IEND) is skipped with
+// only its checksum read, nothing of it inflated or kept, so 250 compressed
+// texts cost their bytes in the file and not 2 GB. The cache of chunks libpng
+// keeps is capped as well, should one be kept after all.
+void SkipUnneededChunks(png_structp png) {
+    static const png_byte kAncillary[] = "bKGD\0cHRM\0cICP\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0mDCV\0oFFs\0pCAL\0pHYs\0"
+                                         "sBIT\0sCAL\0sPLT\0sRGB\0sTER\0tEXt\0tIME\0zTXt";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);  // those libpng does not know
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kAncillary, static_cast<int>(sizeof kAncillary / 5));
+    png_set_chunk_cache_max(png, 32);
+}
+
 struct Header {
     png_uint_32 width = 0;
     png_uint_32 height = 0;
@@ -281,6 +294,7 @@ LoadError Load(ByteSource& source, Image& slot, const DibLoadLimits& limits, Mak
     structs.info = png_create_info_struct(structs.png);
     if (structs.info == nullptr) throw std::bad_alloc();
     png_set_read_fn(structs.png, &in, &ReadBytes);
+    SkipUnneededChunks(structs.png);
 
     Header header;
     if (!ReadHeader(structs.png, structs.info, header)) return Failure(in, sink);

@@ -11,7 +11,9 @@
 // the image needs, or that libpng refuses for any other reason gives
 // DibInvalidImage with libpng's reason in the result's detail (a read error
 // of the source: DibReadFailed with its errno); nothing a file holds is ever
-// printed. Sizes are refused before the image is allocated:
+// printed. Chunks the image does not need (text, colour profiles, other
+// metadata) are skipped unread but for their checksum, never inflated or
+// kept. Sizes are refused before the image is allocated:
 // DibTooLarge when width * height exceeds limits.maxPixels (when set) or the
 // rows would not fit in a signed 32-bit size, DibTruncated when the file is
 // too short to hold the compressed pixels its header declares at deflate's

@@ -8,7 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${DOTVEIL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${1:-60}"
 
-"$root/scripts/setup-deps.sh" --test
+DOTVEIL_SETUP_FOR="$0" "$root/scripts/setup-deps.sh" --test
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDOTVEIL_BUILD_FUZZ=ON -DDOTVEIL_BUILD_GUI=OFF -DDOTVEIL_BUILD_TESTS=OFF -DDOTVEIL_BUILD_BENCH=OFF -DDOTVEIL_SANITIZE=ON
 

@@ -20,9 +20,9 @@ case "${1:-}" in
 esac
 
 if [ "$check" -eq 1 ]; then
-  "$root/scripts/setup-deps.sh" --test
+  DOTVEIL_SETUP_FOR="$0" "$root/scripts/setup-deps.sh" --test
 else
-  "$root/scripts/setup-deps.sh"
+  DOTVEIL_SETUP_FOR="$0" "$root/scripts/setup-deps.sh"
 fi
 
 # The flags Debian builds its own packages with: fortified calls, stack protector,

@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${DOTVEIL_BUILD_DIR:-$root/build}"
 
-"$root/scripts/setup-deps.sh"
+DOTVEIL_SETUP_FOR="$0" "$root/scripts/setup-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTVEIL_BUILD_TESTS=OFF -DDOTVEIL_BUILD_BENCH=OFF
 cmake --build "$build" -j "$(nproc)" --target dotveil dotveil-cli
 

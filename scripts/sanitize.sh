@@ -4,7 +4,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${DOTVEIL_ASAN_BUILD_DIR:-$root/build-asan}"
 
-"$root/scripts/setup-deps.sh" --test
+DOTVEIL_SETUP_FOR="$0" "$root/scripts/setup-deps.sh" --test
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DDOTVEIL_WERROR=ON -DDOTVEIL_SANITIZE=ON -DDOTVEIL_BUILD_BENCH=OFF
 cmake --build "$build" -j "$(nproc)"
 # strict_string_checks is left off: the X keyboard library legitimately strndup()s unterminated buffers.

@@ -6,7 +6,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${DOTVEIL_BUILD_DIR:-$root/build}"
 output="${1:-$root/docs/screenshot.png}"
 
-"$root/scripts/setup-deps.sh" --test
+DOTVEIL_SETUP_FOR="$0" "$root/scripts/setup-deps.sh" --test
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$(nproc)" --target dotveil-screenshot
 

@@ -5,8 +5,10 @@
 #   scripts/setup-deps.sh --test    also the tests, sanitizers, fuzzer, benchmarks and screenshots
 #   scripts/setup-deps.sh --list    print the packages instead (with --test: both sets)
 #
-# As root it runs apt-get itself, otherwise through sudo; without sudo it says
-# what to run as root and exits with status 1.
+# As root it runs apt-get itself, otherwise through sudo; without sudo, or when sudo
+# does not let the user in, it says what to run as root and exits with status 1.
+# The other scripts run it with DOTVEIL_SETUP_FOR set to their own $0, so its
+# messages name the script the user ran.
 set -euo pipefail
 
 usage() {
@@ -77,19 +79,47 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+# The script the user ran: messages begin with its name and end by asking to run it again.
+caller="${DOTVEIL_SETUP_FOR:-$0}"
+name="${caller##*/}"
+
+as_root_instead() {
+  echo "$name: these packages are missing: ${missing[*]}" >&2
+  echo "$name: $1; as root (for example after 'su -'), run:" >&2
+  echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+  echo "then run $caller again." >&2
+  exit 1
+}
+
 # sudo drops the caller's environment, so the setting goes on its command line.
 as_root=(env DEBIAN_FRONTEND=noninteractive)
 if [ "$(id -u)" -ne 0 ]; then
   if ! command -v sudo >/dev/null 2>&1; then
-    echo "setup-deps: these packages are missing: ${missing[*]}" >&2
-    echo "setup-deps: sudo is not installed; as root (for example after 'su -'), run:" >&2
-    echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
-    echo "then run this command again." >&2
-    exit 1
+    as_root_instead "sudo is not installed"
+  fi
+  # Asks for the password once, up front; refused (not in sudoers, wrong password), the
+  # user gets the same way out as without sudo rather than sudo's refusal alone.
+  if ! sudo -v; then
+    as_root_instead "sudo does not let you install packages here"
   fi
   as_root=(sudo "${as_root[@]}")
 fi
 
-echo "Installing: ${missing[*]}"
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq "${missing[@]}"
+# apt-get's and dpkg's own output (thousands of lines of unpacking on a fresh machine)
+# goes to a log; the user sees one line per step, and the log's path when one fails.
+log="$(mktemp "${TMPDIR:-/tmp}/dotveil-setup-deps.XXXXXX")"
+step() {
+  local what="$1"
+  shift
+  echo "$name: $what"
+  if ! "${as_root[@]}" "$@" </dev/null >>"$log" 2>&1; then
+    local reason
+    reason="$(grep -m 1 '^E: ' "$log" || true)"
+    echo "$name: $what failed${reason:+ ($reason)}; apt-get's output is in $log" >&2
+    exit 1
+  fi
+}
+echo "$name: ${#missing[@]} packages to install: ${missing[*]}"
+step "updating the package lists" apt-get update -q
+step "installing the packages" apt-get install -y -q "${missing[@]}"
+rm -f "$log"

@@ -4,7 +4,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${DOTVEIL_BUILD_DIR:-$root/build}"
 
-"$root/scripts/setup-deps.sh" --test
+DOTVEIL_SETUP_FOR="$0" "$root/scripts/setup-deps.sh" --test
 # Tests and benchmarks on explicitly: scripts/run.sh may have turned them off in the same folder.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTVEIL_WERROR=ON \
   -DDOTVEIL_BUILD_TESTS=ON -DDOTVEIL_BUILD_BENCH=ON

@@ -39,7 +39,7 @@ struct RunResult {
     int exitCode = -1;
     std::string out;
     std::string err;
-    bool noTerminal = false;  // stderrTerminal was asked for, but no pseudo-terminal could be had
+    bool noTerminal = false;  // a terminal was asked for, but no pseudo-terminal could be had
 };
 
 struct RunOptions {
@@ -48,7 +48,24 @@ struct RunOptions {
     std::string stdoutPath;       // send stdout to this file instead of a pipe
     std::string stdinPath;        // read stdin from this file (default: an empty pipe)
     bool stderrTerminal = false;  // stderr on a pseudo-terminal instead of a pipe
+    bool stdoutTerminal = false;  // stdout likewise
+    // Address space the child may map, 0 for no limit: a test of a memory
+    // attack then fails fast instead of taking the machine's memory. Not
+    // under AddressSanitizer, whose shadow memory alone maps more.
+    std::size_t addressSpaceLimit = 0;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
 
 // Both streams go to pipes (never files) so that the write limit of
 // noFileWrites does not hit the messages we want to read; stderr goes to a
@@ -56,10 +73,17 @@ struct RunOptions {
 // is named.
 inline RunResult RunCli(const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<std::string> argvStrings;
+    std::string limits;
     if (options.noFileWrites) {
         // An ignored SIGXFSZ survives exec, so writes fail with EFBIG, as on a
         // full disk, even for root (who can write into read-only folders).
-        argvStrings = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", DOTVEIL_CLI_PATH};
+        limits += "trap '' XFSZ; ulimit -f 0; ";
+    }
+    if (options.addressSpaceLimit != 0 && !kAddressSanitizer) {
+        limits += "ulimit -v " + std::to_string(options.addressSpaceLimit / 1024) + "; ";
+    }
+    if (!limits.empty()) {
+        argvStrings = {"/bin/sh", "-c", limits + "exec \"$0\" \"$@\"", DOTVEIL_CLI_PATH};
     } else {
         argvStrings = {DOTVEIL_CLI_PATH};
     }
@@ -71,7 +95,19 @@ inline RunResult RunCli(const std::vector<std::string>& args, const RunOptions& 
     int outPipe[2];
     int errPipe[2];
     int inPipe[2];
-    if (pipe(outPipe) != 0 || pipe(inPipe) != 0) {
+    if (pipe(inPipe) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    if (options.stdoutTerminal) {
+        // As for stderr below: outPipe[0] the master side, outPipe[1] the child's terminal.
+        if (openpty(&outPipe[0], &outPipe[1], nullptr, nullptr, nullptr) != 0) {
+            for (int fd : {inPipe[0], inPipe[1]}) close(fd);
+            RunResult none;
+            none.noTerminal = true;
+            return none;
+        }
+    } else if (pipe(outPipe) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return {};
     }

@@ -282,4 +282,147 @@ TEST_F(CliInputs, StandardInputProblems) {
     EXPECT_FALSE(fs::exists(dir_ / "out.png"));
 }
 
+// Picture data onto a terminal would garble it: refused before any work, as
+// compressors refuse it, unless --force.
+TEST_F(CliInputs, StandardOutputOnATerminalIsRefusedUnlessForced) {
+    RunOptions onTerminal;
+    onTerminal.stdoutTerminal = true;
+    const std::vector<std::vector<std::string>> commands = {
+        {"embed", "cover.bmp", "wm.bmp", "-"}, {"reveal", "cover.bmp", "-"}, {"capacity", "cover.bmp", "-"}};
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[0]);
+        const RunResult refused = Run(args, onTerminal);
+        if (refused.noTerminal) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+        ExpectOneFailureLine(refused, "standard output");
+        EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+
+        std::vector<std::string> forced = args;
+        forced.insert(forced.begin() + 1, "--force");
+        const RunResult written = Run(forced, onTerminal);
+        EXPECT_EQ(written.exitCode, 0) << written.err;
+        EXPECT_EQ(written.out.rfind("\x89PNG", 0), 0u);
+    }
+    // Not a terminal: written as ever.
+    const RunResult piped = Run({"embed", "cover.bmp", "wm.bmp", "-"});
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.out.rfind("\x89PNG", 0), 0u);
+}
+
+// ".bmp" goes only onto a name that is not there yet: what exists under the
+// very name is written (as a bitmap), a folder refused with the system's reason.
+TEST_F(CliInputs, AnOutputWithoutExtensionThatExistsIsWrittenAsNamed) {
+    // /dev/null takes the picture; nothing appears beside it.
+    ASSERT_FALSE(fs::exists("/dev/null.bmp"));
+    const RunResult devNull = Run({"embed", "cover.bmp", "wm.bmp", "/dev/null"});
+    EXPECT_EQ(devNull.exitCode, 0) << devNull.err;
+    EXPECT_FALSE(fs::exists("/dev/null.bmp"));
+    std::error_code ignored;
+    fs::remove("/dev/null.bmp", ignored);  // not there before, so ours if there now
+    // /dev/stdout: the reader of standard output gets it.
+    const RunResult devStdout = Run({"embed", "cover.bmp", "wm.bmp", "/dev/stdout"});
+    EXPECT_EQ(devStdout.exitCode, 0) << devStdout.err;
+    EXPECT_EQ(devStdout.out.rfind("BM", 0), 0u);
+    // A named pipe with a reader.
+    ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0600), 0) << std::strerror(errno);
+    const int reader = open((dir_ / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const RunResult piped = Run({"reveal", "cover.bmp", "pipe"});
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    char head[2] = {};
+    EXPECT_EQ(read(reader, head, 2), 2);
+    close(reader);
+    EXPECT_EQ(std::string(head, 2), "BM");
+    EXPECT_FALSE(fs::exists(dir_ / "pipe.bmp"));
+    // An existing file of that name is replaced, as a bitmap.
+    Write("plain", Bytes{'o', 'l', 'd'});
+    EXPECT_EQ(Run({"embed", "cover.bmp", "wm.bmp", "plain"}).exitCode, 0);
+    EXPECT_EQ(Read("plain").at(0), 'B');
+    EXPECT_FALSE(fs::exists(dir_ / "plain.bmp"));
+    // A folder is refused, before any work, with the system's reason.
+    fs::create_directory(dir_ / "d");
+    const auto before = Snapshot(dir_);
+    const RunResult folder = Run({"capacity", "cover.bmp", "d"});
+    ExpectOneFailureLine(folder, "d");
+    EXPECT_NE(folder.err.find(std::strerror(EISDIR)), std::string::npos) << folder.err;
+    EXPECT_EQ(Snapshot(dir_), before);
+    // A name that is not there yet still gets ".bmp".
+    EXPECT_EQ(Run({"embed", "cover.bmp", "wm.bmp", "fresh"}).exitCode, 0);
+    EXPECT_TRUE(fs::exists(dir_ / "fresh.bmp"));
+    EXPECT_FALSE(fs::exists(dir_ / "fresh"));
+}
+
+// ---- names in messages ----------------------------------------------------
+
+// What bash makes of a word: the text `printf %s WORD` prints.
+std::string ShellWord(const std::string& word) {
+    int out[2];
+    if (pipe(out) != 0) return "(no pipe)";
+    const std::string script = "eval \"printf %s $1\"";
+    std::vector<std::string> argvStrings{"bash", "-c", script, "bash", word};
+    std::vector<char*> argv;
+    for (std::string& s : argvStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "bash", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; spawned == 0 && (got = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    close(out[0]);
+    int status = 0;
+    if (spawned == 0) waitpid(pid, &status, 0);
+    return text;
+}
+
+// Names are shown as `ls` shows them (the forms below are what it prints),
+// so a failure stays one line and no escape sequence reaches the terminal;
+// pasted into a shell, the form shown is the name again.
+TEST_F(CliInputs, HostileNamesAreShownAsLsShowsThem) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain.bmp", "plain.bmp"},
+        {"a b.bmp", "'a b.bmp'"},
+        {"a\nb.bmp", "'a'$'\\n''b.bmp'"},
+        {"\nb", "''$'\\n''b'"},
+        {"b\n", "'b'$'\\n'"},
+        {"a\tb", "'a'$'\\t''b'"},
+        {"\x1b[31mred", "''$'\\033''[31mred'"},
+        {"\x7f", "''$'\\177'"},
+        {"\xc2\x9b" "2J", "''$'\\302\\233''2J'"},  // the C1 control CSI, in UTF-8
+        {"\xff.png", "''$'\\377''.png'"},          // not UTF-8
+        {"it's", "\"it's\""},
+        {"it's $HOME", "'it'\\''s $HOME'"},
+        {"#a", "'#a'"},
+        {"a#b", "a#b"},
+        {"~a", "'~a'"},
+        {"a=b", "'a=b'"},
+        {"a{b}", "a{b}"},
+        {"日本.png", "日本.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        ExpectOneFailureLine(Run({"embed", "--", c.name, "wm.bmp", "out.png"}), c.shown);
+        EXPECT_EQ(ShellWord(c.shown), c.name);
+        // As an output too, and inside a usage line.
+        const RunResult output = Run({"embed", "cover.bmp", "wm.bmp", "nowhere/" + c.name + ".png"});
+        EXPECT_EQ(output.exitCode, 1);
+        EXPECT_EQ(Lines(output.err).size(), 1u) << output.err;
+        const RunResult usage = Run({"embed", "--format", c.name, "cover.bmp", "wm.bmp", "out.png"});
+        EXPECT_EQ(usage.exitCode, 2);
+        EXPECT_EQ(Lines(usage.err).size(), 2u) << usage.err;
+        for (const std::string& err : {output.err, usage.err}) {
+            EXPECT_EQ(err.find_first_of("\x1b\x7f\t"), std::string::npos) << err;
+            EXPECT_EQ(err.find("\xc2\x9b"), std::string::npos) << err;
+        }
+    }
+}
+
 }  // namespace

@@ -175,6 +175,47 @@ TEST_F(SaveTest, TheLongestNamesSave) {
     }
 }
 
+// Root replacing another user's file gives the new one the old one's owner
+// and group as well as its mode (set-ID bits included, which a change of
+// owner clears); anyone else who may write such a file still replaces it,
+// and the new file is theirs, as a copy would be.
+TEST_F(SaveTest, ReplacedFilesKeepTheirOwnerWhereTheUserMayGiveIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    const DibImage cover = LoadBytes(Pattern24(13, 17));
+    constexpr uid_t kOwner = 4321;
+    constexpr gid_t kGroup = 5432;
+    for (const bool unnamed : {true, false}) {
+        const ScopedHooks hooks(unnamed ? SaveTestHooks{} : NamedTemporaryFiles());
+        for (const SaveFormat format : {SaveFormat::Bmp, SaveFormat::Png}) {
+            SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + (format == SaveFormat::Bmp ? " bmp" : " png"));
+            const std::string path = Path("theirs");
+            WriteFile(path, Bytes(10, 0x33));
+            ASSERT_EQ(::chown(path.c_str(), kOwner, kGroup), 0);
+            ASSERT_EQ(::chmod(path.c_str(), 02750), 0);
+            ASSERT_TRUE(SaveDib(SaveTarget{path, format}, cover).Ok());
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kOwner);
+            EXPECT_EQ(st.st_gid, kGroup);
+            EXPECT_EQ(st.st_mode & 07777, 02750u);
+            EXPECT_NE(ReadFile(path), Bytes(10, 0x33));
+        }
+    }
+
+    const std::string shared = Path("shared.png");
+    WriteFile(shared, Bytes(10, 0x44));
+    ASSERT_EQ(::chown(shared.c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    const int faults = AsUnprivileged([&] { return SaveDib(SaveTarget{shared, SaveFormat::Png}, cover).Ok() ? 0 : 1; });
+    EXPECT_EQ(faults, 0) << "a file the user may write was not replaced";
+    struct stat st {};
+    ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_NE(ReadFile(shared), Bytes(10, 0x44));
+}
+
 // A file the user may not write is refused and left as it was, although its
 // folder is writable; root keeps its right to replace it.
 TEST_F(SaveTest, ReadOnlyFilesAreNotReplaced) {

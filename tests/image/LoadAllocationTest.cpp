@@ -15,6 +15,7 @@
 #include "image/TiffReader.h"
 #include "image/WebpReader.h"
 #include "tests/image/BmpBuilder.h"
+#include "tests/image/PngAttacks.h"
 #include "tests/image/PngBuilder.h"
 #include "tests/image/ScanBuilders.h"
 
@@ -25,9 +26,11 @@
 
 namespace {
 std::atomic<std::size_t> g_largestRequest{0};
+std::atomic<std::size_t> g_requested{0};  // all requests together
 }  // namespace
 
 void* operator new(std::size_t size) {
+    g_requested += size;
     std::size_t seen = g_largestRequest.load();
     while (size > seen && !g_largestRequest.compare_exchange_weak(seen, size)) {
     }
@@ -127,6 +130,31 @@ TEST(LoadAllocation, APngChunkLongerThanTheFileIsNeverAllocated) {
     EXPECT_EQ(load, DibInvalidImage);
     EXPECT_LT(g_largestRequest.load(), std::size_t{16} << 20) << detail;
     EXPECT_TRUE(slot.IsEmpty());
+}
+
+// Chunks the picture does not need cost their bytes in the file, no more:
+// each of these would inflate to almost 8 MB, libpng's own cap for one
+// chunk, and all of them together to 2 GB.
+TEST(LoadAllocation, ChunksThePictureDoesNotNeedAreNeverInflated) {
+    const Bytes plain = testpng::BuildPng(testpng::PngForm{"rgb8", 64, 48, PNG_COLOR_TYPE_RGB, 8});
+    Bytes withText(plain.begin(), plain.begin() + 33);  // signature and IHDR
+    const Bytes text = testpng::CompressedText("Comment", 7'900'000);
+    Bytes iccp = {'i', 'c', 'c', 0, 0};
+    const Bytes profile = testpng::DeflateFill(0, 7'900'000, 9);
+    iccp.insert(iccp.end(), profile.begin(), profile.end());
+    const Bytes profileChunk = testpng::Chunk("iCCP", iccp);
+    withText.insert(withText.end(), profileChunk.begin(), profileChunk.end());
+    for (int i = 0; i < 250; ++i) withText.insert(withText.end(), text.begin(), text.end());
+    withText.insert(withText.end(), plain.begin() + 33, plain.end());
+    ASSERT_LT(withText.size(), std::size_t{3} << 20);
+
+    DibImage slot;
+    g_requested = 0;
+    g_largestRequest = 0;
+    const LoadError load = LoadPngMemory(withText.data(), withText.size(), slot, DibLoadLimits{true, 0});
+    EXPECT_TRUE(load.Ok()) << load.detail;
+    EXPECT_LT(g_requested.load(), std::size_t{4} << 20);
+    EXPECT_LT(g_largestRequest.load(), std::size_t{1} << 20);
 }
 
 TEST(LoadAllocation, ScanAndPhotoFormatsRefusedBeforeTheImageIsAllocated) {

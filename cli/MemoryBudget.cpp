@@ -1,0 +1,112 @@
+#include "cli/MemoryBudget.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+void MemoryBudget::Take(std::int64_t bytes) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (limit != 0) m_freed.wait(lock, [&] { return m_taken == 0 || m_taken + bytes <= limit; });
+    m_taken += bytes;
+}
+
+void MemoryBudget::Give(std::int64_t bytes) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_taken -= bytes;
+    }
+    m_freed.notify_all();
+}
+
+namespace {
+
+// A share of a picture's pixel bytes, in hundredths, rounded up.
+std::int64_t Share(std::int64_t bytes, std::int64_t hundredths) { return (bytes * hundredths + 99) / 100; }
+
+// The pixel bytes of a picture enlarged `scale` times, or 0 when it could not
+// be made at all (past 32-bit sizes): that refusal is the output's own.
+std::int64_t EnlargedBytes(std::int64_t width, std::int64_t height, int scale) {
+    const std::int64_t w = width * scale;
+    const std::int64_t h = height * scale;
+    const std::int64_t stride = (3 * w + 3) / 4 * 4;
+    if (w > 0x7FFFFFFF || h > 0x7FFFFFFF || stride * h > 0x7FFFFFFF) return 0;
+    return 3 * w * h;
+}
+
+// The same for a picture with a pixel per block of 4 x 4.
+std::int64_t BlockPictureBytes(const ImageHeader& header, int scale) {
+    return EnlargedBytes((header.width + 3) / 4, (header.height + 3) / 4, scale);
+}
+
+}  // namespace
+
+std::int64_t PixelBytes(const std::optional<ImageHeader>& header) {
+    return header ? 3 * header->width * header->height : 0;
+}
+
+std::int64_t WatermarkHeld(const std::optional<ImageHeader>& watermark) { return Share(PixelBytes(watermark), 110); }
+
+std::int64_t CoverWork(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark) {
+    return Share(PixelBytes(cover), 210) + Share(PixelBytes(watermark), 130);
+}
+
+std::int64_t EmbedNeed(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark) {
+    return kBaselineMemory + WatermarkHeld(watermark) + CoverWork(cover, watermark);
+}
+
+std::int64_t RevealNeed(const std::optional<ImageHeader>& image, int scale) {
+    const std::int64_t pixels = PixelBytes(image);
+    return kBaselineMemory + Share(pixels, 115) +
+           (image && scale > 1 ? EnlargedBytes(image->width, image->height, scale) : 0);
+}
+
+std::int64_t ExtractNeed(const std::optional<ImageHeader>& image, const std::optional<ImageHeader>& mark, int scale) {
+    return kBaselineMemory + Share(PixelBytes(image), 125) + Share(PixelBytes(mark), 240) +
+           (image ? 2 * BlockPictureBytes(*image, scale) : 0);
+}
+
+std::int64_t CapacityNeed(const std::optional<ImageHeader>& cover, int scale) {
+    return kBaselineMemory + Share(PixelBytes(cover), 115) + (cover ? BlockPictureBytes(*cover, scale) : 0);
+}
+
+std::string SizeText(std::int64_t bytes) {
+    static const char* const kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    int unit = 0;
+    double value = static_cast<double>(bytes);
+    while (value >= 1024 && unit < 6) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[48];
+    if (unit == 0 || value == static_cast<double>(static_cast<std::int64_t>(value))) {
+        std::snprintf(text, sizeof text, "%lld %s", static_cast<long long>(value), kUnits[unit]);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    }
+    return text;
+}
+
+std::string OverBudgetText(std::int64_t need, std::int64_t limit) {
+    return "needs about " + SizeText(need) + " of memory, over the budget of " + SizeText(limit) +
+           " (--max-memory SIZE raises it; 0 for none)";
+}
+
+std::optional<ImageHeader> PeekImageHeader(const std::string& path, std::uint64_t& fileBytes) {
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;  // nothing opened
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    BYTE head[kImageHeaderBytes];
+    ssize_t got = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        got = ::pread(fd, head, sizeof head, 0);
+        fileBytes = static_cast<std::uint64_t>(st.st_size);
+    }
+    ::close(fd);
+    ImageHeader header;
+    if (got <= 0 || !ReadImageHeader(head, static_cast<std::size_t>(got), header)) return std::nullopt;
+    return header;
+}

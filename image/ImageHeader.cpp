@@ -1,0 +1,106 @@
+#include "image/ImageHeader.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+std::uint32_t Little32(const BYTE* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+std::uint16_t Little16(const BYTE* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t Big32(const BYTE* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+}
+
+constexpr std::uint32_t kBiRle8 = 1;
+
+// Past these the readers refuse the size, so neither a need nor a bound is
+// worth working out (nor could be, in 64 bits).
+bool Readable(std::int64_t width, std::int64_t height) {
+    return width > 0 && height > 0 && width <= 0x7FFFFFFF && height <= 0x7FFFFFFF &&
+           width * height <= (std::int64_t{1} << 40);
+}
+
+bool BitmapHeader(const BYTE* head, std::size_t size, ImageHeader& header) {
+    if (size < 30) return false;
+    const std::uint32_t offBits = Little32(head + 10);
+    const auto width = static_cast<std::int32_t>(Little32(head + 18));
+    const auto height = static_cast<std::int32_t>(Little32(head + 22));
+    const std::uint16_t bitCount = Little16(head + 28);
+    const std::uint32_t compression = size >= 34 ? Little32(head + 30) : 0;
+    header.format = ImageFormat::Bitmap;
+    header.width = std::llabs(width);
+    header.height = std::llabs(height);
+    if (!Readable(header.width, header.height)) return false;
+    const std::uint64_t w = static_cast<std::uint64_t>(header.width);
+    const std::uint64_t h = static_cast<std::uint64_t>(header.height);
+    std::uint64_t rows = 0;
+    if (bitCount == 8 && compression == kBiRle8) {
+        // Every pixel its own run (two bytes), an end-of-line per row, the end mark.
+        rows = 2 * w * h + 2 * h + 2;
+    } else {
+        const std::uint64_t bits = bitCount == 0 ? 32 : bitCount;
+        const std::uint64_t stride = (w * bits + 31) / 32 * 4;
+        rows = stride * h;
+        // The last row's alignment bytes hold no pixel: the reader does without them.
+        header.minFileBytes = offBits + stride * (h - 1) + (w * bits + 7) / 8;
+    }
+    // The colour table and headers lie before the pixels, however long.
+    header.maxFileBytes = std::max<std::uint64_t>(offBits, 54 + 1024) + rows;
+    return true;
+}
+
+bool PngHeader(const BYTE* head, std::size_t size, ImageHeader& header) {
+    if (size < 33 || Big32(head + 12) != 0x49484452u) return false;  // "IHDR"
+    header.format = ImageFormat::Png;
+    header.width = Big32(head + 16);
+    header.height = Big32(head + 20);
+    if (!Readable(header.width, header.height)) return false;
+    const unsigned depth = head[24];
+    const unsigned colourType = head[25];
+    const bool interlaced = head[28] != 0;
+    const unsigned channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
+    const std::uint64_t bitsPerPixel = std::uint64_t{channels} * (depth == 0 ? 16 : depth);
+    const auto rawOf = [bitsPerPixel](std::uint64_t w, std::uint64_t h) {
+        return w == 0 || h == 0 ? 0 : h * (1 + (w * bitsPerPixel + 7) / 8);  // a filter byte a row
+    };
+    const auto w = static_cast<std::uint64_t>(header.width);
+    const auto h = static_cast<std::uint64_t>(header.height);
+    std::uint64_t raw = 0;
+    if (!interlaced) {
+        raw = rawOf(w, h);
+    } else {
+        // Adam7: the seven passes, each its own rows.
+        static constexpr unsigned kStart[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
+        static constexpr unsigned kStep[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
+        const auto count = [](std::uint64_t length, unsigned start, unsigned step) {
+            return length > start ? (length - start + step - 1) / step : 0;
+        };
+        for (int pass = 0; pass < 7; ++pass) {
+            raw += rawOf(count(w, kStart[pass][0], kStep[pass][0]), count(h, kStart[pass][1], kStep[pass][1]));
+        }
+    }
+    // zlib's stored blocks (5 bytes each per 65535) with its own 6, chunks
+    // of 12 bytes' overhead down to an average of 1 KiB of data each.
+    const std::uint64_t stored = raw + 5 * (raw / 65535 + 1) + 6;
+    const std::uint64_t chunked = stored + 12 * (stored / 1024 + 1);
+    header.maxFileBytes = 8 + 25 + (12 + 768) + (12 + 256) + chunked + 12 + kPngAncillaryAllowance;
+    // Deflate packs at most 1032 bytes into one, and the reader allows 1 KiB of slack.
+    header.minFileBytes = raw / 1032 > 1024 ? raw / 1032 - 1024 : 0;
+    return true;
+}
+
+}  // namespace
+
+bool ReadImageHeader(const BYTE* head, std::size_t size, ImageHeader& header) {
+    header = ImageHeader{};
+    switch (SniffImageFormat(head, size)) {
+        case ImageFormat::Png:
+            return PngHeader(head, size, header);
+        case ImageFormat::Bitmap:
+            return BitmapHeader(head, size, header);
+        default:
+            return false;
+    }
+}

@@ -1,0 +1,95 @@
+// What a file's first bytes declare: the size the readers will take, and
+// bounds on the file's length that every complete file our writers and
+// libpng's make (of any form, stored or compressed, interlaced or not) stays
+// within.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/ImageHeader.h"
+#include "tests/image/BmpBuilder.h"
+#include "tests/image/PngAttacks.h"
+#include "tests/image/PngBuilder.h"
+
+namespace {
+
+using testpng::Bytes;
+using testpng::PngForm;
+
+struct Case {
+    std::string label;
+    Bytes file;
+    ImageFormat format;
+    std::int64_t width;
+    std::int64_t height;
+};
+
+std::vector<Case> RealFiles() {
+    std::vector<Case> cases;
+    for (const PngForm& form :
+         {PngForm{"grey1", 33, 7, PNG_COLOR_TYPE_GRAY, 1},
+          PngForm{"palette4", 9, 30, PNG_COLOR_TYPE_PALETTE, 4, false, true},
+          PngForm{"rgb8", 13, 17, PNG_COLOR_TYPE_RGB, 8}, PngForm{"rgba16", 5, 3, PNG_COLOR_TYPE_RGB_ALPHA, 16},
+          PngForm{"interlaced_grey_alpha8", 11, 13, PNG_COLOR_TYPE_GRAY_ALPHA, 8, true},
+          PngForm{"interlaced_1x1", 1, 1, PNG_COLOR_TYPE_RGB, 16, true}}) {
+        cases.push_back({form.label, testpng::BuildPng(form), ImageFormat::Png, form.width, form.height});
+    }
+    // The worst an encoder can do: stored blocks in 1 KiB chunks, interlaced rows.
+    const Bytes stored = testpng::DeflateZeroRows(300, 300 * 8, 0);
+    cases.push_back({"stored_in_small_chunks",
+                     testpng::AssemblePng(testpng::Ihdr(300, 300, 16, PNG_COLOR_TYPE_RGB_ALPHA), {}, stored, 1024),
+                     ImageFormat::Png, 300, 300});
+    cases.push_back({"bitmap24", testbmp::Pattern24(13, 17), ImageFormat::Bitmap, 13, 17});
+    cases.push_back({"bitmap8", testbmp::Pattern8(21, 6), ImageFormat::Bitmap, 21, 6});
+    testbmp::BmpFields topDown;
+    topDown.width = 7;
+    topDown.height = -5;
+    topDown.pixels = testbmp::Rows24(7, 5, testbmp::Pattern, true);
+    cases.push_back({"top_down", testbmp::BuildBmp(topDown), ImageFormat::Bitmap, 7, 5});
+    // Run-length data at its worst: every pixel its own run.
+    testbmp::BmpFields rle;
+    rle.width = 6;
+    rle.height = 2;
+    rle.bitCount = 8;
+    rle.compression = 1;  // BI_RLE8
+    rle.colourTable = testbmp::Palette256();
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 6; ++x) rle.pixels.insert(rle.pixels.end(), {1, static_cast<BYTE>(x)});
+        rle.pixels.insert(rle.pixels.end(), {0, static_cast<BYTE>(y == 1 ? 1 : 0)});  // end of line, of bitmap
+    }
+    cases.push_back({"rle8_worst", testbmp::BuildBmp(rle), ImageFormat::Bitmap, 6, 2});
+    return cases;
+}
+
+TEST(ImageHeader, DeclaresTheSizeAndBoundsEveryRealFile) {
+    for (const Case& c : RealFiles()) {
+        SCOPED_TRACE(c.label);
+        ImageHeader header;
+        ASSERT_TRUE(ReadImageHeader(c.file.data(), std::min(c.file.size(), kImageHeaderBytes), header));
+        EXPECT_EQ(header.format, c.format);
+        EXPECT_EQ(header.width, c.width);
+        EXPECT_EQ(header.height, c.height);
+        // These files carry no chunk but the image's own: their bound without the room for others.
+        const std::uint64_t room = c.format == ImageFormat::Png ? kPngAncillaryAllowance : 0;
+        EXPECT_GE(header.maxFileBytes - room, c.file.size());
+        EXPECT_LE(header.minFileBytes, c.file.size());
+    }
+}
+
+TEST(ImageHeader, NothingToGoOnGivesFalse) {
+    const Bytes png = testpng::BuildPng(PngForm{"rgb8", 13, 17, PNG_COLOR_TYPE_RGB, 8});
+    const Bytes text = {'h', 'e', 'l', 'l', 'o'};
+    ImageHeader header;
+    EXPECT_FALSE(ReadImageHeader(text.data(), text.size(), header));
+    EXPECT_FALSE(ReadImageHeader(png.data(), 20, header)) << "no IHDR yet";
+    EXPECT_FALSE(ReadImageHeader(png.data(), 0, header));
+    using Size = std::pair<std::uint32_t, std::uint32_t>;
+    for (const Size& size : {Size{0, 5}, Size{5, 0}, Size{0x80000000u, 1}, Size{1, 0xFFFFFFFFu}}) {
+        const Bytes odd = testpng::WithDeclaredSize(png, size.first, size.second);
+        EXPECT_FALSE(ReadImageHeader(odd.data(), odd.size(), header)) << size.first << " x " << size.second;
+    }
+}
+
+}  // namespace
