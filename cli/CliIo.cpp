@@ -81,6 +81,12 @@ const char* const kOutputOptionsHelp =
     "      --force            write the picture to standard output (\"-\") even\n"
     "                         when it is a terminal\n";
 
+const char* const kDpiOptionHelp =
+    "      --dpi N            record N pixels per inch in the output (1 to\n"
+    "                         100000), so that it prints at that size; pick N\n"
+    "                         so the printer's resolution is a whole multiple\n"
+    "                         of it (150 or 200 on a 600 dpi printer)\n";
+
 void AddInputOptions(CLI::App& command, CliContext& ctx) {
     AddSwitch(command, "--allow-truncated", ctx.input.allowTruncated);
     AddNumberOption(command, "--max-pixels", ctx.input.maxPixels, 0, std::numeric_limits<std::int64_t>::max(),
@@ -98,6 +104,7 @@ SaveOptions OutputOptions::Save() const {
         save.pngCompressionLevel = 1;
         save.pngNoFilter = true;
     }
+    if (dpi > 0) save.pixelsPerMetre = PixelsPerMetreOfDpi(dpi);
     return save;
 }
 
@@ -111,6 +118,10 @@ void AddOutputOptions(CLI::App& command, OutputOptions& options) {
         options.pngWriter = name == "libpng" ? PngWriter::Libpng : PngWriter::Parallel;
     });
     AddSwitch(command, "--force", options.force);
+}
+
+void AddDpiOption(CLI::App& command, OutputOptions& options) {
+    AddNumberOption(command, "--dpi", options.dpi, 1, kMaxDpi, "a whole number of pixels per inch from 1 to 100000");
 }
 
 void AddScaleOption(CLI::App& command, int& scale) {

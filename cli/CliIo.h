@@ -53,6 +53,7 @@ struct OutputOptions {
     PngWriter pngWriter = PngWriter::Parallel;
     bool palette = false;  // --palette: 4-bit indexed PNG (not with --png-writer libpng)
     bool force = false;    // --force: "-" writes onto a terminal too
+    int dpi = 0;           // --dpi N, 1..kMaxDpi; 0: no resolution written
     SaveOptions Save() const;
 };
 
@@ -60,6 +61,14 @@ struct OutputOptions {
 // --force, into options.
 void AddOutputOptions(CLI::App& command, OutputOptions& options);
 extern const char* const kOutputOptionsHelp;
+
+// --dpi N (1..kMaxDpi), into options.dpi: the resolution written into the
+// output, for the commands whose pictures are meant to be printed (embed,
+// reveal). The bound is far beyond any printer and keeps pixels per metre
+// well inside the 31 bits both formats allow.
+inline constexpr int kMaxDpi = 100000;
+void AddDpiOption(CLI::App& command, OutputOptions& options);
+extern const char* const kDpiOptionHelp;
 
 // --scale N (1..64, default 1), into scale.
 void AddScaleOption(CLI::App& command, int& scale);

@@ -50,7 +50,7 @@ const std::string kHelp = std::string() +
     "  -o, --output-dir DIR   write one output per COVER into DIR\n"
     "  -j, --jobs N           work on N covers at once, 1 to 4096 but at most\n"
     "                         one per core (default, and 0: one per core)\n" +
-    kOutputOptionsHelp + kInputOptionsHelp +
+    kOutputOptionsHelp + kDpiOptionHelp + kInputOptionsHelp +
     "  -h, --help             show this help and exit\n"
     "  --                     end of options, for file names that begin with '-'\n"
     "\n"
@@ -212,6 +212,7 @@ void AddEmbedCommand(CLI::App& app, CliContext& ctx) {
     CLI::Option* outputDir = AddTextOption(*sub, "-o,--output-dir", args->outputDir, "a folder");
     AddNumberOption(*sub, "-j,--jobs", args->jobs, 0, kMaxJobs, "a whole number from 0 to 4096 (0: one per core)");
     AddOutputOptions(*sub, args->output);
+    AddDpiOption(*sub, args->output);
     AddInputOptions(*sub, ctx);
     ctx.OnRun(sub, [&ctx, args, outputDir] {
         if (outputDir->count() > 0) return EmbedBatch(ctx, *args);

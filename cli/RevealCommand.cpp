@@ -29,7 +29,7 @@ const std::string kHelp = std::string() +
     "Options:\n"
     "      --scale N          enlarge by N whole pixels each way, without\n"
     "                         smoothing (1 to 64, default 1)\n" +
-    kOutputOptionsHelp + kInputOptionsHelp +
+    kOutputOptionsHelp + kDpiOptionHelp + kInputOptionsHelp +
     "  -h, --help             show this help and exit\n"
     "  --                     end of options, for file names that begin with '-'\n"
     "\n"
@@ -70,6 +70,7 @@ void AddRevealCommand(CLI::App& app, CliContext& ctx) {
     sub->add_option("files", args->files);
     AddScaleOption(*sub, args->scale);
     AddOutputOptions(*sub, args->output);
+    AddDpiOption(*sub, args->output);
     AddInputOptions(*sub, ctx);
     ctx.OnRun(sub, [&ctx, args] { return Reveal(ctx, *args); });
 }

@@ -28,7 +28,7 @@ void PutLong(BYTE* p, LONG v) { PutDword(p, static_cast<DWORD>(v)); }
 
 using Header = std::array<BYTE, kFileHeaderBytes + kInfoHeaderBytes>;
 
-Header MakeHeader(LONG width, LONG height, BITMAPFILEHEADER& fileHeader) {
+Header MakeHeader(LONG width, LONG height, const SaveOptions& options, BITMAPFILEHEADER& fileHeader) {
     const DWORD imageBytes = static_cast<DWORD>(*DibImageBytes(width, height));
     fileHeader.bfType = 0x4D42;
     fileHeader.bfSize = imageBytes + 54;
@@ -50,7 +50,11 @@ Header MakeHeader(LONG width, LONG height, BITMAPFILEHEADER& fileHeader) {
     PutWord(&info[14], 24);
     PutDword(&info[16], BI_RGB);
     PutDword(&info[20], imageBytes);
-    // Resolution and colour counts stay 0.
+    if (options.pixelsPerMetre) {
+        PutLong(&info[24], *options.pixelsPerMetre);  // biXPelsPerMeter
+        PutLong(&info[28], *options.pixelsPerMetre);  // biYPelsPerMeter
+    }
+    // Otherwise the resolution stays 0, and the colour counts always do.
     return header;
 }
 
@@ -60,7 +64,7 @@ Header MakeHeader(LONG width, LONG height, BITMAPFILEHEADER& fileHeader) {
 template <typename Slice>
 SaveError WriteRows(ByteSink& sink, LONG width, LONG height, BITMAPFILEHEADER& fileHeader,
                     const SaveOptions& options, Slice&& slice) {
-    Header header = MakeHeader(width, height, fileHeader);
+    Header header = MakeHeader(width, height, options, fileHeader);
     const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
     // In slices of rows, so that a progress callback is heard now and then.
     const LONG rowsPerSlice = static_cast<LONG>(std::max<std::size_t>(1, (std::size_t{1} << 20) / stride));

@@ -204,6 +204,14 @@ private:
             const std::vector<std::uint8_t> plte = Chunk("PLTE", entries.data(), entries.size());
             bytes.insert(bytes.end(), plte.begin(), plte.end());
         }
+        if (m_options.pixelsPerMetre > 0) {
+            std::uint8_t phys[9] = {};
+            PutBigEndian(phys, m_options.pixelsPerMetre);      // x
+            PutBigEndian(phys + 4, m_options.pixelsPerMetre);  // y
+            phys[8] = 1;                                       // the unit: the metre
+            const std::vector<std::uint8_t> chunk = Chunk("pHYs", phys, sizeof phys);
+            bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+        }
         if (!m_sink.Write(bytes.data(), bytes.size())) {
             m_result = {PngEncodeStatus::SinkFailed, m_sink.Error()};
             return false;

@@ -4,8 +4,9 @@
 //
 // The file has the chunks the window's libpng path writes: signature, IHDR
 // (8-bit truecolour, not interlaced), IDAT, IEND; with `palette`, a 4-bit
-// indexed IHDR and a PLTE before the IDATs. Rows are filtered with libpng's
-// default per-row choice (image/PngFilters.h) and deflated at the given zlib
+// indexed IHDR and a PLTE before the IDATs; with `pixelsPerMetre`, a pHYs
+// before them too. Rows are filtered with libpng's default per-row choice
+// (image/PngFilters.h) and deflated at the given zlib
 // level with the strategy libpng uses (filtered data: Z_FILTERED, else the
 // default). The filtered stream is cut into parts of up to a MiB, without
 // regard to rows; each part is deflated on its own with the 32 KiB before it
@@ -48,6 +49,9 @@ struct PngEncodeOptions {
     // palette image. A picture of more than 16 colours is refused before
     // any byte is written.
     bool palette = false;
+    // Above 0: a pHYs chunk of this many pixels per metre both ways (unit
+    // metre) after IHDR and any PLTE, where libpng puts it. 0: none.
+    std::uint32_t pixelsPerMetre = 0;
     // Called after each IDAT is written, with the rows wholly written and
     // the image's height, from the thread that wrote it (any of the pool's),
     // one call at a time. Returning false stops the encoding: Cancelled.

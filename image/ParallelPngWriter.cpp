@@ -23,6 +23,7 @@ SaveError WritePngInParallel(ByteSink& sink, const SavePixels& pixels, const Sav
     encode.level = options.pngCompressionLevel < 0 ? 6 : options.pngCompressionLevel;  // zlib's default
     encode.filter = !options.pngNoFilter;
     encode.palette = options.pngPalette;
+    if (options.pixelsPerMetre) encode.pixelsPerMetre = static_cast<std::uint32_t>(*options.pixelsPerMetre);
     if (options.progress) {
         encode.progress = [&options](std::int32_t rowsDone, std::int32_t rows) {
             return options.progress(rowsDone, rows);

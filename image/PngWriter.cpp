@@ -67,7 +67,11 @@ SaveStage WriteRows(png_uint_32 width, png_uint_32 height, png_bytepp rows, PngP
     if (options.progress) png_set_write_status_fn(png, &PngRowWritten);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                  PNG_FILTER_TYPE_BASE);
-    png_write_info(png, info);
+    if (options.pixelsPerMetre) {
+        const auto ppm = static_cast<png_uint_32>(*options.pixelsPerMetre);
+        png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
+    }
+    png_write_info(png, info);  // the pHYs chunk, when set, goes out here, before IDAT
     png_write_image(png, rows);
     png_write_end(png, info);
     png_infop infoToFree = info;

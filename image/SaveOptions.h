@@ -3,7 +3,9 @@
 // How a save is written, for every writer. The defaults give the bytes the
 // window saves.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "image/BitmapRecords.h"
 
@@ -25,9 +27,22 @@ struct SaveOptions {
     // stderr; a program that reports the SaveError itself (the command line,
     // whose failures are one line) asks for silence instead.
     bool quietPngMessages = false;
+    // The physical resolution, the same both ways: a PNG gets a pHYs chunk
+    // (unit metre) before its image data, a bitmap both pels-per-metre
+    // fields. Without it neither is written (the window's files). Positive.
+    std::optional<std::int32_t> pixelsPerMetre;
     // Called as rows are written, with the rows done so far and the image's
     // height, on the saving thread (by the parallel encoder: on one of the
     // pool's threads, one call at a time). Returning false cancels the save: it then
     // fails at SaveStage::Cancelled and leaves any existing file as it was.
     std::function<bool(LONG rowsDone, LONG rows)> progress;
 };
+
+// Pixels per metre for a resolution in dots (pixels) per inch, rounded to
+// the nearest: 72 gives 2835, 300 gives 11811. dpi from 1 to 54 million
+// (beyond that the result leaves 32 bits).
+constexpr std::int32_t PixelsPerMetreOfDpi(std::int32_t dpi) {
+    // dpi / 0.0254 = dpi * 10000 / 254. Never halfway: both are even, so
+    // the remainder is never 127 and adding it rounds.
+    return static_cast<std::int32_t>((std::int64_t{dpi} * 10000 + 127) / 254);
+}

@@ -1,6 +1,10 @@
 // The bitmap and PNG writers and the save entry: the bytes of each format,
 // through files and streams, with every option.
 
+#include <algorithm>
+#include <map>
+
+#include "tests/image/PngChunks.h"
 #include "tests/image/SaveTestUtil.h"
 
 using namespace savetest;
@@ -209,5 +213,100 @@ TEST_F(SaveTest, PngWiderOrTallerThanAMillionPixels) {
         Bytes raster(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 3);
         DibToRgb(cover.pBits.get(), size.width, size.height, raster.data());
         EXPECT_TRUE(png.pixels == raster);
+    }
+}
+
+TEST(PixelsPerMetreOfDpi, RoundsToTheNearest) {
+    const struct {
+        std::int32_t dpi;
+        std::int32_t pixelsPerMetre;
+    } cases[] = {
+        {1, 39},     {7, 276},       {72, 2835},     {96, 3780},      {150, 5906},  // 5905.51
+        {200, 7874}, {300, 11811},   {600, 23622},   {1200, 47244},   {2400, 94488},
+        {333, 13110}, {100000, 3937008},             {54'000'000, 2'125'984'252},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PixelsPerMetreOfDpi(c.dpi), c.pixelsPerMetre) << c.dpi << " dpi";
+}
+
+// A resolution adds one pHYs chunk before the image data (after IHDR and
+// any PLTE), the same from both PNG writers, or fills the bitmap's two
+// pels-per-metre fields; no other byte changes, and without one neither is
+// there. From a bitmap record and from a raster alike.
+TEST_F(SaveTest, TheResolutionIsWrittenByEveryWriterAndNothingElseChanges) {
+    const DibImage noise = NoiseCover(37, 23);
+    BmpFields twoColours;  // few enough for the palette
+    twoColours.width = 37;
+    twoColours.height = 23;
+    twoColours.pixels = Rows24(37, 23, [](LONG x, LONG y) { return (x + y) % 3 == 0 ? Rgb{0, 0, 0} : Rgb{255, 255, 0}; });
+    const DibImage few = LoadBytes(BuildBmp(twoColours));
+    struct Writer {
+        const char* label;
+        SaveFormat format;
+        PngWriter pngWriter;
+        bool palette;
+    };
+    const Writer writers[] = {
+        {"bmp", SaveFormat::Bmp, PngWriter::Libpng, false},
+        {"libpng", SaveFormat::Png, PngWriter::Libpng, false},
+        {"parallel", SaveFormat::Png, PngWriter::Parallel, false},
+        {"parallel palette", SaveFormat::Png, PngWriter::Parallel, true},
+    };
+    const std::int32_t resolutions[] = {39, 2835, 5906, 11811, 23622, 13110, 3937008, 0x7FFFFFFF};
+    std::map<std::int32_t, std::vector<Bytes>> physChunks;  // each PNG writer's, whole
+    for (const Writer& writer : writers) {
+        const DibImage& cover = writer.palette ? few : noise;
+        Bytes raster(37 * 23 * 3);
+        DibToRgb(cover.pBits.get(), 37, 23, raster.data());
+        for (const bool fromRaster : {false, true}) {
+            SCOPED_TRACE(std::string(writer.label) + (fromRaster ? " from a raster" : " from a bitmap record"));
+            const SavePixels pixels =
+                fromRaster ? SavePixels(RgbView::Packed(raster.data(), 37, 23)) : SavePixels(cover);
+            SaveOptions options;
+            options.pngWriter = writer.pngWriter;
+            options.pngPalette = writer.palette;
+            ASSERT_TRUE(SaveDib(SaveTarget{Path("plain"), writer.format}, pixels, options).Ok());
+            const Bytes plain = ReadFile(Path("plain"));
+            if (writer.format == SaveFormat::Bmp) {
+                EXPECT_EQ(GetDword(plain, 38), 0u);
+                EXPECT_EQ(GetDword(plain, 42), 0u);
+            } else {
+                for (const testpng::PngChunk& chunk : testpng::ReadPngChunks(plain)) EXPECT_NE(chunk.type, "pHYs");
+            }
+            for (const std::int32_t ppm : resolutions) {
+                SCOPED_TRACE(std::to_string(ppm) + " pixels per metre");
+                options.pixelsPerMetre = ppm;
+                const SaveError saved = SaveDib(SaveTarget{Path("printed"), writer.format}, pixels, options);
+                ASSERT_TRUE(saved.Ok()) << SaveErrorText(saved);
+                Bytes printed = ReadFile(Path("printed"));
+                if (writer.format == SaveFormat::Bmp) {
+                    ASSERT_EQ(printed.size(), plain.size());
+                    EXPECT_EQ(GetDword(printed, 38), static_cast<DWORD>(ppm));
+                    EXPECT_EQ(GetDword(printed, 42), static_cast<DWORD>(ppm));
+                    std::fill(printed.begin() + 38, printed.begin() + 46, BYTE{0});
+                    EXPECT_TRUE(printed == plain);
+                    continue;
+                }
+                const std::vector<testpng::PngChunk> chunks = testpng::ReadPngChunks(printed);
+                std::vector<std::string> types;
+                for (const testpng::PngChunk& chunk : chunks) types.push_back(chunk.type);
+                const std::vector<std::string> head = writer.palette
+                                                          ? std::vector<std::string>{"IHDR", "PLTE", "pHYs", "IDAT"}
+                                                          : std::vector<std::string>{"IHDR", "pHYs", "IDAT"};
+                ASSERT_GT(types.size(), head.size());
+                EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + static_cast<std::ptrdiff_t>(head.size())),
+                          head);
+                EXPECT_EQ(std::count(types.begin(), types.end(), "pHYs"), 1);
+                const testpng::PngChunk& phys = chunks[head.size() - 2];
+                EXPECT_EQ(phys.data, testpng::PhysData(static_cast<std::uint32_t>(ppm)));
+                EXPECT_TRUE(phys.crcOk);
+                EXPECT_TRUE(testpng::WithoutPngChunks(printed, "pHYs") == plain);
+                physChunks[ppm].emplace_back(printed.begin() + static_cast<std::ptrdiff_t>(phys.offset),
+                                             printed.begin() + static_cast<std::ptrdiff_t>(phys.offset + 21));
+            }
+        }
+    }
+    for (const auto& [ppm, chunks] : physChunks) {
+        ASSERT_EQ(chunks.size(), 6u);
+        for (const Bytes& chunk : chunks) EXPECT_TRUE(chunk == chunks.front()) << ppm << ": the writers differ";
     }
 }
