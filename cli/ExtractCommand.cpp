@@ -1,5 +1,7 @@
 // dotveil-cli extract: the hidden bit plane read back without the cover.
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "cli/Quote.h"
 #include "watermark/BitPlane.h"
 #include "watermark/Decode.h"
+#include "watermark/Registration.h"
 #include "watermark/Verdict.h"
 
 namespace {
@@ -24,7 +27,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: dotveil-cli extract IMAGE OUTPUT [--mark WATERMARK | --mark-size WxH]\n"
     "                           [--max-errors RATE] [--max-false-alarm P] [--json]\n"
-    "                           [--folded PICTURE]\n";
+    "                           [--folded PICTURE] [--register auto|always|never]\n";
 
 const std::string kHelp = std::string() +
     "\n"
@@ -37,6 +40,16 @@ const std::string kHelp = std::string() +
     "cropped at its top or left decodes too; the offset found is printed.\n"
     "IMAGE is an 8- or 24-bit bitmap, or a PNG, JPEG, TIFF or WebP file (\"-\":\n"
     "standard input); a JPEG's EXIF orientation is applied first.\n"
+    "\n"
+    "A copy that was rescaled, rotated, turned, flipped, or printed and\n"
+    "scanned is registered first: the halftone's own lines in the copy's\n"
+    "spectrum give its scale, angle and stretch, the decoder's vote its\n"
+    "orientation and position, and the copy is resampled onto the embedding's\n"
+    "grid and decoded there (from about 0.8 x to 4 x, any angle). By default\n"
+    "that is done only when the copy does not decode as it is: with --mark\n"
+    "when the folded rate is above --max-errors, without when no block grid\n"
+    "stands out of the picture; the result kept is the better of the two.\n"
+    "What was found is printed in one line.\n"
     "\n"
     "OUTPUT is the decoded plane, one pixel per block of the grid found:\n"
     "white for 1, black for 0, mid-grey (128) where no bit can be told. It is\n"
@@ -73,8 +86,13 @@ const std::string kHelp = std::string() +
     "                         decision (\"found\", \"not found\" or \"undecided\";\n"
     "                         all null without --mark),\n"
     "                         blocks, blocks_with_bit, offset ([dx, dy]: pixel\n"
-    "                         (dx, dy) starts a block) and mark_size ([w, h], null\n"
-    "                         when not folded)\n"
+    "                         (dx, dy) starts a block), mark_size ([w, h], null\n"
+    "                         when not folded) and registration (null when not\n"
+    "                         used, else scale, angle in degrees, anisotropy,\n"
+    "                         shear, orientation, translation, line_strength_db,\n"
+    "                         residual_px, candidates and orientations_searched)\n"
+    "      --register WHEN    auto (default): register when the copy does not\n"
+    "                         decode as it is; always; never (the copy as it is)\n"
     "      --folded PICTURE   also write the folded plane, one pixel per\n"
     "                         watermark pixel, coloured as OUTPUT\n"
     "      --scale N          enlarge the pictures by N whole pixels each way,\n"
@@ -94,6 +112,7 @@ struct ExtractArgs {
     std::string maxErrors;
     std::string maxFalseAlarm;
     std::string folded;
+    std::string registerWhen = "auto";
     bool json = false;
     int scale = 1;
     OutputOptions output;
@@ -171,6 +190,51 @@ std::vector<BYTE> BitPicture(const Evidence* evidence, std::size_t count) {
     return rgb;
 }
 
+enum class RegisterWhen { Auto, Always, Never };
+
+RegisterWhen ParseRegisterWhen(const std::string& text) {
+    if (text == "auto") return RegisterWhen::Auto;
+    if (text == "always") return RegisterWhen::Always;
+    if (text == "never") return RegisterWhen::Never;
+    throw CliUsageError("--register wants auto, always or never, not '" + text + "'");
+}
+
+// What registration found, as kept for the figures.
+struct RegistrationReport {
+    Registration registration;
+    std::size_t candidates = 0;
+    int orientationsSearched = 0;
+};
+
+std::string RegistrationJson(const std::optional<RegistrationReport>& report) {
+    if (!report) return "null";
+    const Registration& r = report->registration;
+    const RegistrationFigures f = r.Figures();
+    return "{\"scale\": " + Number(f.scale) + ", \"angle\": " + Number(f.angleDegrees) + ", \"anisotropy\": " +
+           Number(f.anisotropy) + ", \"shear\": " + Number(f.shear) + ", \"orientation\": \"" +
+           OrientationName(f.orientation) + "\", \"translation\": [" + Number(f.translation[0]) + ", " +
+           Number(f.translation[1]) + "], \"line_strength_db\": " + Number(r.lineStrengthDb) +
+           ", \"residual_px\": " + Number(r.residualPixels) + ", \"candidates\": " +
+           std::to_string(report->candidates) + ", \"orientations_searched\": " +
+           std::to_string(report->orientationsSearched) + "}";
+}
+
+std::string Fixed(double value, int digits) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return text;
+}
+
+std::string RegistrationLine(const RegistrationReport& report) {
+    const Registration& r = report.registration;
+    const RegistrationFigures f = r.Figures();
+    return "registered: scale " + Fixed(f.scale, 4) + ", angle " + Fixed(f.angleDegrees, 3) +
+           " degrees, anisotropy " + Fixed(f.anisotropy, 4) + ", shear " + Fixed(f.shear, 4) + ", " +
+           OrientationName(f.orientation) + ", at " + Fixed(f.translation[0], 1) + ", " +
+           Fixed(f.translation[1], 1) + "; lines " + Fixed(r.lineStrengthDb, 1) + " dB, residual " +
+           Fixed(r.residualPixels, 2) + " px\n";
+}
+
 // The watermark's own bit plane, one cell per pixel; empty on failure (its
 // line printed).
 std::optional<std::vector<BYTE>> ReadMarkPlane(CliContext& ctx, const std::string& path, FoldSize& size,
@@ -204,6 +268,7 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
     const double maxFalseAlarm = sub.count("--max-false-alarm") > 0
                                      ? ParseRate("--max-false-alarm", "a probability", args.maxFalseAlarm)
                                      : 1e-6;
+    const RegisterWhen registerWhen = ParseRegisterWhen(args.registerWhen);
     FoldSize size;
     if (withSize) size = ParseMarkSize(args.markSize);
 
@@ -232,25 +297,70 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
             markPlane = ReadMarkPlane(ctx, args.mark, size, ReadPlan{markHeader, need});
             if (!markPlane) return kExitFailure;
         }
-        const DecodedPlane plane = DecodeBlocks(raster.pixels.get(), raster.width, raster.height);
-        raster = RgbImage{};  // only the plane is needed from here on
+        std::array<std::int64_t, 16> strengths{};
+        DecodedPlane plane = DecodeBlocks(raster.pixels.get(), raster.width, raster.height, &strengths);
 
         std::optional<FoldedPlane> folded;
         std::optional<MarkErrors> errors;
         std::optional<MarkStatistic> statistic;
         MarkDecision decision = MarkDecision::Undecided;
+        // Chosen as the best of every cyclic shift, on a grid chosen among 16
+        // offsets (and, once registered, among its orientations and candidates too).
+        double alignments = 16.0 * static_cast<double>(size.width) * static_cast<double>(size.height);
         if (markPlane) {
             folded = FoldPlaneToMark(plane, markPlane->data(), size.width, size.height);
             if (folded) {
                 errors = CompareWithMark(plane, *folded, markPlane->data());
-                // Chosen as the best of every cyclic shift, on a grid chosen among 16 offsets.
-                const double alignments = 16.0 * static_cast<double>(size.width) * static_cast<double>(size.height);
                 statistic = MarkFalseAlarm(*folded, markPlane->data(), alignments);
                 decision = DecideMark(*statistic, errors->bitErrorRate, maxErrors, maxFalseAlarm);
             }
         } else if (withSize) {
             folded = FoldPlane(plane, size.width, size.height);
         }
+
+        // The copy as it is first; registration only when that does not decode.
+        std::optional<RegistrationReport> registered;
+        const double contrast = GridContrast(strengths);
+        const bool decodes = markPlane ? errors && errors->bitErrorRate <= maxErrors : contrast >= kGridFoundContrast;
+        if (registerWhen == RegisterWhen::Always || (registerWhen == RegisterWhen::Auto && !decodes)) {
+            RegisterTarget target;
+            if (markPlane) {
+                target.markPlane = markPlane->data();
+                target.markWidth = size.width;
+                target.markHeight = size.height;
+                target.stopAtErrors = maxErrors;
+            } else if (withSize) {
+                target.foldWidth = size.width;
+                target.foldHeight = size.height;
+            }
+            // What the budget leaves after the plain decode's peak: the grey
+            // copy, then per registered pixel its raster (3 bytes) and, per
+            // candidate kept, a share of its plane (about 1 in all).
+            if (ctx.memory.limit > 0) {
+                const std::int64_t left = ctx.memory.limit - need - std::int64_t{raster.width} * raster.height;
+                target.maxFramePixels = std::clamp<std::int64_t>(left / 4, 0, kMaxRegisterFramePixels);
+            }
+            const RgbView view = raster.View();
+            RegisterDecodeResult result;
+            if (target.maxFramePixels >= 16 * 16) result = RegisterAndDecode(view, target);
+            if (!result.candidates.empty()) {
+                RegisteredDecode& chosen = result.candidates[result.chosen];
+                if (registerWhen == RegisterWhen::Always || chosen.score > ScoreDecode(plane, folded, errors, contrast, target)) {
+                    plane = std::move(chosen.plane);
+                    folded = std::move(chosen.folded);
+                    errors = chosen.errors;
+                    registered = RegistrationReport{chosen.registration, result.candidates.size(),
+                                                    result.orientationsSearched};
+                }
+                // The plain decode was tried as well: every try counts, the one kept or not.
+                alignments *= 1.0 + RegistrationTries(result);
+                if (markPlane && folded && errors) {
+                    statistic = MarkFalseAlarm(*folded, markPlane->data(), alignments);
+                    decision = DecideMark(*statistic, errors->bitErrorRate, maxErrors, maxFalseAlarm);
+                }
+            }
+        }
+        raster = RgbImage{};  // only the plane is needed from here on
 
         {
             const std::vector<BYTE> picture = BitPicture(plane.evidence.data(), plane.evidence.size());
@@ -281,9 +391,10 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
                    "], \"mark_size\": " +
                    (folded ? "[" + std::to_string(folded->width) + ", " + std::to_string(folded->height) + "]"
                            : "null") +
-                   "}\n";
+                   ", \"registration\": " + RegistrationJson(registered) + "}\n";
         } else {
-            text = "grid offset: " + std::to_string(plane.offset.dx) + ", " + std::to_string(plane.offset.dy) +
+            if (registered) text = RegistrationLine(*registered);
+            text += "grid offset: " + std::to_string(plane.offset.dx) + ", " + std::to_string(plane.offset.dy) +
                    " (pixel (" + std::to_string(plane.offset.dx) + ", " + std::to_string(plane.offset.dy) +
                    ") starts a block)\n";
             text += "blocks: " + std::to_string(blocks) + ", with a bit: " + std::to_string(withBit) + " (" +
@@ -304,7 +415,7 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
                         " blocks with a bit)\n";
                 text += "false-alarm probability: at most " + Probability(*statistic) + " (" +
                         std::to_string(statistic->decidedPixels) + " decided watermark pixels, " +
-                        Number(16.0 * size.width * size.height) + " alignments tried)\n";
+                        Number(alignments) + " alignments tried)\n";
                 if (decision == MarkDecision::Undecided) {
                     text += "no verdict: too little of the picture carries a bit to decide\n";
                 } else if (errors->bitErrorRate > maxErrors) {
@@ -338,6 +449,7 @@ void AddExtractCommand(CLI::App& app, CliContext& ctx) {
     AddTextOption(*sub, "--max-errors", args->maxErrors, "a rate from 0 to 1");
     AddTextOption(*sub, "--max-false-alarm", args->maxFalseAlarm, "a probability from 0 to 1");
     AddTextOption(*sub, "--folded", args->folded, "a picture to write");
+    AddTextOption(*sub, "--register", args->registerWhen, "auto, always or never");
     AddSwitch(*sub, "--json", args->json);
     AddScaleOption(*sub, args->scale);
     AddOutputOptions(*sub, args->output);

@@ -12,4 +12,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # Leaks inside the system's font and display libraries are theirs, not ours.
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+# The registration's attacks on small covers only, without the heavy ones: a
+# debug build under the sanitizers is tens of times slower.
+export DOTVEIL_TEST_QUICK=1
 QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

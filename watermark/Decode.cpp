@@ -306,7 +306,8 @@ DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOff
     return plane;
 }
 
-GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height) {
+GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height, std::array<std::int64_t, 16>* totals) {
+    if (totals != nullptr) totals->fill(0);
     if (width <= 0 || height <= 0) return GridOffset{};
     const LONG columns0 = DecodeGridColumns(width, 0);
     const LONG rows0 = DecodeGridRows(height, 0);
@@ -350,6 +351,7 @@ GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height) {
     for (int index = 0; index < 16; ++index) {
         std::int64_t strength = 0;
         for (std::int64_t k = 0; k < rowsPerOffset; ++k) strength += strengths[static_cast<std::size_t>(16 * k + index)];
+        if (totals != nullptr) (*totals)[static_cast<std::size_t>(index)] = strength;
         if (index == 0 || strength > bestStrength) {
             bestStrength = strength;
             best = GridOffset{index & 3, index >> 2};
@@ -358,8 +360,8 @@ GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height) {
     return best;
 }
 
-DecodedPlane DecodeBlocks(const BYTE* raster, LONG width, LONG height) {
-    return DecodeBlocksAt(raster, width, height, FindGridOffset(raster, width, height));
+DecodedPlane DecodeBlocks(const BYTE* raster, LONG width, LONG height, std::array<std::int64_t, 16>* strengths) {
+    return DecodeBlocksAt(raster, width, height, FindGridOffset(raster, width, height, strengths));
 }
 
 namespace {

@@ -25,6 +25,7 @@
 // other matrix renders alike. In a partial block the models light the n
 // lowest thresholds among the samples present.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -71,8 +72,11 @@ DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOff
 // squares, so parity is part of the search. On a large picture (more than
 // 2^13 blocks) each offset is scored on the same evenly spaced bands of pixel
 // rows only. Ties, as in a picture without any bit, go to the smallest dy,
-// then dx.
-GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height);
+// then dx. strengths, when given, receives every offset's total vote, index
+// 4 * dy + dx: how far the best stands above the others tells a grid that
+// is there from one that is not (a rescaled or turned copy).
+GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height,
+                          std::array<std::int64_t, 16>* strengths = nullptr);
 
 // The decoder's inner loops in a plain form and in vector forms for the
 // processors that have them (see image/Kernels.h); every one gives the same
@@ -82,7 +86,8 @@ GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height);
 void UseDecodeKernel(KernelSet kernel);
 
 // FindGridOffset, then DecodeBlocksAt there.
-DecodedPlane DecodeBlocks(const BYTE* raster, LONG width, LONG height);
+DecodedPlane DecodeBlocks(const BYTE* raster, LONG width, LONG height,
+                          std::array<std::int64_t, 16>* strengths = nullptr);
 
 // A decoded plane folded to a mark's size: block (i, j) of the plane (column
 // i, row j) adds its evidence to mark pixel ((i + shiftX) mod width,

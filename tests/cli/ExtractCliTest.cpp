@@ -117,10 +117,12 @@ TEST_F(CliExtract, MarkFoundWithHonestFigures) {
     EXPECT_EQ(JsonValue(json, "blocks"), "525");
     EXPECT_EQ(JsonValue(json, "offset"), "[0, 0]");
     EXPECT_EQ(JsonValue(json, "mark_size"), "[12, 10]");
-    // Exactly the eight keys.
+    // The copy decodes as it is: no registration.
+    EXPECT_EQ(JsonValue(json, "registration"), "null");
+    // Exactly the nine keys.
     std::size_t keys = 0;
     for (std::size_t at = json.find("\": "); at != std::string::npos; at = json.find("\": ", at + 1)) ++keys;
-    EXPECT_EQ(keys, 8u) << json;
+    EXPECT_EQ(keys, 9u) << json;
 
     const Picture plane = ReadPng("plane.png");
     ASSERT_EQ(plane.width, 25);
@@ -258,6 +260,57 @@ TEST_F(CliExtract, FoldToASizeAndThePictureOnStandardOutput) {
     EXPECT_EQ(plane.height, 21);
 }
 
+// A copy turned a quarter clockwise does not decode as it is; registration
+// finds the turn by itself, and --register never keeps the plain decode.
+TEST_F(CliExtract, TurnedCopyIsRegisteredByItself) {
+    constexpr LONG kWidth = 301, kHeight = 263;
+    Write("big.bmp", Bitmap(kWidth, kHeight, [](LONG x, LONG y) {
+        return Rgb{static_cast<BYTE>(40 + x * 170 / kWidth), static_cast<BYTE>(60 + y * 150 / kHeight),
+                   static_cast<BYTE>(200 - (x + y) * 150 / (kWidth + kHeight))};
+    }));
+    ASSERT_EQ(Run({"embed", "big.bmp", "mark.bmp", "big.png"}).exitCode, 0);
+    const Picture big = ReadPng("big.png");
+    Write("turned.bmp", Bitmap(big.height, big.width, [&](LONG x, LONG y) { return big.At(y, big.height - 1 - x); }));
+
+    const RunResult r = Run({"extract", "turned.bmp", "plane.png", "--mark", "mark.bmp", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_EQ(JsonValue(r.out, "bit_error_rate"), "0") << r.out;
+    EXPECT_NE(r.out.find("\"orientation\": \"rotate-90\""), std::string::npos) << r.out;
+    EXPECT_NE(JsonValue(r.out, "line_strength_db"), "<missing>") << r.out;
+    const Picture plane = ReadPng("plane.png");
+    EXPECT_EQ(plane.width, (kWidth + 3) / 4);
+    EXPECT_EQ(plane.height, (kHeight + 3) / 4);
+
+    const RunResult human = Run({"extract", "turned.bmp", "plane.png", "--mark", "mark.bmp"});
+    ASSERT_EQ(human.exitCode, 0) << human.err;
+    EXPECT_EQ(human.out.rfind("registered: scale ", 0), 0u) << human.out;
+    EXPECT_NE(human.out.find(", rotate-90, at "), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("mark found"), std::string::npos) << human.out;
+
+    const RunResult never = Run({"extract", "turned.bmp", "plane.png", "--mark", "mark.bmp", "--json", "--register", "never"});
+    EXPECT_EQ(never.exitCode, 3) << never.out;
+    EXPECT_EQ(JsonValue(never.out, "registration"), "null");
+    // Without a mark, a missing grid is what sends a copy to registration: an
+    // enlarged copy has none at 4 pixels. A quarter turn keeps a grid of its
+    // own pixels, so it takes --register always; and a left-right flip on top
+    // of the turn reads as well (the bits inverted), so only the axis is sure.
+    Write("doubled.bmp", Bitmap(2 * big.width, 2 * big.height, [&](LONG x, LONG y) { return big.At(x / 2, y / 2); }));
+    const RunResult doubled = Run({"extract", "doubled.bmp", "plane.png", "--json"});
+    ASSERT_EQ(doubled.exitCode, 0) << doubled.err;
+    EXPECT_NEAR(std::stod(JsonValue(doubled.out, "scale")), 2.0, 0.01) << doubled.out;
+    EXPECT_EQ(JsonValue(doubled.out, "blocks"), std::to_string(((kWidth + 3) / 4) * ((kHeight + 3) / 4))) << doubled.out;
+    const RunResult blind = Run({"extract", "turned.bmp", "plane.png", "--json", "--register", "always"});
+    ASSERT_EQ(blind.exitCode, 0) << blind.err;
+    EXPECT_TRUE(blind.out.find("\"orientation\": \"rotate-90\"") != std::string::npos ||
+                blind.out.find("\"orientation\": \"transverse\"") != std::string::npos)
+        << blind.out;
+    // always registers the upright copy too, and finds it as it is.
+    const RunResult always = Run({"extract", "big.png", "plane.png", "--mark", "mark.bmp", "--json", "--register", "always"});
+    ASSERT_EQ(always.exitCode, 0) << always.err;
+    EXPECT_NE(always.out.find("\"orientation\": \"identity\""), std::string::npos) << always.out;
+    EXPECT_EQ(JsonValue(always.out, "bit_error_rate"), "0") << always.out;
+}
+
 TEST_F(CliExtract, WrongArgumentsExitTwoAndWriteNothing) {
     const std::vector<std::vector<std::string>> cases = {
         {"extract"},
@@ -285,6 +338,8 @@ TEST_F(CliExtract, WrongArgumentsExitTwoAndWriteNothing) {
         {"extract", "marked.png", "-", "--mark-size", "6x5", "--folded", "-"},
         {"extract", "marked.png", "out.png", "--scale", "0"},
         {"extract", "marked.png", "out.png", "--marks", "mark.bmp"},
+        {"extract", "marked.png", "out.png", "--register", "sometimes"},
+        {"extract", "marked.png", "out.png", "--register", ""},
     };
     const auto before = Snapshot(dir_);
     for (const std::vector<std::string>& args : cases) {
