@@ -139,14 +139,7 @@ TEST(JpegRefusals, DamagedHostileAndOversizedFiles) {
     const std::size_t sof = FindMarker(baseline, 0xC0);
     twoFrames.insert(twoFrames.begin() + static_cast<std::ptrdiff_t>(baselineScan), baseline.begin() + static_cast<std::ptrdiff_t>(sof),
                      baseline.begin() + static_cast<std::ptrdiff_t>(sof + 19));
-    struct Case {
-        const char* label;
-        Bytes file;
-        LoadKind kind;
-        const char* says;
-        DibLoadLimits limits = kCliLimits;
-    };
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         {"cut in the scan", Bytes(baseline.begin(), baseline.begin() + static_cast<std::ptrdiff_t>(baselineScan + 40)),
          DibTruncated, "ends before"},
         {"cut before the end marker", Bytes(baseline.begin(), baseline.end() - 2), DibTruncated, "ends before"},
@@ -164,19 +157,9 @@ TEST(JpegRefusals, DamagedHostileAndOversizedFiles) {
         {"two frames", twoFrames, DibInvalidImage, ""},
         {"arithmetic coding", EncodeJpeg(arithmeticForm, &Gradient), DibInvalidImage, "arithmetic"},
     };
-    for (const Case& c : cases) {
+    for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.label);
-        DibImage slot = Sentinel();
-        const testbmp::SlotSnapshot before(slot);
-        LoadError load;
-        const std::string printed = StderrOf([&] { load = LoadJpegEveryWay(c.file, slot, c.limits); });
-        EXPECT_EQ(load, c.kind) << LoadKindName(load.kind) << ": " << load.detail;
-        EXPECT_EQ(load.format, ImageFormat::Jpeg);
-        EXPECT_NE(load.detail.find(c.says), std::string::npos) << load.detail;
-        EXPECT_FALSE(load.detail.empty());
-        EXPECT_EQ(load.detail.find('\n'), std::string::npos);
-        EXPECT_TRUE(before == testbmp::SlotSnapshot(slot));
-        EXPECT_EQ(printed, "");
+        ExpectRefusedEveryWay(c, &LoadJpegSource, &LoadJpegSource, ImageFormat::Jpeg);
     }
 }
 
@@ -193,16 +176,7 @@ TEST(JpegRefusals, DamagedDataThatLibjpegReadsPastStillLoads) {
 
 TEST(JpegRefusals, AReadErrorGivesItsErrnoAndLeavesTheSlot) {
     const Bytes file = EncodeJpeg(JpegForm{"", 37, 29}, &Gradient);
-    for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{100}, std::uint64_t{file.size() - 10}}) {
-        SCOPED_TRACE(at);
-        DibImage slot = Sentinel();
-        const testbmp::SlotSnapshot before(slot);
-        StreamedSource source(file.data(), file.size(), at, EIO);
-        const LoadError load = LoadJpegSource(source, slot, kCliLimits);
-        EXPECT_EQ(load, DibReadFailed) << load.detail;
-        EXPECT_EQ(load.error, EIO);
-        EXPECT_TRUE(before == testbmp::SlotSnapshot(slot));
-    }
+    ExpectReadErrorsLeaveTheSlot(file, &LoadJpegSource, {0, 100, file.size() - 10});
 }
 
 TEST(JpegScans, TheWalkCountsEachScansBytes) {

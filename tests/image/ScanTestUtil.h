@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -202,6 +205,53 @@ std::string StderrOf(Load load) {
     const Bytes text = ReadWholeFile(path);
     std::remove(path.c_str());
     return std::string(text.begin(), text.end());
+}
+
+// A file a reader must refuse, as its table of cases gives it: the kind of
+// refusal, words its reason must hold, and the limits it is loaded under.
+struct RefusalCase {
+    const char* label;
+    Bytes file;
+    LoadKind kind;
+    const char* says;
+    DibLoadLimits limits = kCliLimits;
+};
+
+// Loads a refused file every way (LoadEveryWay) into a slot that already
+// holds a picture, and checks the refusal: its kind and format, a reason of
+// one line that holds `c.says`, the slot as it was, and nothing printed. The
+// refusal is returned for a reader's own further checks.
+inline LoadError ExpectRefusedEveryWay(const RefusalCase& c, SourceLoader toDib, RasterLoader toRaster,
+                                       ImageFormat format) {
+    DibImage slot = Sentinel();
+    const testbmp::SlotSnapshot before(slot);
+    LoadError load;
+    const std::string printed = StderrOf([&] { load = LoadEveryWay(c.file, toDib, toRaster, format, slot, c.limits); });
+    EXPECT_EQ(load, c.kind) << LoadKindName(load.kind) << ": " << load.detail;
+    EXPECT_EQ(load.format, format);
+    EXPECT_NE(load.detail.find(c.says), std::string::npos) << load.detail;
+    EXPECT_FALSE(load.detail.empty());
+    EXPECT_EQ(load.detail.find('\n'), std::string::npos);
+    EXPECT_TRUE(before == testbmp::SlotSnapshot(slot));
+    EXPECT_EQ(printed, "");
+    return load;
+}
+
+// Streams a good file through `toDib` with a read that fails with EIO at
+// each of `offsets`: each load is a read failure that gives EIO, and the
+// slot is left as it was.
+inline void ExpectReadErrorsLeaveTheSlot(const Bytes& file, SourceLoader toDib,
+                                         std::initializer_list<std::uint64_t> offsets) {
+    for (const std::uint64_t at : offsets) {
+        SCOPED_TRACE(at);
+        DibImage slot = Sentinel();
+        const testbmp::SlotSnapshot before(slot);
+        StreamedSource source(file.data(), file.size(), at, EIO);
+        const LoadError load = toDib(source, slot, kCliLimits);
+        EXPECT_EQ(load, DibReadFailed) << load.detail;
+        EXPECT_EQ(load.error, EIO);
+        EXPECT_TRUE(before == testbmp::SlotSnapshot(slot));
+    }
 }
 
 }  // namespace testscan

@@ -97,14 +97,7 @@ TEST(TiffRefusals, DamagedHostileAndOversizedFiles) {
     Bytes ifdPastTheEnd = grey;
     ifdPastTheEnd[4] = 0xF0;
     ifdPastTheEnd[5] = 0xFF;
-    struct Case {
-        const char* label;
-        Bytes file;
-        LoadKind kind;
-        const char* says;
-        DibLoadLimits limits = kCliLimits;
-    };
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         // libtiff writes the directory after the pixels.
         {"cut in its directory", Bytes(grey.begin(), grey.end() - 20), DibInvalidImage, ""},
         {"cut in its header", Bytes(grey.begin(), grey.begin() + 6), DibInvalidImage, ""},
@@ -126,20 +119,10 @@ TEST(TiffRefusals, DamagedHostileAndOversizedFiles) {
         {"lzw data that is not lzw", WithTiffValue(grey, TIFFTAG_COMPRESSION, COMPRESSION_LZW), DibInvalidImage, ""},
         {"directory past the end", ifdPastTheEnd, DibInvalidImage, ""},
     };
-    for (const Case& c : cases) {
+    for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.label);
-        DibImage slot = Sentinel();
-        const testbmp::SlotSnapshot before(slot);
-        LoadError load;
-        const std::string printed = StderrOf([&] { load = LoadTiffEveryWay(c.file, slot, c.limits); });
-        EXPECT_EQ(load, c.kind) << LoadKindName(load.kind) << ": " << load.detail;
-        EXPECT_EQ(load.format, ImageFormat::Tiff);
-        EXPECT_NE(load.detail.find(c.says), std::string::npos) << load.detail;
-        EXPECT_FALSE(load.detail.empty());
-        EXPECT_EQ(load.detail.find('\n'), std::string::npos);
+        const LoadError load = ExpectRefusedEveryWay(c, &LoadTiffSource, &LoadTiffSource, ImageFormat::Tiff);
         EXPECT_EQ(load.detail.rfind("input:", 0), std::string::npos);  // not the name libtiff knows it by
-        EXPECT_TRUE(before == testbmp::SlotSnapshot(slot));
-        EXPECT_EQ(printed, "");
     }
 }
 
@@ -183,16 +166,7 @@ TEST(TiffRefusals, HostileTagsThatLibtiffReadsPastLoadQuietly) {
 
 TEST(TiffRefusals, AReadErrorGivesItsErrnoAndLeavesTheSlot) {
     const Bytes file = EncodeTiff(Form("", 37, 29, PHOTOMETRIC_RGB, 8), &Busy);
-    for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{100}, std::uint64_t{file.size() - 10}}) {
-        SCOPED_TRACE(at);
-        DibImage slot = Sentinel();
-        const testbmp::SlotSnapshot before(slot);
-        StreamedSource source(file.data(), file.size(), at, EIO);
-        const LoadError load = LoadTiffSource(source, slot, kCliLimits);
-        EXPECT_EQ(load, DibReadFailed) << load.detail;
-        EXPECT_EQ(load.error, EIO);
-        EXPECT_TRUE(before == testbmp::SlotSnapshot(slot));
-    }
+    ExpectReadErrorsLeaveTheSlot(file, &LoadTiffSource, {0, 100, file.size() - 10});
 }
 
 }  // namespace

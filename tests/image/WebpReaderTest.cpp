@@ -63,14 +63,7 @@ TEST(WebpRefusals, DamagedAnimatedAndOversizedFiles) {
     if (damaged.size() > 25) damaged[23] = 0;
     Bytes notVp8 = lossless;
     if (notVp8.size() > 12) notVp8[12] = 'X';  // an unknown first chunk
-    struct Case {
-        const char* label;
-        Bytes file;
-        LoadKind kind;
-        const char* says;
-        DibLoadLimits limits = kCliLimits;
-    };
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         {"lossless cut short", Bytes(lossless.begin(), lossless.begin() + static_cast<std::ptrdiff_t>(lossless.size() / 2)),
          DibTruncated, "ends before"},
         {"lossy cut short", Bytes(lossy.begin(), lossy.begin() + static_cast<std::ptrdiff_t>(lossy.size() - 20)),
@@ -81,33 +74,15 @@ TEST(WebpRefusals, DamagedAnimatedAndOversizedFiles) {
         {"damaged data", damaged, DibInvalidImage, ""},
         {"no image chunk", notVp8, DibInvalidImage, ""},
     };
-    for (const Case& c : cases) {
+    for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.label);
-        DibImage slot = Sentinel();
-        const testbmp::SlotSnapshot before(slot);
-        LoadError load;
-        const std::string printed = StderrOf([&] { load = LoadWebpEveryWay(c.file, slot, c.limits); });
-        EXPECT_EQ(load, c.kind) << LoadKindName(load.kind) << ": " << load.detail;
-        EXPECT_EQ(load.format, ImageFormat::Webp);
-        EXPECT_NE(load.detail.find(c.says), std::string::npos) << load.detail;
-        EXPECT_FALSE(load.detail.empty());
-        EXPECT_TRUE(before == testbmp::SlotSnapshot(slot));
-        EXPECT_EQ(printed, "");
+        ExpectRefusedEveryWay(c, &LoadWebpSource, &LoadWebpSource, ImageFormat::Webp);
     }
 }
 
 TEST(WebpRefusals, AReadErrorGivesItsErrnoAndLeavesTheSlot) {
     const Bytes file = EncodeWebp(WebpForm{"", 37, 29}, &Busy);
-    for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{20}, std::uint64_t{file.size() - 10}}) {
-        SCOPED_TRACE(at);
-        DibImage slot = Sentinel();
-        const testbmp::SlotSnapshot before(slot);
-        StreamedSource source(file.data(), file.size(), at, EIO);
-        const LoadError load = LoadWebpSource(source, slot, kCliLimits);
-        EXPECT_EQ(load, DibReadFailed) << load.detail;
-        EXPECT_EQ(load.error, EIO);
-        EXPECT_TRUE(before == testbmp::SlotSnapshot(slot));
-    }
+    ExpectReadErrorsLeaveTheSlot(file, &LoadWebpSource, {0, 20, file.size() - 10});
 }
 
 }  // namespace
