@@ -58,8 +58,9 @@ DibLoadLimits LimitsOf(const InputOptions& input) {
 
 const char* const kInputOptionsHelp =
     "      --allow-truncated  read a bitmap that ends before its last pixel, the\n"
-    "                         missing pixels black, as the window does (a PNG\n"
-    "                         that ends early is always refused)\n"
+    "                         missing pixels black, as the window does (a PNG,\n"
+    "                         JPEG, TIFF or WebP file that ends early is always\n"
+    "                         refused)\n"
     "      --max-pixels N     refuse an input of more than N pixels (default\n"
     "                         1000000000; 0: no limit of its own)\n"
     "      --max-memory SIZE  refuse work that would take more memory than SIZE\n"

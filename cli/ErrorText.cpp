@@ -29,7 +29,7 @@ const char* KindText(LoadKind kind) {
         case DibReadFailed:
             return "read error";
         case DibUnknownFormat:
-            return "not a bitmap or PNG file";
+            return "not a bitmap, PNG, JPEG, TIFF or WebP file";
     }
     return "unknown result";
 }
@@ -60,24 +60,39 @@ const char* StageText(SaveStage stage) {
     return "cannot save the image";
 }
 
+// The name of a format whose library gives its own reasons, or null.
+const char* LibraryFormatName(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::Png: return "PNG";
+        case ImageFormat::Jpeg: return "JPEG";
+        case ImageFormat::Tiff: return "TIFF";
+        case ImageFormat::Webp: return "WebP";
+        case ImageFormat::Bitmap:
+        case ImageFormat::Unknown: break;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::string LoadErrorText(const LoadError& load) {
-    const bool png = load.format == ImageFormat::Png;
+    const char* library = LibraryFormatName(load.format);
+    const bool fromLibrary = library != nullptr;
+    const std::string usable = fromLibrary ? std::string("not a usable ") + library + " file: " : std::string();
     switch (load.kind) {
         case DibLoaded:
             return {};
         case DibOpenFailed:
             return KindText(load.kind) + Reason(load.error);
         case DibReadFailed:
-            // A PNG's read error has always been worded as libpng's reason.
-            if (png) return "not a usable PNG file: read error" + Reason(load.error);
+            // A read error of a PNG (and of the formats read alike) is worded as the library's reason.
+            if (fromLibrary) return usable + "read error" + Reason(load.error);
             return KindText(load.kind) + Reason(load.error);
         case DibInvalidImage:
-            if (png) return "not a usable PNG file: " + load.detail;
+            if (fromLibrary) return usable + load.detail;
             return KindText(load.kind);
         case DibTruncated:
-            if (png) return WithDetail(KindText(load.kind), load.detail);
+            if (fromLibrary) return WithDetail(KindText(load.kind), load.detail);
             return WithDetail(KindText(load.kind), load.detail) + " (--allow-truncated reads it with the rest black)";
         case DibTooLarge:
             return WithDetail(KindText(load.kind), load.detail) + " (see --max-pixels)";

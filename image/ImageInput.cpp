@@ -3,8 +3,11 @@
 #include <cstdint>
 
 #include "image/ByteSource.h"
+#include "image/JpegReader.h"
 #include "image/PngReader.h"
 #include "image/RgbRaster.h"
+#include "image/TiffReader.h"
+#include "image/WebpReader.h"
 
 namespace {
 
@@ -27,6 +30,12 @@ LoadError LoadSniffed(ByteSource& source, Image& slot, const DibLoadLimits& limi
             return LoadDibSource(source, slot, limits);
         case ImageFormat::Png:
             return LoadPngSource(source, slot, limits);
+        case ImageFormat::Jpeg:
+            return LoadJpegSource(source, slot, limits);
+        case ImageFormat::Tiff:
+            return LoadTiffSource(source, slot, limits);
+        case ImageFormat::Webp:
+            return LoadWebpSource(source, slot, limits);
         case ImageFormat::Unknown:
             break;
     }
@@ -53,6 +62,9 @@ LoadError LoadMemory(const BYTE* data, std::size_t size, Image& slot, const DibL
 ImageFormat SniffImageFormat(const BYTE* head, std::size_t size) {
     if (HasPngSignature(head, size)) return ImageFormat::Png;
     if (size >= 2 && head[0] == 'B' && head[1] == 'M') return ImageFormat::Bitmap;
+    if (HasJpegSignature(head, size)) return ImageFormat::Jpeg;
+    if (HasTiffSignature(head, size)) return ImageFormat::Tiff;
+    if (HasWebpSignature(head, size)) return ImageFormat::Webp;
     if (size >= 18) {
         switch (Dword(head + 14)) {
             case 40: case 52: case 56: case 64: case 108: case 124:

@@ -1,7 +1,8 @@
 #pragma once
 
-// Loading an input picture of either kind the command line reads: a bitmap
-// (image/Dib.h) or a PNG file (image/PngReader.h). The kind is told by the
+// Loading an input picture of any kind the command line reads: a bitmap
+// (image/Dib.h), a PNG file (image/PngReader.h), a JPEG (image/JpegReader.h),
+// a TIFF (image/TiffReader.h) or a WebP file (image/WebpReader.h). The kind is told by the
 // file's first bytes, never by its name. A file is opened and checked once
 // (image/ByteSource.h, InputFile) and the same descriptor handed to the
 // reader. To add a reader: a value of ImageFormat (image/LoadError.h), its
@@ -16,10 +17,11 @@
 class ByteSource;
 struct RgbImage;
 
-// A PNG by its eight-byte signature; a bitmap by "BM" at the start, or, as
-// the bitmap loader does not require those two letters, by an info header
-// size it knows at offset 14. Anything else, an empty file included, is
-// Unknown. Looks at no more than kImageSniffBytes bytes.
+// A PNG by its eight-byte signature; a bitmap by "BM" at the start; a JPEG
+// by FF D8 FF, a TIFF by "II*\0" or "MM\0*" (BigTIFF's "+" too), a WebP by
+// "RIFF", a size and "WEBP"; or, as the bitmap loader does not require "BM",
+// a bitmap by an info header size it knows at offset 14. Anything else, an
+// empty file included, is Unknown. Looks at no more than kImageSniffBytes bytes.
 inline constexpr std::size_t kImageSniffBytes = 18;
 ImageFormat SniffImageFormat(const BYTE* head, std::size_t size);
 

@@ -14,7 +14,7 @@
 // The kinds of picture file the readers know, told by their first bytes.
 // Unknown: no reader was chosen (the file could not be opened, is not a
 // regular file, or its first bytes match no reader).
-enum class ImageFormat { Bitmap, Png, Unknown };
+enum class ImageFormat { Bitmap, Png, Jpeg, Tiff, Webp, Unknown };
 
 // How a load ended. The first three are what LoadDibFile gives the window;
 // the others come from the command line's limits and readers.

@@ -7,12 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "image/Dib.h"
-#include "image/DibWriters.h"
 #include "tests/cli/CliHarness.h"
+#include "tests/cli/WindowSaves.h"
 #include "tests/image/BmpBuilder.h"
 #include "tests/image/PngBuilder.h"
-#include "watermark/Embed.h"
 
 namespace {
 
@@ -134,16 +132,7 @@ TEST_F(CliBatch, FastPngsHoldTheSamePixelsAndLibpngGivesTheWindowsSave) {
     ASSERT_EQ(Run({"embed", "--png-writer", "libpng", "noise.bmp", "wm.bmp", "slow.png"}).exitCode, 0);
     ASSERT_EQ(Run({"embed", "--png-writer", "libpng", "--fast", "noise.bmp", "wm.bmp", "fast.png"}).exitCode, 0);
 
-    DibImage cover;
-    DibImage watermark;
-    ASSERT_EQ(LoadDibFile((dir_ / "noise.bmp").string(), cover), DibLoaded);
-    ASSERT_EQ(LoadDibFile((dir_ / "wm.bmp").string(), watermark), DibLoaded);
-    EmbedWatermarkIntoCover(cover, watermark);
-    ASSERT_TRUE(SaveDib(SaveTarget{(dir_ / "window.png").string(), SaveFormat::Png}, cover).Ok());
-    SaveOptions fast;
-    fast.pngCompressionLevel = 1;
-    fast.pngNoFilter = true;
-    ASSERT_TRUE(SaveDib(SaveTarget{(dir_ / "window-fast.png").string(), SaveFormat::Png}, cover, fast).Ok());
+    ASSERT_NO_FATAL_FAILURE(SaveAsTheWindow(dir_, "noise.bmp", "wm.bmp"));
 
     EXPECT_EQ(Read("slow.png"), Read("window.png"));
     EXPECT_EQ(Read("fast.png"), Read("window-fast.png"));

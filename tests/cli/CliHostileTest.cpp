@@ -190,7 +190,7 @@ TEST_F(CliHostile, StandardInputIsReadNoFurtherThanThePictureNeeds) {
     zeros.stdinPath = "/dev/zero";
     const RunResult refused = Limited({"embed", "-", "wm.bmp", "out.png"}, zeros);
     ExpectOneFailureLine(refused, "standard input");
-    EXPECT_NE(refused.err.find("not a bitmap or PNG file"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("not a bitmap, PNG, JPEG, TIFF or WebP file"), std::string::npos) << refused.err;
 
     // A picture, then zeros without end (64 MiB here), through a pipe.
     const Bytes png = testpng::BuildPng(PngForm{"rgb8", 64, 48, PNG_COLOR_TYPE_RGB, 8});

@@ -13,6 +13,7 @@
 #include "tests/cli/CliHarness.h"
 #include "tests/image/BmpBuilder.h"
 #include "tests/image/PngBuilder.h"
+#include "tests/image/ScanBuilders.h"
 
 namespace {
 
@@ -73,6 +74,51 @@ INSTANTIATE_TEST_SUITE_P(
                       PngForm{"interlaced_rgba16", 13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16, true}),
     [](const ::testing::TestParamInfo<PngForm>& param) { return std::string(param.param.label); });
 
+// ---- scan and photo formats ------------------------------------------------
+
+// Lossless TIFF and WebP covers embed exactly as bitmaps of the same pixels; a
+// JPEG watermark of black and white blocks gives the bitmap's bit plane.
+TEST_F(CliInputs, TiffWebpAndJpegInputsEmbedLikeBitmaps) {
+    const auto cover = [](int x, int y) { return testscan::Busy(x, y); };
+    testscan::TiffForm tiff;
+    tiff.width = 23;
+    tiff.height = 19;
+    tiff.compression = COMPRESSION_ADOBE_DEFLATE;
+    Write("cover.tif", testscan::EncodeTiff(tiff, cover));
+    Write("cover.webp", testscan::EncodeWebp(testscan::WebpForm{"", 23, 19}, cover));
+    testbmp::BmpFields bmp;
+    bmp.width = 23;
+    bmp.height = 19;
+    bmp.pixels = testbmp::Rows24(23, 19, [&](LONG x, LONG y) { return cover(static_cast<int>(x), static_cast<int>(y)); });
+    Write("same.bmp", testbmp::BuildBmp(bmp));
+
+    const auto blocks = [](int x, int y) {
+        const BYTE v = ((x / 8) + (y / 8)) % 2 == 0 ? 255 : 0;
+        return testbmp::Rgb{v, v, v};
+    };
+    testscan::JpegForm jpeg;
+    jpeg.width = 24;
+    jpeg.height = 16;
+    jpeg.kind = testscan::JpegKind::Grey;
+    Write("mark.jpg", testscan::EncodeJpeg(jpeg, blocks));
+    testbmp::BmpFields markBmp;
+    markBmp.width = 24;
+    markBmp.height = 16;
+    markBmp.pixels = testbmp::Rows24(24, 16, [&](LONG x, LONG y) { return blocks(static_cast<int>(x), static_cast<int>(y)); });
+    Write("mark.bmp", testbmp::BuildBmp(markBmp));
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"embed", "cover.tif", "mark.jpg", "from-tif.png"},
+          {"embed", "cover.webp", "mark.jpg", "from-webp.png"},
+          {"embed", "same.bmp", "mark.bmp", "from-bmp.png"}}) {
+        const RunResult r = Run(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(Read("from-tif.png"), Read("from-bmp.png"));
+    EXPECT_EQ(Read("from-webp.png"), Read("from-bmp.png"));
+}
+
 // ---- refused inputs -------------------------------------------------------
 
 Bytes Cut(Bytes bytes, std::size_t keep) {
@@ -89,6 +135,15 @@ struct BadInput {
 TEST_F(CliInputs, BadFilesAsCoverOrWatermarkGiveOneLineAndNoOutput) {
     const Bytes png = Read("cover.png");
     const std::size_t idat = testpng::FindChunk(png, "IDAT");
+    testscan::JpegForm jpegForm;
+    jpegForm.width = 13;
+    jpegForm.height = 17;
+    const Bytes jpeg = testscan::EncodeJpeg(jpegForm, &testscan::Gradient);
+    testscan::TiffForm tiffForm;
+    tiffForm.width = 13;
+    tiffForm.height = 17;
+    const Bytes tiff = testscan::EncodeTiff(tiffForm, &testscan::Busy);
+    const Bytes webp = testscan::EncodeWebp(testscan::WebpForm{"", 13, 17}, &testscan::Busy);
     testbmp::BmpFields shortBitmap;
     shortBitmap.width = 40000;
     shortBitmap.height = 17000;  // 60 bytes that declare 2 GB
@@ -100,9 +155,16 @@ TEST_F(CliInputs, BadFilesAsCoverOrWatermarkGiveOneLineAndNoOutput) {
         {"png_tiny_but_huge", testpng::WithDeclaredSize(png, 20000, 20000), "cannot hold"},
         {"png_size_overflows", testpng::WithDeclaredSize(png, 0x7FFFFFFF, 0x7FFFFFFF), "pixel limit"},
         {"bitmap_tiny_but_huge", testbmp::BuildBmp(shortBitmap), "--allow-truncated"},
-        {"text", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}, "not a bitmap or PNG file"},
-        {"gif", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "not a bitmap or PNG file"},
-        {"empty", Bytes{}, "not a bitmap or PNG file"},
+        {"truncated_jpeg", Cut(jpeg, jpeg.size() - 30), "the file ends before the image does"},
+        {"damaged_jpeg", Cut(jpeg, 40), "not a usable JPEG file"},
+        {"jpeg_tiny_but_huge", testscan::WithJpegSize(jpeg, 20000, 20000), "cannot hold"},
+        {"tiff_gigapixels", testscan::WithTiffValue(testscan::WithTiffValue(tiff, TIFFTAG_IMAGEWIDTH, 100000),
+                                                    TIFFTAG_IMAGELENGTH, 100000), "pixel limit"},
+        {"tiff_unknown_compression", testscan::WithTiffValue(tiff, TIFFTAG_COMPRESSION, 12345), "not a usable TIFF file"},
+        {"truncated_webp", Cut(webp, webp.size() / 2), "the file ends before the image does"},
+        {"text", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}, "not a bitmap, PNG, JPEG, TIFF or WebP file"},
+        {"gif", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "not a bitmap, PNG, JPEG, TIFF or WebP file"},
+        {"empty", Bytes{}, "not a bitmap, PNG, JPEG, TIFF or WebP file"},
     };
     for (const BadInput& c : cases) {
         SCOPED_TRACE(c.label);

@@ -10,11 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "image/Dib.h"
-#include "image/DibWriters.h"
 #include "tests/cli/CliHarness.h"
+#include "tests/cli/WindowSaves.h"
 #include "tests/image/BmpBuilder.h"
-#include "watermark/Embed.h"
 
 namespace {
 
@@ -51,16 +49,7 @@ protected:
         // Large enough for several parts of the parallel writer.
         Write("cover.bmp", testbmp::Pattern24(701, 421));
         Write("wm.bmp", testbmp::Pattern8(23, 19));
-        DibImage cover;
-        DibImage watermark;
-        ASSERT_EQ(LoadDibFile((dir_ / "cover.bmp").string(), cover).kind, DibLoaded);
-        ASSERT_EQ(LoadDibFile((dir_ / "wm.bmp").string(), watermark).kind, DibLoaded);
-        EmbedWatermarkIntoCover(cover, watermark);
-        ASSERT_TRUE(SaveDib(SaveTarget{(dir_ / "window.png").string(), SaveFormat::Png}, cover).Ok());
-        SaveOptions fast;
-        fast.pngCompressionLevel = 1;
-        fast.pngNoFilter = true;
-        ASSERT_TRUE(SaveDib(SaveTarget{(dir_ / "window-fast.png").string(), SaveFormat::Png}, cover, fast).Ok());
+        ASSERT_NO_FATAL_FAILURE(SaveAsTheWindow(dir_, "cover.bmp", "wm.bmp"));
         window_ = DecodeAny(Read("window.png"));
         ASSERT_TRUE(window_.ok);
     }

@@ -12,6 +12,7 @@
 
 #include "tests/cli/CliHarness.h"
 #include "tests/image/BmpBuilder.h"
+#include "tests/image/ScanBuilders.h"
 
 namespace {
 
@@ -165,6 +166,43 @@ TEST_F(CliExtract, WrongMarkExitsThreeUnlessTheRateAllowsIt) {
               0);
     // An unmarked cover does not carry the mark either.
     EXPECT_EQ(Run({"extract", "cover.bmp", "plane.png", "--mark", "mark.bmp"}).exitCode, 3);
+}
+
+// A marked copy as a scanner or a camera hands it over: TIFF gives exactly
+// the figures of the PNG, JPEG (at the quality a camera uses) still finds it.
+TEST_F(CliExtract, MarkedCopiesReadFromTiffAndJpeg) {
+    const auto pixel = [this](int x, int y) { return marked_.At(x, y); };
+    testscan::TiffForm tiff;
+    tiff.width = static_cast<std::uint32_t>(marked_.width);
+    tiff.height = static_cast<std::uint32_t>(marked_.height);
+    tiff.compression = COMPRESSION_LZW;
+    tiff.tile = 16;
+    Write("marked.tif", testscan::EncodeTiff(tiff, pixel));
+    testscan::JpegForm jpeg;
+    jpeg.width = marked_.width;
+    jpeg.height = marked_.height;
+    jpeg.quality = 90;
+    jpeg.subsampled = true;
+    Write("marked.jpg", testscan::EncodeJpeg(jpeg, pixel));
+
+    const RunResult fromPng = Run({"extract", "marked.png", "plane.png", "--mark", "mark.bmp", "--json"});
+    ASSERT_EQ(fromPng.exitCode, 0) << fromPng.err;
+    const RunResult fromTiff = Run({"extract", "marked.tif", "plane-tif.png", "--mark", "mark.bmp", "--json"});
+    ASSERT_EQ(fromTiff.exitCode, 0) << fromTiff.err;
+    EXPECT_EQ(fromTiff.out, fromPng.out);
+    EXPECT_EQ(Read("plane-tif.png"), Read("plane.png"));
+    const RunResult fromJpeg = Run({"extract", "marked.jpg", "plane-jpg.png", "--mark", "mark.bmp", "--json"});
+    EXPECT_EQ(fromJpeg.exitCode, 0) << fromJpeg.err << fromJpeg.out;
+    EXPECT_EQ(JsonValue(fromJpeg.out, "offset"), "[0, 0]");
+    // A copy turned by its EXIF tag is put upright before it is read.
+    testscan::JpegForm turned = jpeg;
+    turned.width = marked_.height;
+    turned.height = marked_.width;
+    turned.orientation = 6;  // to be turned a quarter clockwise: stored a quarter anticlockwise
+    Write("turned.jpg", testscan::EncodeJpeg(turned, [this](int x, int y) { return marked_.At(marked_.width - 1 - y, x); }));
+    const RunResult fromTurned = Run({"extract", "turned.jpg", "plane-turned.png", "--mark", "mark.bmp", "--json"});
+    EXPECT_EQ(fromTurned.exitCode, 0) << fromTurned.err << fromTurned.out;
+    EXPECT_EQ(JsonValue(fromTurned.out, "offset"), "[0, 0]");
 }
 
 // Cut at the top-left, the grid starts elsewhere and so do the mark's tiles;

@@ -165,4 +165,16 @@ inline Bytes Pattern8(LONG width, LONG height) {
     return BuildBmp(s);
 }
 
+// An 8-bit RLE file over the Palette256 colours.
+inline Bytes RleFile(LONG width, LONG height, const Bytes& data) {
+    BmpFields s;
+    s.width = width;
+    s.height = height;
+    s.bitCount = 8;
+    s.compression = BI_RLE8;
+    s.colourTable = Palette256();
+    s.pixels = data;
+    return BuildBmp(s);
+}
+
 }  // namespace testbmp

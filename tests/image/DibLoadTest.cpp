@@ -441,18 +441,6 @@ TEST(LoadDib, OffsetsPastTheEnd) {
 
 namespace {
 
-// An 8-bit RLE file over the Palette256 colours.
-Bytes RleFile(LONG width, LONG height, const Bytes& data) {
-    BmpFields s;
-    s.width = width;
-    s.height = height;
-    s.bitCount = 8;
-    s.compression = BI_RLE8;
-    s.colourTable = Palette256();
-    s.pixels = data;
-    return BuildBmp(s);
-}
-
 // Index rows, bottom row first, as a string of rows of `width` characters
 // where '.' is index 0 and 'a'.. are 1..
 std::vector<std::string> IndexRows(const DibImage& image) {

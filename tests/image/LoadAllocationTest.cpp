@@ -10,10 +10,14 @@
 #include <string>
 
 #include "image/Dib.h"
+#include "image/JpegReader.h"
 #include "image/PngReader.h"
+#include "image/TiffReader.h"
+#include "image/WebpReader.h"
 #include "tests/image/BmpBuilder.h"
 #include "tests/image/PngAttacks.h"
 #include "tests/image/PngBuilder.h"
+#include "tests/image/ScanBuilders.h"
 
 // GCC takes the replaced operators for a mismatch of new and free.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -151,4 +155,49 @@ TEST(LoadAllocation, ChunksThePictureDoesNotNeedAreNeverInflated) {
     EXPECT_TRUE(load.Ok()) << load.detail;
     EXPECT_LT(g_requested.load(), std::size_t{4} << 20);
     EXPECT_LT(g_largestRequest.load(), std::size_t{1} << 20);
+}
+
+TEST(LoadAllocation, ScanAndPhotoFormatsRefusedBeforeTheImageIsAllocated) {
+    using namespace testscan;
+    const Bytes jpeg = EncodeJpeg(JpegForm{"", 37, 29}, &Gradient);
+    JpegForm progressiveForm{"", 37, 29};
+    progressiveForm.progressive = true;
+    const Bytes progressive = EncodeJpeg(progressiveForm, &Gradient);
+    TiffForm lzwForm;
+    lzwForm.width = 64;
+    lzwForm.height = 64;
+    lzwForm.compression = COMPRESSION_LZW;
+    const Bytes lzw = EncodeTiff(lzwForm, [](int, int) { return Rgb{9, 9, 9}; });
+    const Bytes webp = EncodeWebp(WebpForm{"", 37, 29}, &Busy);
+    using Loader = LoadError (*)(const BYTE*, std::size_t, DibImage&, const DibLoadLimits&);
+    struct Case {
+        const char* name;
+        Loader load;
+        Bytes file;
+        DibLoadLimits limits;
+        LoadKind result;
+    };
+    const Case cases[] = {
+        {"jpeg, gigapixels", &LoadJpegMemory, WithJpegSize(jpeg, 65000, 65000), {true, 1'000'000'000}, DibTooLarge},
+        {"jpeg, 400 million pixels in a tiny file", &LoadJpegMemory, WithJpegSize(jpeg, 20000, 20000),
+         {true, 1'000'000'000}, DibTruncated},
+        {"progressive jpeg, 400 million pixels in a tiny file", &LoadJpegMemory, WithJpegSize(progressive, 20000, 20000),
+         {true, 1'000'000'000}, DibTruncated},
+        {"tiff, rows over 32 bits", &LoadTiffMemory,
+         WithTiffValue(WithTiffValue(lzw, TIFFTAG_IMAGEWIDTH, 40000), TIFFTAG_IMAGELENGTH, 40000), {true, 0}, DibTooLarge},
+        {"lzw tiff, 400 million pixels in a tiny file", &LoadTiffMemory,
+         WithTiffValue(WithTiffValue(lzw, TIFFTAG_IMAGEWIDTH, 20000), TIFFTAG_IMAGELENGTH, 20000),
+         {true, 1'000'000'000}, DibTruncated},
+        {"webp over the limit", &LoadWebpMemory, webp, {true, 1000}, DibTooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DibImage slot;
+        g_largestRequest = 0;
+        const LoadError load = c.load(c.file.data(), c.file.size(), slot, c.limits);
+        const std::string& detail = load.detail;
+        EXPECT_EQ(load, c.result) << detail;
+        EXPECT_LT(g_largestRequest.load(), std::size_t{1} << 20) << detail;
+        EXPECT_TRUE(slot.IsEmpty());
+    }
 }

@@ -77,14 +77,7 @@ Bytes Rle8(LONG width, LONG height) {
         data.insert(data.end(), {0, 0});
     }
     data.insert(data.end(), {0, 1});
-    BmpFields s;
-    s.width = width;
-    s.height = height;
-    s.bitCount = 8;
-    s.compression = BI_RLE8;
-    s.colourTable = Palette256();
-    s.pixels = data;
-    return BuildBmp(s);
+    return RleFile(width, height, data);
 }
 
 Bytes Short24(LONG width, LONG height) {

@@ -1,0 +1,41 @@
+#pragma once
+
+// Reading JPEG files (through libjpeg-turbo) into the same 24-bit DibImage the
+// bitmap loader makes, for the command line. Grey, YCbCr and RGB files are
+// read, baseline, extended and progressive; CMYK and YCCK files are converted
+// to RGB by the plain formula (no colour profile: R = (255 - C)(255 - K) / 255,
+// with Adobe's inverted samples taken as such). The EXIF orientation (the
+// first Exif APP1 segment's tag 0x0112) is applied: the image is the picture
+// as it is meant to be seen, its sides swapped for orientations 5 to 8 (such
+// a file, and a CMYK one, is decoded whole before it is laid out, so it takes
+// twice the image's memory while it is read).
+//
+// All or nothing: the slot is replaced only when the whole image has been
+// read. Refused, each with a short phrase in the result's detail:
+// - DibTooLarge: the upright width * height above limits.maxPixels (when
+//   set), or rows too large for a signed 32-bit size;
+// - DibTruncated: a scan too short for the blocks it codes (every block of a
+//   Huffman-coded sequential scan, or of the first DC pass of a progressive
+//   one, takes at least one bit), or a component no scan covers: both
+//   before any pixel is decoded; or a file that ends before the image does;
+// - DibInvalidImage: whatever libjpeg refuses (its reason), arithmetic
+//   coding (no size bound holds for it), more than 1000 scans.
+// Warnings about damaged data that libjpeg reads past are not refusals.
+// libjpeg never prints anything and never ends the program. Memory
+// exhaustion raises std::bad_alloc, the slot unchanged. limits.requireComplete
+// is not consulted: a short JPEG is always refused.
+
+#include <cstddef>
+#include "image/Dib.h"
+#include "image/LoadError.h"
+
+class ByteSource;
+struct RgbImage;
+
+LoadError LoadJpegSource(ByteSource& source, DibImage& slot, const DibLoadLimits& limits);
+// The same pixels straight into a top-down RGB raster.
+LoadError LoadJpegSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits);
+LoadError LoadJpegMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits);
+
+// True when the bytes begin with a JPEG start-of-image marker and another marker (FF D8 FF).
+bool HasJpegSignature(const BYTE* data, std::size_t size);

@@ -1,0 +1,47 @@
+#pragma once
+
+// Reading TIFF files (through libtiff) into the same 24-bit DibImage the
+// bitmap loader makes, for the command line. The first page (image file
+// directory) is read; later pages are ignored. Whatever libtiff's RGBA
+// interface reads is accepted: grey (min-is-black or min-is-white), RGB,
+// palette, CMYK, YCbCr and CIE L*a*b*, 1 to 16 bits a sample (16-bit samples
+// rounded to 8), in strips or tiles, chunky or planar, under any compression
+// libtiff was built with. Alpha is laid over white. The Orientation tag is
+// applied, all eight values (the sides swapped for 5 to 8; such a file is
+// decoded whole before it is turned, so it takes twice the image's memory
+// while it is read).
+//
+// A tiled file that is not in memory is read into memory whole first: libtiff
+// misreads tiles through its RGBA interface from a file it has not mapped.
+//
+// All or nothing: the slot is replaced only when the whole image has been
+// read. Refused, each with a short phrase in the result's detail:
+// - DibTooLarge: the upright width * height above limits.maxPixels (when
+//   set), or rows too large for a signed 32-bit size;
+// - DibTruncated: before any pixel is decoded, a strip or tile that lies
+//   past the end of the file, or strips too small to hold the declared
+//   samples: uncompressed, or compressed at better than the codec's best
+//   ratio (PackBits 128, deflate 1032, LZW 4096; other codecs have no such
+//   bound and are not checked);
+// - DibInvalidImage: whatever libtiff refuses (its first error message).
+// libtiff never prints anything: its handlers are silenced for every file,
+// and globally for the messages that name no file. Memory exhaustion in the
+// reader raises std::bad_alloc, the slot unchanged (an allocation libtiff
+// itself fails is refused with its message). limits.requireComplete is not
+// consulted: a short TIFF is always refused.
+
+#include <cstddef>
+#include "image/Dib.h"
+#include "image/LoadError.h"
+
+class ByteSource;
+struct RgbImage;
+
+LoadError LoadTiffSource(ByteSource& source, DibImage& slot, const DibLoadLimits& limits);
+// The same pixels straight into a top-down RGB raster.
+LoadError LoadTiffSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits);
+LoadError LoadTiffMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits);
+
+// True for the two byte orders of TIFF ("II*\0", "MM\0*") and of BigTIFF
+// ("II+\0", "MM\0+").
+bool HasTiffSignature(const BYTE* data, std::size_t size);
