@@ -11,6 +11,7 @@
 #include "cli/Cli11.h"
 #include "cli/CliIo.h"
 #include "cli/Commands.h"
+#include "cli/TextOptions.h"
 #include "watermark/Capacity.h"
 
 namespace {
@@ -26,8 +27,10 @@ const std::string kHelp = std::string() +
     "above the smaller of their two thresholds there, so blocks near mid-grey\n"
     "carry the most and blocks at or below 8 or at or above 249 nothing.\n"
     "Prints the share of blocks that carry a bit at all and a histogram of the\n"
-    "counts (the counts that occur). COVER is an 8- or 24-bit bitmap, or a PNG,\n"
-    "JPEG, TIFF or WebP file (\"-\": standard input).\n"
+    "counts (the counts that occur), then the longest text that \"embed --text\"\n"
+    "fits into COVER at each error-correction level (in bytes of UTF-8: one a\n"
+    "character in ASCII, 3 for most Japanese). COVER is an 8- or 24-bit bitmap,\n"
+    "or a PNG, JPEG, TIFF or WebP file (\"-\": standard input).\n"
     "\n"
     "OUTPUT, when given, is a heat map with one pixel per block: black where\n"
     "the block carries nothing, then dark red through yellow to white as more\n"
@@ -80,10 +83,14 @@ int Capacity(CliContext& ctx, const CapacityArgs& args) {
     if (!WithinBudget(ctx, args.files[0], need)) return kExitFailure;
     try {
         CapacityMap map;
+        LONG width = 0;
+        LONG height = 0;
         {
             RgbImage raster;
             if (!ReadInputRaster(ctx, args.files[0], raster, ReadPlan{header, need})) return kExitFailure;
             map = MeasureCapacity(raster.pixels.get(), raster.width, raster.height);
+            width = raster.width;
+            height = raster.height;
         }
         if (output) {
             std::vector<BYTE> picture(3 * map.counts.size());
@@ -105,6 +112,7 @@ int Capacity(CliContext& ctx, const CapacityArgs& args) {
                           static_cast<long long>(map.histogram[count]), Percent(map.histogram[count], blocks).c_str());
             text += line;
         }
+        text += TextCapacityLines(width, height);
         return PrintFigures(ctx, text, output && output->toStdout);
     } catch (const std::bad_alloc&) {
         return ctx.Fail(InputName(args.files[0]), "not enough memory to measure the cover");

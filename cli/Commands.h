@@ -58,7 +58,8 @@ class App;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitMarkNotFound = 3;  // extract --mark: the mark is not found, or too little to decide
+inline constexpr int kExitMarkNotFound = 3;  // extract --mark: the mark is not found, or too little to decide;
+                                             // extract --text: no text found
 
 inline constexpr const char* kProgramName = "dotveil-cli";
 // What messages call "-" as an input and as an output.

@@ -17,6 +17,7 @@
 #include "cli/CliOptions.h"
 #include "cli/Commands.h"
 #include "cli/Quote.h"
+#include "cli/TextOptions.h"
 #include "image/Parallel.h"
 #include "watermark/Embed.h"
 
@@ -24,7 +25,11 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: dotveil-cli embed COVER WATERMARK OUTPUT\n"
-    "       dotveil-cli embed --output-dir DIR COVER... WATERMARK\n";
+    "       dotveil-cli embed --output-dir DIR COVER... WATERMARK\n"
+    "       dotveil-cli embed --text TEXT [--ecc L|M|Q|H] [--mark-out FILE]\n"
+    "                         COVER OUTPUT\n"
+    "       dotveil-cli embed --output-dir DIR (--text TEXT | --text-file FILE)\n"
+    "                         COVER...\n";
 
 const std::string kHelp = std::string() +
     "\n"
@@ -46,17 +51,36 @@ const std::string kHelp = std::string() +
     "covers are done in parallel; one that fails is reported and the others\n"
     "are still done. On a terminal a progress line counts the files.\n"
     "\n"
+    "With --text there is no WATERMARK: the text (its UTF-8 bytes) becomes a\n"
+    "QR symbol, one module per 4x4 block with a quiet zone of 2 modules, and\n"
+    "that is the watermark; \"dotveil-cli extract --text\" reads it back. The\n"
+    "symbol is the smallest that holds the text at the error-correction level\n"
+    "of --ecc, by default the highest whose symbol still repeats 4 times each\n"
+    "way over the cover, and at least M when the symbol repeats twice. A text\n"
+    "that does not repeat twice each way even at L is refused, saying how many\n"
+    "characters fit (\"dotveil-cli capacity\" tells it beforehand). So that\n"
+    "each cover of --output-dir can get its own text, in TEXT {n} is the\n"
+    "cover's position among the covers from 1 ({n:04}: zero-padded to 4\n"
+    "digits), {name} its file name without folder and extension, and {{ and\n"
+    "}} are braces; or --text-file gives one text per line, a line per cover,\n"
+    "in order, taken as it is.\n"
+    "\n"
     "Options:\n"
     "  -o, --output-dir DIR   write one output per COVER into DIR\n"
     "  -j, --jobs N           work on N covers at once, 1 to 4096 but at most\n"
-    "                         one per core (default, and 0: one per core)\n" +
+    "                         one per core (default, and 0: one per core)\n"
+    "      --text TEXT        hide TEXT as a QR symbol instead of a WATERMARK\n"
+    "      --text-file FILE   the covers' texts, one a line\n"
+    "      --ecc L|M|Q|H      the symbol's error correction (about 7, 15, 25,\n"
+    "                         30% of it may be lost)\n"
+    "      --mark-out FILE    also write the symbol, one pixel per module\n" +
     kOutputOptionsHelp + kDpiOptionHelp + kInputOptionsHelp +
     "  -h, --help             show this help and exit\n"
     "  --                     end of options, for file names that begin with '-'\n"
     "\n"
     "Exit status: 0 on success, 1 when a file cannot be read, embedded or\n"
-    "written (with --output-dir: when any cover failed), 2 when the\n"
-    "arguments are wrong.\n";
+    "written, or a text is too long for its cover (with --output-dir: when\n"
+    "any cover failed), 2 when the arguments are wrong.\n";
 
 constexpr int kMaxJobs = 4096;
 
@@ -65,6 +89,7 @@ struct EmbedArgs {
     std::string outputDir;
     int jobs = 0;  // 0: one per core
     OutputOptions output;
+    TextArgs text;
 };
 
 // Loads, embeds and writes one cover of a batch; its failure is printed. Its
@@ -97,6 +122,7 @@ void CheckNames(const std::vector<std::string>& files) {
 }
 
 int EmbedSingle(CliContext& ctx, const EmbedArgs& args) {
+    if (args.text.Given()) return EmbedTextSingle(ctx, args.files, args.text, args.output);
     if (args.files.size() < 3) throw CliUsageError("embed needs COVER, WATERMARK and OUTPUT");
     if (args.files.size() > 3) throw CliUsageError("too many arguments for embed (several covers need --output-dir)");
     const std::vector<std::string> inputs(args.files.begin(), args.files.begin() + 2);
@@ -135,10 +161,15 @@ std::string Stem(const std::string& path) {
 }
 
 int EmbedBatch(CliContext& ctx, const EmbedArgs& args) {
-    if (args.files.size() < 2) throw CliUsageError("embed --output-dir needs at least one COVER and the WATERMARK");
+    const bool withText = args.text.Given();
+    if (withText) {
+        if (args.files.empty()) throw CliUsageError("embed --output-dir --text needs at least one COVER");
+    } else if (args.files.size() < 2) {
+        throw CliUsageError("embed --output-dir needs at least one COVER and the WATERMARK");
+    }
     CheckNames(args.files);
-    const std::vector<std::string> covers(args.files.begin(), args.files.end() - 1);
-    const std::string& watermarkPath = args.files.back();
+    const std::vector<std::string> covers(args.files.begin(), args.files.end() - (withText ? 0 : 1));
+    const std::string watermarkPath = withText ? std::string() : args.files.back();
     if (std::find(covers.begin(), covers.end(), "-") != covers.end()) {
         throw CliUsageError("a cover from standard input has no name to write it under in --output-dir");
     }
@@ -170,12 +201,22 @@ int EmbedBatch(CliContext& ctx, const EmbedArgs& args) {
                                               : std::string("not a folder"));
     }
 
-    const std::optional<ImageHeader> watermarkHeader = PeekInput(ctx, watermarkPath);
-    const std::int64_t held = kBaselineMemory + WatermarkHeld(watermarkHeader);
-    if (!WithinBudget(ctx, watermarkPath, EmbedNeed(std::nullopt, watermarkHeader))) return kExitFailure;
-    const MemoryHold hold(ctx.memory, held);
+    std::vector<std::string> texts;
+    std::optional<ImageHeader> watermarkHeader;
     DibImage watermark;
-    if (!ReadInputImage(ctx, watermarkPath, watermark, ReadPlan{watermarkHeader, held})) return kExitFailure;
+    MemoryHold hold;
+    if (withText) {
+        std::optional<std::vector<std::string>> lines = BatchTexts(ctx, args.text, covers, Stem);
+        if (!lines) return kExitFailure;
+        texts = std::move(*lines);
+        hold = MemoryHold(ctx.memory, kBaselineMemory);  // a symbol is a few kilobytes
+    } else {
+        watermarkHeader = PeekInput(ctx, watermarkPath);
+        const std::int64_t held = kBaselineMemory + WatermarkHeld(watermarkHeader);
+        if (!WithinBudget(ctx, watermarkPath, EmbedNeed(std::nullopt, watermarkHeader))) return kExitFailure;
+        hold = MemoryHold(ctx.memory, held);
+        if (!ReadInputImage(ctx, watermarkPath, watermark, ReadPlan{watermarkHeader, held})) return kExitFailure;
+    }
 
     const std::size_t total = covers.size();
     std::atomic<std::size_t> next{0};
@@ -194,7 +235,10 @@ int EmbedBatch(CliContext& ctx, const EmbedArgs& args) {
             // next cover left, so a large one does not hold up those behind it.
             const ScopedThreadLimit one(1);
             for (std::size_t i = next++; i < total; i = next++) {
-                if (!EmbedOne(ctx, covers[i], watermark, watermarkHeader, outputs[i], args.output)) anyFailed = true;
+                const bool embedded =
+                    withText ? EmbedTextOne(ctx, covers[i], texts[i], args.text.Level(), outputs[i], args.output, nullptr)
+                             : EmbedOne(ctx, covers[i], watermark, watermarkHeader, outputs[i], args.output);
+                if (!embedded) anyFailed = true;
                 ctx.Progress(++done, total);
             }
         });
@@ -214,7 +258,9 @@ void AddEmbedCommand(CLI::App& app, CliContext& ctx) {
     AddOutputOptions(*sub, args->output);
     AddDpiOption(*sub, args->output);
     AddInputOptions(*sub, ctx);
+    AddTextOptions(*sub, args->text);
     ctx.OnRun(sub, [&ctx, args, outputDir] {
+        CheckTextArgs(args->text, outputDir->count() > 0);
         if (outputDir->count() > 0) return EmbedBatch(ctx, *args);
         return EmbedSingle(ctx, *args);
     });

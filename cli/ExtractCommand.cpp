@@ -17,15 +17,18 @@
 #include "cli/CliOptions.h"
 #include "cli/Commands.h"
 #include "cli/Quote.h"
+#include "cli/TextOptions.h"
 #include "watermark/BitPlane.h"
 #include "watermark/Decode.h"
+#include "watermark/MarkPeriod.h"
 #include "watermark/Registration.h"
 #include "watermark/Verdict.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: dotveil-cli extract IMAGE OUTPUT [--mark WATERMARK | --mark-size WxH]\n"
+    "Usage: dotveil-cli extract IMAGE [OUTPUT]\n"
+    "                           [--mark WATERMARK | --mark-size WxH | --text]\n"
     "                           [--max-errors RATE] [--max-false-alarm P] [--json]\n"
     "                           [--folded PICTURE] [--register auto|always|never]\n";
 
@@ -51,10 +54,10 @@ const std::string kHelp = std::string() +
     "stands out of the picture; the result kept is the better of the two.\n"
     "What was found is printed in one line.\n"
     "\n"
-    "OUTPUT is the decoded plane, one pixel per block of the grid found:\n"
-    "white for 1, black for 0, mid-grey (128) where no bit can be told. It is\n"
-    "named as for embed; \"-\" writes standard output, and the figures then go\n"
-    "to standard error.\n"
+    "OUTPUT, when given, is the decoded plane, one pixel per block of the grid\n"
+    "found: white for 1, black for 0, mid-grey (128) where no bit can be told.\n"
+    "It is named as for embed; \"-\" writes standard output, and the figures\n"
+    "then go to standard error.\n"
     "\n"
     "With --mark, the plane is folded back to the watermark's size: each\n"
     "watermark pixel is decided by a confidence-weighted majority over all its\n"
@@ -71,11 +74,23 @@ const std::string kHelp = std::string() +
     "at most --max-errors. A picture too small for even a perfect agreement\n"
     "to reach --max-false-alarm gets no verdict (\"too little of the picture\n"
     "carries a bit to decide\") and exit status 3, as a mark not found.\n"
+    "Without --mark or --mark-size the plane's tile period is found from the\n"
+    "plane itself (how well it agrees with itself moved by each width and\n"
+    "height) and printed, and the plane folded to it; the fold may then be a\n"
+    "cyclic shift of the watermark.\n"
+    "\n"
+    "With --text the watermark is a text that \"dotveil-cli embed --text\" hid\n"
+    "as a QR symbol: the plane is folded at each symbol size it could have,\n"
+    "best agreement first, and the symbol read. The text and a newline are\n"
+    "printed and nothing else; when no text is found, one line says so and\n"
+    "the exit status is 3. A text comes back only when the symbol's own error\n"
+    "correction checks it and it encodes again to the symbol folded to.\n"
     "\n"
     "Options:\n"
     "      --mark WATERMARK   the original watermark (any input format)\n"
     "      --mark-size WxH    without --mark, fold the plane to W x H pixels;\n"
     "                         the result may be a cyclic shift of the watermark\n"
+    "      --text             read the text hidden by embed --text\n"
     "      --max-errors RATE  with --mark, the folded bit-error rate above which\n"
     "                         the mark counts as not found (0 to 1, default 0.05)\n"
     "      --max-false-alarm P  with --mark, the false-alarm probability above\n"
@@ -90,20 +105,25 @@ const std::string kHelp = std::string() +
     "                         when not folded) and registration (null when not\n"
     "                         used, else scale, angle in degrees, anisotropy,\n"
     "                         shear, orientation, translation, line_strength_db,\n"
-    "                         residual_px, candidates and orientations_searched)\n"
+    "                         residual_px, candidates and orientations_searched);\n"
+    "                         with --text also text (null when none), version\n"
+    "                         and ecc (the symbol's)\n"
     "      --register WHEN    auto (default): register when the copy does not\n"
     "                         decode as it is; always; never (the copy as it is)\n"
     "      --folded PICTURE   also write the folded plane, one pixel per\n"
-    "                         watermark pixel, coloured as OUTPUT\n"
+    "                         watermark pixel, coloured as OUTPUT (with\n"
+    "                         --text: the symbol, upright)\n"
     "      --scale N          enlarge the pictures by N whole pixels each way,\n"
     "                         without smoothing (1 to 64, default 1)\n" +
     kOutputOptionsHelp + kInputOptionsHelp +
     "  -h, --help             show this help and exit\n"
     "  --                     end of options, for file names that begin with '-'\n"
     "\n"
-    "Exit status: 0 on success (with --mark: the mark was found), 1 when a\n"
-    "file cannot be read or written, 2 when the arguments are wrong, 3 with\n"
-    "--mark when the mark is not found or there is too little to decide.\n";
+    "Exit status: 0 on success (with --mark: the mark was found; with --text:\n"
+    "a text was read), 1 when a file cannot be read or written (or --folded\n"
+    "has no tile period to fold to), 2 when the arguments are wrong, 3 with --mark\n"
+    "when the mark is not found or there is too little to decide, and with\n"
+    "--text when no text is found.\n";
 
 struct ExtractArgs {
     std::vector<std::string> files;
@@ -114,6 +134,7 @@ struct ExtractArgs {
     std::string folded;
     std::string registerWhen = "auto";
     bool json = false;
+    bool text = false;
     int scale = 1;
     OutputOptions output;
 };
@@ -253,7 +274,7 @@ std::optional<std::vector<BYTE>> ReadMarkPlane(CliContext& ctx, const std::strin
 }
 
 int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
-    if (args.files.size() < 2) throw CliUsageError("extract needs IMAGE and OUTPUT");
+    if (args.files.empty()) throw CliUsageError("extract needs IMAGE");
     if (args.files.size() > 2) throw CliUsageError("too many arguments for extract");
     for (const std::string& name : args.files) {
         if (name.empty()) throw CliUsageError("empty file name");
@@ -263,7 +284,7 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
     if (withMark && withSize) throw CliUsageError("--mark and --mark-size cannot be given together");
     if (sub.count("--max-errors") > 0 && !withMark) throw CliUsageError("--max-errors needs --mark");
     if (sub.count("--max-false-alarm") > 0 && !withMark) throw CliUsageError("--max-false-alarm needs --mark");
-    if (sub.count("--folded") > 0 && !withMark && !withSize) throw CliUsageError("--folded needs --mark or --mark-size");
+    if (args.text && (withMark || withSize)) throw CliUsageError("--text cannot be given with --mark or --mark-size");
     const double maxErrors = sub.count("--max-errors") > 0 ? ParseRate("--max-errors", "a rate", args.maxErrors) : 0.05;
     const double maxFalseAlarm = sub.count("--max-false-alarm") > 0
                                      ? ParseRate("--max-false-alarm", "a probability", args.maxFalseAlarm)
@@ -272,13 +293,18 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
     FoldSize size;
     if (withSize) size = ParseMarkSize(args.markSize);
 
-    const std::optional<OutputTarget> output = ResolveOutput(ctx, args.files[1], args.output);
-    if (!output) return kExitFailure;
+    std::optional<OutputTarget> output;
+    if (args.files.size() == 2) {
+        output = ResolveOutput(ctx, args.files[1], args.output);
+        if (!output) return kExitFailure;
+    }
     std::optional<OutputTarget> foldedOutput;
     if (!args.folded.empty()) {
         foldedOutput = ResolveOutput(ctx, args.folded, args.output);
         if (!foldedOutput) return kExitFailure;
-        if (foldedOutput->toStdout && output->toStdout) throw CliUsageError("OUTPUT and --folded cannot both be '-'");
+        if (foldedOutput->toStdout && output && output->toStdout) {
+            throw CliUsageError("OUTPUT and --folded cannot both be '-'");
+        }
     }
 
     // Both sizes first, so a picture too large costs no read at all.
@@ -317,11 +343,15 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
         } else if (withSize) {
             folded = FoldPlane(plane, size.width, size.height);
         }
+        std::optional<TextMarkRead> read;
+        if (args.text) read = ReadTextMark(plane);
 
         // The copy as it is first; registration only when that does not decode.
         std::optional<RegistrationReport> registered;
         const double contrast = GridContrast(strengths);
-        const bool decodes = markPlane ? errors && errors->bitErrorRate <= maxErrors : contrast >= kGridFoundContrast;
+        const bool decodes = args.text    ? read.has_value()
+                             : markPlane ? errors && errors->bitErrorRate <= maxErrors
+                                         : contrast >= kGridFoundContrast;
         if (registerWhen == RegisterWhen::Always || (registerWhen == RegisterWhen::Auto && !decodes)) {
             RegisterTarget target;
             if (markPlane) {
@@ -344,8 +374,22 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
             RegisterDecodeResult result;
             if (target.maxFramePixels >= 16 * 16) result = RegisterAndDecode(view, target);
             if (!result.candidates.empty()) {
-                RegisteredDecode& chosen = result.candidates[result.chosen];
-                if (registerWhen == RegisterWhen::Always || chosen.score > ScoreDecode(plane, folded, errors, contrast, target)) {
+                std::size_t pick = result.chosen;
+                bool take = registerWhen == RegisterWhen::Always ||
+                            result.candidates[pick].score > ScoreDecode(plane, folded, errors, contrast, target);
+                if (args.text) {
+                    // A text decides by itself: the first candidate whose plane gives one.
+                    take = false;
+                    for (std::size_t k = 0; k < result.candidates.size() && !take; ++k) {
+                        if (std::optional<TextMarkRead> again = ReadTextMark(result.candidates[k].plane)) {
+                            read = std::move(again);
+                            pick = k;
+                            take = true;
+                        }
+                    }
+                }
+                RegisteredDecode& chosen = result.candidates[pick];
+                if (take) {
                     plane = std::move(chosen.plane);
                     folded = std::move(chosen.folded);
                     errors = chosen.errors;
@@ -362,7 +406,24 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
         }
         raster = RgbImage{};  // only the plane is needed from here on
 
-        {
+        std::optional<MarkPeriod> period;
+        if (read) {
+            // Rolled so that the symbol's quiet zone starts at (0, 0), when it
+            // stands as embedded.
+            const bool upright = read->form == 0;
+            folded = FoldPlane(plane, read->size, read->size, upright ? -read->shiftX : 0, upright ? -read->shiftY : 0);
+        } else if (!args.text && !markPlane && !withSize) {
+            period = FindMarkPeriod(plane);
+            if (period) folded = FoldPlane(plane, period->width, period->height);
+        }
+        // Without a text there is nothing to fold to either: the one line
+        // below says so. Without a period, --folded asked for what is not there.
+        if (foldedOutput && !folded && !args.text) {
+            return ctx.Fail(inputName, "no tile period found, so there is no fold to write "
+                                       "(--mark or --mark-size gives one)");
+        }
+
+        if (output) {
             const std::vector<BYTE> picture = BitPicture(plane.evidence.data(), plane.evidence.size());
             const RgbView view = RgbView::Packed(picture.data(), plane.blockColumns, plane.blockRows);
             if (!WriteOutputRgb(ctx, *output, args.output, view, args.scale)) {
@@ -391,7 +452,10 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
                    "], \"mark_size\": " +
                    (folded ? "[" + std::to_string(folded->width) + ", " + std::to_string(folded->height) + "]"
                            : "null") +
-                   ", \"registration\": " + RegistrationJson(registered) + "}\n";
+                   ", \"registration\": " + RegistrationJson(registered) +
+                   (args.text ? TextJsonFields(read) : std::string()) + "}\n";
+        } else if (args.text) {
+            if (read) text = read->text + "\n";
         } else {
             if (registered) text = RegistrationLine(*registered);
             text += "grid offset: " + std::to_string(plane.offset.dx) + ", " + std::to_string(plane.offset.dy) +
@@ -399,6 +463,13 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
                    ") starts a block)\n";
             text += "blocks: " + std::to_string(blocks) + ", with a bit: " + std::to_string(withBit) + " (" +
                     Percent(withBit, blocks) + ")\n";
+            if (period) {
+                text += "tile period found: " + std::to_string(period->width) + "x" + std::to_string(period->height) +
+                        " (agreement " + Rate(period->agreementAcross) + " across, " + Rate(period->agreementDown) +
+                        " down)\n";
+            } else if (!markPlane && !withSize) {
+                text += "no tile period found\n";
+            }
             if (folded) {
                 text += "folded to " + std::to_string(folded->width) + "x" + std::to_string(folded->height) +
                         (markPlane ? ", aligned at shift " + std::to_string(folded->shiftX) + ", " +
@@ -429,8 +500,13 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
             }
         }
         // The picture has standard output: the figures take standard error.
-        if (PrintFigures(ctx, text, output->toStdout || (foldedOutput && foldedOutput->toStdout)) != kExitOk) {
+        if (!text.empty() && PrintFigures(ctx, text, (output && output->toStdout) ||
+                                                         (foldedOutput && foldedOutput->toStdout)) != kExitOk) {
             return kExitFailure;
+        }
+        if (args.text && !read) {
+            if (!args.json) ctx.Say(inputName + ": no text found");
+            return kExitMarkNotFound;
         }
         return statistic && decision != MarkDecision::Found ? kExitMarkNotFound : kExitOk;
     } catch (const std::bad_alloc&) {
@@ -451,6 +527,7 @@ void AddExtractCommand(CLI::App& app, CliContext& ctx) {
     AddTextOption(*sub, "--folded", args->folded, "a picture to write");
     AddTextOption(*sub, "--register", args->registerWhen, "auto, always or never");
     AddSwitch(*sub, "--json", args->json);
+    AddSwitch(*sub, "--text", args->text);
     AddScaleOption(*sub, args->scale);
     AddOutputOptions(*sub, args->output);
     AddInputOptions(*sub, ctx);

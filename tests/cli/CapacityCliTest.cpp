@@ -45,6 +45,11 @@ TEST_F(CliCapacity, ShareHistogramAndHeatMap) {
         "  12: 1 blocks (25.0%)",
         "  24: 1 blocks (25.0%)",
         "  48: 1 blocks (25.0%)",
+        "longest text (bytes of UTF-8; ASCII takes one a character), as a QR symbol tiled at least 2 x 2:",
+        "  L: 0 (the cover is too small)",
+        "  M: 0 (the cover is too small)",
+        "  Q: 0 (the cover is too small)",
+        "  H: 0 (the cover is too small)",
     };
     EXPECT_EQ(lines, expected) << r.out;
 

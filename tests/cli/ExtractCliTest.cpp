@@ -245,8 +245,20 @@ TEST_F(CliExtract, FoldToASizeAndThePictureOnStandardOutput) {
     }
     EXPECT_TRUE(fs::exists(dir_ / "plane.bmp"));
 
-    // Without a fold: no mark size.
-    EXPECT_EQ(JsonValue(Run({"extract", "marked.png", "plane.png", "--json"}).out, "mark_size"), "null");
+    // Without --mark or --mark-size: the tile period, found from the plane
+    // itself, and the fold to it (no OUTPUT needed); an unmarked cover has none.
+    const RunResult blind = Run({"extract", "marked.png", "--folded", "blind.png", "--json"});
+    ASSERT_EQ(blind.exitCode, 0) << blind.err;
+    EXPECT_EQ(JsonValue(blind.out, "mark_size"), "[" + std::to_string(kMarkWidth) + ", " + std::to_string(kMarkHeight) + "]");
+    EXPECT_EQ(ReadPng("blind.png").width, kMarkWidth);
+    const RunResult none = Run({"extract", "cover.bmp", "--json"});
+    EXPECT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_EQ(JsonValue(none.out, "mark_size"), "null");
+    const RunResult noFold = Run({"extract", "cover.bmp", "--folded", "nothing.png"});
+    EXPECT_EQ(noFold.exitCode, 1);
+    EXPECT_EQ(noFold.err, "dotveil-cli: cover.bmp: no tile period found, so there is no fold to write (--mark or "
+                          "--mark-size gives one)\n");
+    EXPECT_FALSE(fs::exists(dir_ / "nothing.png"));
 
     // The picture takes standard output, the figures standard error.
     RunOptions toFile;
@@ -314,13 +326,14 @@ TEST_F(CliExtract, TurnedCopyIsRegisteredByItself) {
 TEST_F(CliExtract, WrongArgumentsExitTwoAndWriteNothing) {
     const std::vector<std::vector<std::string>> cases = {
         {"extract"},
-        {"extract", "marked.png"},
         {"extract", "marked.png", "a.png", "b.png"},
         {"extract", "", "out.png"},
         {"extract", "marked.png", "out.png", "--mark", "mark.bmp", "--mark-size", "12x10"},
         {"extract", "marked.png", "out.png", "--mark", ""},
         {"extract", "marked.png", "out.png", "--max-errors", "0.1"},
-        {"extract", "marked.png", "out.png", "--folded", "f.png"},
+        {"extract", "marked.png", "--text", "--mark", "mark.bmp"},
+        {"extract", "marked.png", "--text", "--mark-size", "12x10"},
+        {"extract", "marked.png", "--text", "--max-errors", "0.1"},
         {"extract", "marked.png", "out.png", "--mark-size", "12x10", "--folded", ""},
         {"extract", "marked.png", "out.png", "--mark", "mark.bmp", "--max-errors", "1.5"},
         {"extract", "marked.png", "out.png", "--mark", "mark.bmp", "--max-errors", "-0.1"},
@@ -354,7 +367,7 @@ TEST_F(CliExtract, WrongArgumentsExitTwoAndWriteNothing) {
     EXPECT_EQ(Snapshot(dir_), before);
     const RunResult help = Run({"extract", "--help"});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_EQ(help.out.rfind("Usage: dotveil-cli extract IMAGE OUTPUT", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("Usage: dotveil-cli extract IMAGE [OUTPUT]", 0), 0u) << help.out;
     EXPECT_NE(help.out.find("--max-errors"), std::string::npos);
 }
 

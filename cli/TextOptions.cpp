@@ -1,0 +1,342 @@
+#include "cli/TextOptions.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "cli/Cli11.h"
+#include "cli/CliOptions.h"
+#include "cli/MemoryBudget.h"
+#include "image/RgbRaster.h"
+#include "watermark/BitPlane.h"
+#include "watermark/Embed.h"
+
+namespace {
+
+// The file name without its folder and its extension (the last dot's).
+std::string FileStem(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
+    return name;
+}
+
+std::string Decimal(std::size_t value, int digits) {
+    std::string text = std::to_string(value);
+    if (static_cast<int>(text.size()) < digits) text.insert(0, static_cast<std::size_t>(digits) - text.size(), '0');
+    return text;
+}
+
+// One pass over the pattern; `out` is null when only checking.
+void Expand(const std::string& pattern, std::size_t position, const std::string& name, std::string* out) {
+    const auto bad = [&](const std::string& why) {
+        throw CliUsageError("--text '" + pattern + "': " + why + " (placeholders: {n}, {n:04}, {name}, {{, }})");
+    };
+    for (std::size_t k = 0; k < pattern.size(); ++k) {
+        const char c = pattern[k];
+        if (c == '}') {
+            if (k + 1 < pattern.size() && pattern[k + 1] == '}') {
+                if (out) *out += '}';
+                ++k;
+                continue;
+            }
+            bad("a lone '}'");
+        }
+        if (c != '{') {
+            if (out) *out += c;
+            continue;
+        }
+        if (k + 1 < pattern.size() && pattern[k + 1] == '{') {
+            if (out) *out += '{';
+            ++k;
+            continue;
+        }
+        const std::size_t close = pattern.find('}', k);
+        if (close == std::string::npos) bad("a '{' without its '}'");
+        const std::string field = pattern.substr(k + 1, close - k - 1);
+        if (field == "n") {
+            if (out) *out += std::to_string(position);
+        } else if (field == "name") {
+            if (out) *out += name;
+        } else if (field.size() == 4 && field.compare(0, 3, "n:0") == 0 && field[3] >= '1' && field[3] <= '9') {
+            if (out) *out += Decimal(position, field[3] - '0');
+        } else {
+            bad("unknown placeholder '{" + field + "}'");
+        }
+        k = close;
+    }
+}
+
+// The bytes of the longest text, and the level, for a one-line refusal.
+std::string TooLong(const std::string& text, std::optional<QrLevel> level, LONG columns, LONG rows) {
+    const QrLevel at = level.value_or(QrLevel::L);
+    const int longest = LongestQrText(at, columns, rows);
+    std::string line = "the text (" + std::to_string(text.size()) + " bytes) is too long for this cover: ";
+    if (longest == 0) return line + "it is too small for any text (at least 197 x 197 pixels are needed)";
+    return line + "at most " + std::to_string(longest) + " characters fit at level " + EccName(at) +
+           " (ASCII; a character of another script takes 2 to 4 bytes)";
+}
+
+}  // namespace
+
+bool TextArgs::Given() const {
+    return (textOption && textOption->count() > 0) || (textFileOption && textFileOption->count() > 0);
+}
+
+std::optional<QrLevel> TextArgs::Level() const {
+    if (!eccOption || eccOption->count() == 0) return std::nullopt;
+    return ParseEccLevel(ecc);
+}
+
+void AddTextOptions(CLI::App& command, TextArgs& args) {
+    args.textOption = AddTextOption(command, "--text", args.text, "a text to hide");
+    args.textFileOption = AddTextOption(command, "--text-file", args.textFile, "a file of texts, one a line");
+    args.eccOption = AddTextOption(command, "--ecc", args.ecc, "L, M, Q or H");
+    args.markOutOption = AddTextOption(command, "--mark-out", args.markOut, "a picture to write");
+}
+
+void CheckTextArgs(const TextArgs& args, bool batch) {
+    const bool text = args.textOption->count() > 0;
+    const bool file = args.textFileOption->count() > 0;
+    if (text && file) throw CliUsageError("--text and --text-file cannot be given together");
+    if (!text && !file) {
+        if (args.eccOption->count() > 0) throw CliUsageError("--ecc needs --text or --text-file");
+        if (args.markOutOption->count() > 0) throw CliUsageError("--mark-out needs --text or --text-file");
+        return;
+    }
+    if (text && args.text.empty()) throw CliUsageError("empty text for --text");
+    if (file && args.textFile.empty()) throw CliUsageError("empty file name");
+    if (text) CheckTextTemplate(args.text);
+    if (args.eccOption->count() > 0) ParseEccLevel(args.ecc);
+    if (args.markOutOption->count() > 0) {
+        if (batch) throw CliUsageError("--mark-out cannot be used with --output-dir");
+        if (args.markOut.empty()) throw CliUsageError("empty file name");
+    }
+}
+
+int EmbedTextSingle(CliContext& ctx, const std::vector<std::string>& files, const TextArgs& args,
+                    const OutputOptions& output) {
+    const std::string given = args.textOption->count() > 0 ? "--text" : "--text-file";
+    if (files.size() < 2) throw CliUsageError("embed " + given + " needs COVER and OUTPUT");
+    if (files.size() > 2) throw CliUsageError("too many arguments for embed " + given + " (it takes no WATERMARK)");
+    for (const std::string& name : files) {
+        if (name.empty()) throw CliUsageError("empty file name");
+    }
+    const std::optional<OutputTarget> target = ResolveOutput(ctx, files[1], output);
+    if (!target) return kExitFailure;
+    std::optional<OutputTarget> markOut;
+    if (args.markOutOption->count() > 0) {
+        markOut = ResolveOutput(ctx, args.markOut, output);
+        if (!markOut) return kExitFailure;
+        if (markOut->toStdout && target->toStdout) throw CliUsageError("OUTPUT and --mark-out cannot both be '-'");
+    }
+    const std::optional<std::vector<std::string>> texts =
+        BatchTexts(ctx, args, {files[0]}, [](const std::string& path) { return path == "-" ? std::string("-") : FileStem(path); });
+    if (!texts) return kExitFailure;
+    return EmbedTextOne(ctx, files[0], texts->front(), args.Level(), *target, output, markOut ? &*markOut : nullptr)
+               ? kExitOk
+               : kExitFailure;
+}
+
+std::optional<std::vector<std::string>> BatchTexts(CliContext& ctx, const TextArgs& args,
+                                                   const std::vector<std::string>& covers,
+                                                   const std::function<std::string(const std::string&)>& stem) {
+    if (args.textFileOption->count() > 0) {
+        std::optional<std::vector<std::string>> lines = ReadTextLines(ctx, args.textFile);
+        if (lines && lines->size() != covers.size()) {
+            throw CliUsageError(args.textFile + " has " + std::to_string(lines->size()) + " line" +
+                                (lines->size() == 1 ? "" : "s") + " for " + std::to_string(covers.size()) + " cover" +
+                                (covers.size() == 1 ? "" : "s"));
+        }
+        return lines;
+    }
+    std::vector<std::string> texts;
+    for (std::size_t k = 0; k < covers.size(); ++k) texts.push_back(ExpandTextTemplate(args.text, k + 1, stem(covers[k])));
+    return texts;
+}
+
+QrLevel ParseEccLevel(const std::string& text) {
+    if (text == "L" || text == "l") return QrLevel::L;
+    if (text == "M" || text == "m") return QrLevel::M;
+    if (text == "Q" || text == "q") return QrLevel::Q;
+    if (text == "H" || text == "h") return QrLevel::H;
+    throw CliUsageError("--ecc wants L, M, Q or H, not '" + text + "'");
+}
+
+const char* EccName(QrLevel level) {
+    switch (level) {
+        case QrLevel::L: return "L";
+        case QrLevel::M: return "M";
+        case QrLevel::Q: return "Q";
+        case QrLevel::H: return "H";
+    }
+    return "?";
+}
+
+std::string ExpandTextTemplate(const std::string& pattern, std::size_t position, const std::string& name) {
+    std::string out;
+    Expand(pattern, position, name, &out);
+    return out;
+}
+
+void CheckTextTemplate(const std::string& pattern) { Expand(pattern, 1, std::string(), nullptr); }
+
+std::optional<std::vector<std::string>> ReadTextLines(CliContext& ctx, const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        ctx.Fail(path, std::string("cannot be read: ") + std::strerror(errno));
+        return std::nullopt;
+    }
+    std::string all;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) all.append(buffer, got);
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    std::fclose(file);
+    if (failed) {
+        ctx.Fail(path, std::string("cannot be read: ") + std::strerror(error));
+        return std::nullopt;
+    }
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin < all.size()) {
+        std::size_t end = all.find('\n', begin);
+        if (end == std::string::npos) end = all.size();
+        std::string line = all.substr(begin, end - begin);
+        if (!line.empty() && line.back() == '\r' && end < all.size()) line.pop_back();
+        if (line.empty()) throw CliUsageError("line " + std::to_string(lines.size() + 1) + " of " + path + " is empty");
+        lines.push_back(std::move(line));
+        begin = end + 1;
+    }
+    return lines;
+}
+
+bool TextWatermark(CliContext& ctx, const std::string& coverName, const DibImage& cover, const std::string& text,
+                   std::optional<QrLevel> level, DibImage& watermark, QrMark* symbol) {
+    const LONG columns = BlockColumnsFor(cover.Width());
+    const LONG rows = BlockRowsFor(cover.Height());
+    const std::optional<QrLevel> chosen = level ? level : DefaultQrLevel(text.size(), columns, rows);
+    if (!chosen || !QrTextFits(text.size(), *chosen, columns, rows)) {
+        ctx.Fail(coverName, TooLong(text, level, columns, rows));
+        return false;
+    }
+    const std::optional<QrMark> mark = MakeQrMark(text, *chosen);
+    if (!mark) {
+        ctx.Fail(coverName, "the text cannot be made into a QR symbol");
+        return false;
+    }
+    const std::vector<BYTE> rgb = QrMarkRaster(*mark);
+    watermark = MakeDib24(mark->size, mark->size);
+    if (watermark.IsEmpty()) {
+        ctx.Fail(coverName, "the text cannot be made into a QR symbol");
+        return false;
+    }
+    RgbToDib(rgb.data(), mark->size, mark->size, watermark.pBits.get());
+    if (symbol) *symbol = *mark;
+    return true;
+}
+
+bool EmbedTextOne(CliContext& ctx, const std::string& coverPath, const std::string& text,
+                  std::optional<QrLevel> level, const OutputTarget& output, const OutputOptions& options,
+                  const OutputTarget* markOut) {
+    // The symbol is a few kilobytes: the cover's work is the whole need. In a
+    // batch it waits for room while other covers hold the budget.
+    const std::optional<ImageHeader> header = PeekInput(ctx, coverPath);
+    const std::int64_t need = EmbedNeed(header, std::nullopt);
+    if (!WithinBudget(ctx, coverPath, need)) return false;
+    const MemoryHold hold(ctx.memory, CoverWork(header, std::nullopt));
+    DibImage cover;
+    if (!ReadInputImage(ctx, coverPath, cover, ReadPlan{header, need})) return false;
+    const std::string coverName = InputName(coverPath);
+    QrMark symbol;
+    try {
+        DibImage watermark;
+        if (!TextWatermark(ctx, coverName, cover, text, level, watermark, &symbol)) return false;
+        EmbedWatermarkIntoCover(cover, watermark);
+    } catch (const std::bad_alloc&) {
+        ctx.Fail(coverName, "not enough memory to embed the text");
+        return false;
+    }
+    if (!WriteOutputImage(ctx, output, options, cover)) return false;
+    if (markOut) {
+        const std::vector<BYTE> rgb = QrMarkRaster(symbol);
+        if (!WriteOutputRgb(ctx, *markOut, options, RgbView::Packed(rgb.data(), symbol.size, symbol.size), 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    const auto hex = [&](unsigned value) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", value);
+        out += escaped;
+    };
+    for (std::size_t k = 0; k < text.size();) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++k;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            hex(c);
+            ++k;
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++k;
+            continue;
+        }
+        // A well-formed UTF-8 sequence goes through as it is.
+        const std::size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+        bool whole = length != 0 && k + length <= text.size();
+        for (std::size_t m = 1; whole && m < length; ++m) whole = (static_cast<unsigned char>(text[k + m]) & 0xc0) == 0x80;
+        if (whole && length == 3) {
+            const auto second = static_cast<unsigned char>(text[k + 1]);
+            whole = !(c == 0xe0 && second < 0xa0) && !(c == 0xed && second >= 0xa0);
+        }
+        if (whole && length == 4) {
+            const auto second = static_cast<unsigned char>(text[k + 1]);
+            whole = !(c == 0xf0 && second < 0x90) && !(c == 0xf4 && second >= 0x90);
+        }
+        if (!whole) {
+            hex(c);
+            ++k;
+            continue;
+        }
+        out.append(text, k, length);
+        k += length;
+    }
+    return out + "\"";
+}
+
+std::string TextJsonFields(const std::optional<TextMarkRead>& read) {
+    if (!read) return ", \"text\": null, \"version\": null, \"ecc\": null";
+    return ", \"text\": " + JsonString(read->text) + ", \"version\": " + std::to_string(read->version) +
+           ", \"ecc\": \"" + EccName(read->level) + "\"";
+}
+
+std::string TextCapacityLines(LONG coverWidth, LONG coverHeight) {
+    const LONG columns = BlockColumnsFor(coverWidth);
+    const LONG rows = BlockRowsFor(coverHeight);
+    std::string text = "longest text (bytes of UTF-8; ASCII takes one a character), as a QR symbol tiled at least 2 x 2:\n";
+    for (const QrLevel level : {QrLevel::L, QrLevel::M, QrLevel::Q, QrLevel::H}) {
+        const int longest = LongestQrText(level, columns, rows);
+        int version = 0;
+        for (int v = kQrMinVersion; v <= kQrMaxVersion; ++v) {
+            if (QrTilesEachWay(columns, rows, v) >= kQrMinTiles) version = v;
+        }
+        text += std::string("  ") + EccName(level) + ": " + std::to_string(longest) +
+                (longest > 0 ? " (version " + std::to_string(version) + ")" : std::string(" (the cover is too small)")) +
+                "\n";
+    }
+    return text;
+}

@@ -1,0 +1,278 @@
+// Texts as marks through the real program: embed --text then extract
+// --text (plain and JSON), per-copy texts in a batch (templates and a text
+// file), the longest texts of capacity, no text where there is none, and
+// the wrong arguments.
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/cli/CliHarness.h"
+#include "tests/image/BmpBuilder.h"
+#include "tests/watermark/AttackFixtures.h"
+
+namespace {
+
+using namespace clitest;
+using testbmp::Rgb;
+
+// Slow waves with a little dither of their own, as a photograph has.
+Bytes CoverBitmap(LONG width, LONG height, int seed) {
+    testbmp::BmpFields s;
+    s.width = width;
+    s.height = height;
+    s.pixels = testbmp::Rows24(width, height, [&](LONG x, LONG y) {
+        const double u = x / static_cast<double>(width);
+        const double v = y / static_cast<double>(height);
+        const int jitter = static_cast<int>((x * 7 + y * 13 + seed * 5) % 9) - 4;
+        auto channel = [&](double value) { return static_cast<BYTE>(std::lround(std::fmin(250.0, std::fmax(5.0, value + jitter)))); };
+        return Rgb{channel(128 + 90 * std::sin(6 * u + 2 * v + seed)), channel(120 + 80 * std::cos(5 * v - 3 * u)),
+                   channel(135 + 70 * std::sin(4 * (u + v)))};
+    });
+    return testbmp::BuildBmp(s);
+}
+
+// The value after "key": in a one-line JSON object (a string with its quotes).
+std::string JsonValue(const std::string& json, const std::string& key) {
+    const std::string tag = "\"" + key + "\": ";
+    const std::size_t at = json.find(tag);
+    if (at == std::string::npos) return "<missing>";
+    const std::size_t begin = at + tag.size();
+    std::size_t end = 0;
+    if (json[begin] == '"') {
+        end = begin + 1;
+        while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2u : 1u;
+        ++end;
+    } else if (json[begin] == '[') {
+        end = json.find(']', begin) + 1;
+    } else {
+        end = json.find_first_of(",}", begin);
+    }
+    return json.substr(begin, end - begin);
+}
+
+class CliText : public ScratchTest {
+protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        Write("cover.bmp", CoverBitmap(640, 480, 1));
+    }
+};
+
+TEST_F(CliText, TextsComeBackThroughEmbedAndExtract) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> options;
+        std::string printed;  // after the template
+        std::string json;     // as JSON writes it
+        int version;
+        const char* ecc;
+    };
+    const Case cases[] = {
+        {"ID 0042", {}, "ID 0042", "\"ID 0042\"", 1, "H"},
+        {"複製番号四十二・山田様", {}, "複製番号四十二・山田様", "\"複製番号四十二・山田様\"", 3, "M"},  // 33 bytes
+        {"say \"hi\" \\ back", {"--ecc", "l"}, "say \"hi\" \\ back", "\"say \\\"hi\\\" \\\\ back\"", 1, "L"},
+        {std::string(60, 'x'), {}, std::string(60, 'x'), "\"" + std::string(60, 'x') + "\"", 4, "M"},
+        // Bytes that are not UTF-8 come back as they went in; JSON gives each as \u00XX.
+        {"a\xff\xf5\x80\x80\xc0\xafz \xed\xa0\x80 \xe2\x82", {}, "a\xff\xf5\x80\x80\xc0\xafz \xed\xa0\x80 \xe2\x82",
+         "\"a\\u00ff\\u00f5\\u0080\\u0080\\u00c0\\u00afz \\u00ed\\u00a0\\u0080 \\u00e2\\u0082\"", 2, "Q"},
+        {"tab\there", {}, "tab\there", "\"tab\\u0009here\"", 2, "H"},
+        {"braces {{n}} are {n:03} and {name}", {"--ecc", "Q"}, "braces {n} are 001 and cover",
+         "\"braces {n} are 001 and cover\"", 3, "Q"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> embed = {"embed", "--text", c.text, "--mark-out", "symbol.png"};
+        embed.insert(embed.end(), c.options.begin(), c.options.end());
+        embed.insert(embed.end(), {"cover.bmp", "marked.png"});
+        const RunResult made = Run(embed);
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        EXPECT_EQ(made.out + made.err, "");
+
+        const RunResult read = Run({"extract", "--text", "marked.png"});
+        ASSERT_EQ(read.exitCode, 0) << read.err;
+        EXPECT_EQ(read.out, c.printed + "\n");
+        EXPECT_EQ(read.err, "");
+
+        const RunResult json = Run({"extract", "--text", "--json", "marked.png", "plane.png", "--folded", "folded.png"});
+        ASSERT_EQ(json.exitCode, 0) << json.err;
+        EXPECT_EQ(JsonValue(json.out, "text"), c.json) << json.out;
+        EXPECT_EQ(JsonValue(json.out, "version"), std::to_string(c.version)) << json.out;
+        EXPECT_EQ(JsonValue(json.out, "ecc"), std::string("\"") + c.ecc + "\"") << json.out;
+        const std::string side = std::to_string(21 + 4 * c.version);
+        EXPECT_EQ(JsonValue(json.out, "mark_size"), "[" + side + ", " + side + "]") << json.out;
+        // The fold, rolled upright, is the symbol itself.
+        EXPECT_EQ(Read("folded.png"), Read("symbol.png"));
+
+        // The symbol is an ordinary mark too.
+        const RunResult mark = Run({"extract", "marked.png", "--mark", "symbol.png", "--json"});
+        EXPECT_EQ(mark.exitCode, 0) << mark.err;
+        EXPECT_EQ(JsonValue(mark.out, "bit_error_rate"), "0");
+    }
+}
+
+// A copy turned by 2 degrees has no block grid of its own: extract
+// registers it, and reads the text from the registered plane.
+TEST_F(CliText, ARotatedCopyIsRegisteredAndRead) {
+    ASSERT_EQ(Run({"embed", "--text", "copy 0007 for L. Okafor", "cover.bmp", "marked.png"}).exitCode, 0);
+    decodetest::Picture marked;
+    ASSERT_TRUE(DecodePng(dir_ / "marked.png", marked.width, marked.height, marked.rgb));
+    const decodetest::Picture turned = attacktest::Rotated(marked, 2.0, attacktest::Interpolation::Bilinear);
+    testbmp::BmpFields s;
+    s.width = turned.width;
+    s.height = turned.height;
+    s.pixels = testbmp::Rows24(turned.width, turned.height, [&](LONG x, LONG y) {
+        const BYTE* p = turned.At(x, y);
+        return Rgb{p[0], p[1], p[2]};
+    });
+    Write("turned.bmp", testbmp::BuildBmp(s));
+    EXPECT_EQ(Run({"extract", "--text", "turned.bmp", "--register", "never"}).exitCode, 3);
+    const RunResult read = Run({"extract", "--text", "turned.bmp"});
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_EQ(read.out, "copy 0007 for L. Okafor\n");
+    const RunResult json = Run({"extract", "--text", "--json", "turned.bmp"});
+    EXPECT_EQ(JsonValue(json.out, "text"), "\"copy 0007 for L. Okafor\"");
+    EXPECT_NE(JsonValue(json.out, "registration"), "null") << json.out;
+}
+
+TEST_F(CliText, NoTextExitsThreeWithOneLine) {
+    Write("mark.bmp", CoverBitmap(64, 64, 3));
+    ASSERT_EQ(Run({"embed", "cover.bmp", "mark.bmp", "picture.png"}).exitCode, 0);
+    for (const char* name : {"cover.bmp", "picture.png"}) {
+        SCOPED_TRACE(name);
+        const RunResult plain = Run({"extract", "--text", name});
+        EXPECT_EQ(plain.exitCode, 3);
+        EXPECT_EQ(plain.out, "");
+        EXPECT_EQ(plain.err, std::string("dotveil-cli: ") + name + ": no text found\n");
+        const RunResult folded = Run({"extract", "--text", name, "--folded", "nothing.png"});
+        EXPECT_EQ(folded.exitCode, 3);
+        EXPECT_EQ(folded.err, std::string("dotveil-cli: ") + name + ": no text found\n");
+        EXPECT_FALSE(fs::exists(dir_ / "nothing.png"));
+        const RunResult json = Run({"extract", "--text", "--json", name});
+        EXPECT_EQ(json.exitCode, 3);
+        EXPECT_EQ(json.err, "");
+        EXPECT_EQ(JsonValue(json.out, "text"), "null");
+        EXPECT_EQ(JsonValue(json.out, "version"), "null");
+        EXPECT_EQ(JsonValue(json.out, "ecc"), "null");
+    }
+}
+
+TEST_F(CliText, PerCopyTextsInABatch) {
+    const std::vector<std::string> names = {"alpha.bmp", "beta.v2.bmp", "gamma.bmp"};
+    for (std::size_t k = 0; k < names.size(); ++k) Write(names[k], CoverBitmap(640 + 4 * static_cast<LONG>(k), 480, static_cast<int>(k)));
+    fs::create_directory(dir_ / "out");
+    const RunResult r = Run({"embed", "--output-dir", "out", "--text", "copy {n:04} for {name}", "-j", "2", "alpha.bmp",
+                             "beta.v2.bmp", "gamma.bmp"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const char* expected[] = {"copy 0001 for alpha", "copy 0002 for beta.v2", "copy 0003 for gamma"};
+    const char* outputs[] = {"out/alpha.png", "out/beta.v2.png", "out/gamma.png"};
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(Run({"extract", "--text", outputs[k]}).out, std::string(expected[k]) + "\n");
+
+    // One text a line; a carriage return before the newline is not the text's.
+    Write("texts.txt", Bytes{'o', 'n', 'e', '\r', '\n', 't', 'w', 'o', '\n', '{', 'n', '}', '\n'});
+    ASSERT_EQ(Run({"embed", "--output-dir", "out", "--text-file", "texts.txt", "alpha.bmp", "beta.v2.bmp", "gamma.bmp"}).exitCode, 0);
+    const char* lines[] = {"one", "two", "{n}"};  // the file's texts are taken as they are
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(Run({"extract", "--text", outputs[k]}).out, std::string(lines[k]) + "\n");
+
+    // A count that does not match is a usage error, before anything is written.
+    const auto before = Snapshot(dir_);
+    const RunResult mismatch = Run({"embed", "--output-dir", "out", "--text-file", "texts.txt", "alpha.bmp", "beta.v2.bmp"});
+    EXPECT_EQ(mismatch.exitCode, 2);
+    EXPECT_NE(mismatch.err.find("texts.txt has 3 lines for 2 covers"), std::string::npos) << mismatch.err;
+    EXPECT_EQ(Snapshot(dir_), before);
+
+    // A text too long for one cover fails that cover only.
+    Write("small.bmp", CoverBitmap(240, 240, 5));
+    const RunResult mixed = Run({"embed", "--output-dir", "out", "--text", "{name} is a cover with a text of 40-odd bytes",
+                                 "small.bmp", "alpha.bmp"});
+    EXPECT_EQ(mixed.exitCode, 1);
+    EXPECT_EQ(mixed.err, "dotveil-cli: small.bmp: the text (44 bytes) is too long for this cover: at most 32 "
+                         "characters fit at level L (ASCII; a character of another script takes 2 to 4 bytes)\n");
+    EXPECT_EQ(Run({"extract", "--text", "out/alpha.png"}).out, "alpha is a cover with a text of 40-odd bytes\n");
+}
+
+TEST_F(CliText, TooLongForTheCoverSaysHowManyFit) {
+    const auto before = Snapshot(dir_);
+    struct Case {
+        std::vector<std::string> extra;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{}, "the text (231 bytes) is too long for this cover: at most 230 characters fit at level L"},
+        {{"--ecc", "H"}, "the text (231 bytes) is too long for this cover: at most 98 characters fit at level H"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"embed", "--text", std::string(231, 'a')};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.insert(args.end(), {"cover.bmp", "marked.png"});
+        const RunResult r = Run(args);
+        ExpectOneFailureLine(r, "cover.bmp");
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Run({"embed", "--text", std::string(230, 'a'), "cover.bmp", "marked.png"}).exitCode, 0);
+    EXPECT_EQ(Run({"extract", "--text", "marked.png"}).out, std::string(230, 'a') + "\n");
+    Write("tiny.bmp", CoverBitmap(150, 400, 2));
+    const RunResult tiny = Run({"embed", "--text", "a", "tiny.bmp", "t.png"});
+    EXPECT_EQ(tiny.err, "dotveil-cli: tiny.bmp: the text (1 bytes) is too long for this cover: it is too small for "
+                        "any text (at least 197 x 197 pixels are needed)\n");
+    (void)before;
+}
+
+TEST_F(CliText, CapacityTellsTheLongestTextPerLevel) {
+    const RunResult r = Run({"capacity", "cover.bmp"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 5u);
+    const std::vector<std::string> tail(lines.end() - 5, lines.end());
+    const std::vector<std::string> expected = {
+        "longest text (bytes of UTF-8; ASCII takes one a character), as a QR symbol tiled at least 2 x 2:",
+        "  L: 230 (version 9)",
+        "  M: 180 (version 9)",
+        "  Q: 130 (version 9)",
+        "  H: 98 (version 9)",
+    };
+    EXPECT_EQ(tail, expected) << r.out;
+}
+
+TEST_F(CliText, WrongArgumentsExitTwoAndWriteNothing) {
+    Write("mark.bmp", CoverBitmap(8, 8, 1));
+    Write("texts.txt", Bytes{'a', '\n', '\n', 'b', '\n'});
+    fs::create_directory(dir_ / "out");
+    const std::vector<std::vector<std::string>> cases = {
+        {"embed", "--text", "", "cover.bmp", "m.png"},
+        {"embed", "--text", "x", "cover.bmp", "mark.bmp", "m.png"},
+        {"embed", "--text", "x", "cover.bmp"},
+        {"embed", "--text", "x", "--text-file", "texts.txt", "cover.bmp", "m.png"},
+        {"embed", "--ecc", "M", "cover.bmp", "mark.bmp", "m.png"},
+        {"embed", "--mark-out", "s.png", "cover.bmp", "mark.bmp", "m.png"},
+        {"embed", "--text", "x", "--ecc", "X", "cover.bmp", "m.png"},
+        {"embed", "--text", "x", "--ecc", "", "cover.bmp", "m.png"},
+        {"embed", "--text", "x", "--mark-out", "", "cover.bmp", "m.png"},
+        {"embed", "--text", "x", "--mark-out", "-", "cover.bmp", "-"},
+        {"embed", "--text", "x", "--mark-out", "s.png", "--output-dir", "out", "cover.bmp"},
+        {"embed", "--text", "{n", "cover.bmp", "m.png"},
+        {"embed", "--text", "n}", "cover.bmp", "m.png"},
+        {"embed", "--text", "{number}", "cover.bmp", "m.png"},
+        {"embed", "--text", "{n:4}", "cover.bmp", "m.png"},
+        {"embed", "--text", "{n:00}", "cover.bmp", "m.png"},
+        {"embed", "--output-dir", "out", "--text", "x"},
+        {"embed", "--output-dir", "out", "--text-file", "texts.txt", "cover.bmp", "cover.bmp"},  // line 2 is empty
+    };
+    const auto before = Snapshot(dir_);
+    for (const std::vector<std::string>& args : cases) {
+        std::string label;
+        for (const std::string& a : args) label += "[" + a + "]";
+        SCOPED_TRACE(label);
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find("dotveil-cli embed --help"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(Snapshot(dir_), before);
+    const RunResult missing = Run({"embed", "--output-dir", "out", "--text-file", "none.txt", "cover.bmp"});
+    ExpectOneFailureLine(missing, "none.txt");
+}
+
+}  // namespace
