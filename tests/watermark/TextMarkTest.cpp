@@ -5,6 +5,8 @@
 #include <qrencode.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -419,7 +421,10 @@ TEST(TextFalseReads, PicturesWithoutATextGiveNone) {
     int cases = 0;
     int reads = 0;
     unsigned seed = 100;
-    for (int round = 0; round < 5; ++round) {
+    // The sanitizer run (DOTVEIL_TEST_QUICK) reads a fifth of the pictures.
+    const char* quick = std::getenv("DOTVEIL_TEST_QUICK");
+    const int rounds = quick != nullptr && *quick != '\0' && *quick != '0' ? 1 : 5;
+    for (int round = 0; round < rounds; ++round) {
         for (const Scene scene : scenes) {
             const LONG width = 320 + 37 * round;
             const LONG height = 240 + 23 * round;
