@@ -187,7 +187,7 @@ int ExifOrientation(const BYTE* payload, std::size_t size) {
     return 0;
 }
 
-JpegLayout WalkJpegMarkers(const ByteSource& source) {
+JpegLayout WalkJpegMarkers(const ByteSource& source, JpegWalk walk) {
     JpegLayout layout;
     Cursor in(source);
     if (in.Get() != 0xFF || in.Get() != 0xD8) return layout;
@@ -226,6 +226,7 @@ JpegLayout WalkJpegMarkers(const ByteSource& source) {
         if (!in.ReadInto(segment.data(), payload)) break;
         if (IsFrameMarker(m)) {
             ReadFrame(segment.data(), payload, m, layout);
+            if (walk == JpegWalk::UpToFrame && layout.frame) break;
         } else if (m == 0xE1) {
             const int orientation = ExifOrientation(segment.data(), payload);
             if (payload >= 6 && std::memcmp(segment.data(), "Exif", 5) == 0) sawExif = true;
