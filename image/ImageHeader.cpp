@@ -131,6 +131,14 @@ bool WalkedHeader(const ByteSource& source, ImageFormat format, ImageHeader& hea
         const bool swap = SwapsSides(ValidOrientation(layout.orientation));
         header.width = swap ? layout.height : layout.width;
         header.height = swap ? layout.width : layout.height;
+        // The reader refuses a file whose first pass over a component is shorter
+        // than a bit per block, and a component has a block per 32 x 32 pixels
+        // at least (sampled down by 4 at most).
+        if (!layout.arithmetic && header.width > 0 && header.height > 0) {
+            const auto w = static_cast<std::uint64_t>(header.width);
+            const auto h = static_cast<std::uint64_t>(header.height);
+            header.minFileBytes = ((w + 31) / 32) * ((h + 31) / 32) / 8;
+        }
     } else if (!ReadTiffSize(source, header.width, header.height)) {
         return false;
     }

@@ -42,8 +42,9 @@ struct ImageHeader {
     // The fewest bytes a file of this header holds when none of its pixels
     // is missing: a shorter one its reader refuses as truncated (a bitmap
     // unless the caller allows that). 0 when that cannot be told from the
-    // header (run-length data, and every JPEG, TIFF and WebP file: their
-    // readers check what their data can hold).
+    // header (run-length data, TIFF and WebP: their readers check what
+    // their data can hold). A JPEG's a bit per block of its most sampled-down
+    // component at worst.
     std::uint64_t minFileBytes = 0;
 
     std::int64_t Pixels() const { return width * height; }

@@ -150,9 +150,13 @@ std::vector<ScanBomb> ScanBombs() {
     constexpr int kWidth = 26000;
     constexpr int kHeight = 27000;
     std::vector<ScanBomb> bombs;
-    bombs.push_back({"bomb.jpg", WithJpegSize(EncodeJpeg(JpegForm{"", 16, 16}, Gradient, Bytes(60000, 'x')), kWidth,
-                                              kHeight),
-                     "a scan of "});
+    // Two metadata segments, as a profile and an XMP packet would be: more
+    // than a JPEG's least data for that size, which alone its reader refuses.
+    Bytes jpeg = WithJpegSize(EncodeJpeg(JpegForm{"", 16, 16}, Gradient, Bytes(60000, 'x')), kWidth, kHeight);
+    Bytes app2 = {0xFF, 0xE2, 60002 >> 8, 60002 & 0xFF};
+    app2.resize(4 + 60000, 'y');
+    jpeg.insert(jpeg.begin() + 2, app2.begin(), app2.end());
+    bombs.push_back({"bomb.jpg", jpeg, "a scan of "});
     const Bytes tiff = EncodeTiff(TiffForm{"", 16, 16}, Busy);
     EXPECT_GT(Le32At(tiff, 4), std::size_t{54}) << "the directory after the pixels";
     bombs.push_back({"bomb.tif", WithTiffValue(WithTiffValue(tiff, TIFFTAG_IMAGEWIDTH, kWidth), TIFFTAG_IMAGELENGTH,
@@ -171,7 +175,7 @@ std::vector<ScanBomb> ScanBombs() {
 TEST_F(CliHostile, ScanFormatBombsAreRefusedUnderTheBudgetAsPngOnesAre) {
     for (const ScanBomb& bomb : ScanBombs()) {
         SCOPED_TRACE(bomb.name);
-        EXPECT_LT(bomb.file.size(), 100'000u);
+        EXPECT_LT(bomb.file.size(), 200'000u);
         Write(bomb.name, bomb.file);
         const std::vector<std::vector<std::string>> runs = {
             {"embed", bomb.name, "wm.bmp", "out.png"},

@@ -142,7 +142,7 @@ TEST(ImageHeader, ScanFormatsDeclareTheirSizeFromWhereverItLies) {
             EXPECT_EQ(header.width, c.width);
             EXPECT_EQ(header.height, c.height);
             EXPECT_GE(header.maxFileBytes, c.file.size());
-            EXPECT_EQ(header.minFileBytes, 0u);
+            EXPECT_LE(header.minFileBytes, c.file.size());
         }
     }
 }
