@@ -366,11 +366,11 @@ bool ReadTiffSize(const ByteSource& source, std::int64_t& width, std::int64_t& h
     if (handle.options == nullptr) throw std::bad_alloc();
     TIFFOpenOptionsSetErrorHandlerExtR(handle.options, &OnError, &client);
     TIFFOpenOptionsSetWarningHandlerExtR(handle.options, &OnWarning, &client);
-    // A directory's arrays are the file's own bytes, and the strip arrays
-    // are left unread ("O"): nothing here needs more.
+    // Opened as the reader opens it, so that what it reads is told here too;
+    // a directory's arrays are the file's own bytes: nothing here needs more.
     const std::uint64_t cap = std::max<std::uint64_t>(std::uint64_t{64} << 20, 2 * source.Size());
     TIFFOpenOptionsSetMaxSingleMemAlloc(handle.options, static_cast<tmsize_t>(std::min<std::uint64_t>(cap, INT64_MAX)));
-    handle.tif = TIFFClientOpenExt(kClientName, "rO", &client, &ReadProc, &WriteProc, &SeekProc, &CloseProc,
+    handle.tif = TIFFClientOpenExt(kClientName, "r", &client, &ReadProc, &WriteProc, &SeekProc, &CloseProc,
                                    &SizeProc, &MapProc, &UnmapProc, handle.options);
     if (handle.tif == nullptr) return false;
     std::uint32_t storedWidth = 0;
