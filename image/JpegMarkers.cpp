@@ -215,7 +215,12 @@ JpegLayout WalkJpegMarkers(const ByteSource& source, JpegWalk walk) {
         const int lo = in.Get();
         if (hi < 0 || lo < 0) break;
         const std::size_t length = static_cast<std::size_t>(hi << 8 | lo);
-        if (length < 2) break;
+        if (length < 2) {
+            // libjpeg skips nothing of an application or comment segment too
+            // short for its own length, and reads on after it; any other it refuses.
+            if ((m >= 0xE0 && m <= 0xEF) || m == 0xFE) continue;
+            break;
+        }
         const std::size_t payload = length - 2;
         const bool keep = IsFrameMarker(m) || m == 0xDA || (m == 0xE1 && !sawExif);
         if (!keep) {
