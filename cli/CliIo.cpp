@@ -141,12 +141,27 @@ std::optional<ImageHeader> PeekInput(CliContext& ctx, const std::string& path) {
         if (header && fileBytes < header->minFileBytes && !lenient) return std::nullopt;
     } else {
         if (ctx.stdinTaken) return std::nullopt;  // a second "-": its read says so
-        if (ctx.stdinHead.empty()) {
-            ctx.stdinHead.reserve(kImageHeaderBytes);
-            if (!ReadStdinInto(ctx.stdinHead, kImageHeaderBytes)) return std::nullopt;
+        std::vector<BYTE>& head = ctx.stdinHead;
+        if (head.empty()) {
+            head.reserve(kImageHeaderBytes);
+            if (!ReadStdinInto(head, kImageHeaderBytes)) return std::nullopt;
         }
         header.emplace();
-        if (!ReadImageHeader(ctx.stdinHead.data(), ctx.stdinHead.size(), *header)) return std::nullopt;
+        bool known = ReadImageHeader(head.data(), head.size(), *header);
+        // A JPEG's frame or a TIFF's directory may lie anywhere: read on, four
+        // times as much each time, until it is found or the input ends. Those
+        // bytes must be held anyway; past the budget, or what any picture can
+        // take, the read says so.
+        std::uint64_t cap = kMaxStdinBytes + 1;
+        if (ctx.memory.limit > 0) cap = std::min<std::uint64_t>(cap, static_cast<std::uint64_t>(ctx.memory.limit) + 1);
+        std::size_t wanted = head.size();
+        while (!known && (header->format == ImageFormat::Jpeg || header->format == ImageFormat::Tiff) &&
+               head.size() == wanted && wanted < cap) {
+            wanted = static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::max<std::size_t>(4096, 4 * wanted)));
+            if (!ReadStdinInto(head, wanted)) return std::nullopt;
+            known = ReadImageHeader(head.data(), head.size(), *header);
+        }
+        if (!known) return std::nullopt;
     }
     // Over --max-pixels: the same, the limit the user set being the reason.
     if (header && ctx.input.maxPixels > 0 && header->Pixels() > ctx.input.maxPixels) return std::nullopt;

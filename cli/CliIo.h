@@ -3,7 +3,7 @@
 // Reading inputs and writing outputs for every subcommand of dotveil-cli.
 //
 // An input is a path or "-" (standard input, read into memory first). It is
-// a bitmap or a PNG file, told by its first bytes (image/ImageInput.h), and
+// a bitmap, PNG, JPEG, TIFF or WebP file, told by its first bytes (image/ImageInput.h), and
 // read under the command line's limits: a file that lacks pixels its header
 // declares, or has more than --max-pixels, is refused before the image is
 // allocated. Only regular files are read. On failure one line is printed
@@ -77,9 +77,10 @@ void AddScaleOption(CLI::App& command, int& scale);
 std::string InputName(const std::string& path);
 std::string OutputName(const std::string& path);
 
-// What an input's first bytes declare, read without blocking and before
-// anything else of it (standard input's first bytes are kept for its read);
-// none when they tell nothing, and the read then says what is wrong.
+// What an input declares, read without blocking and before anything else of
+// it: its first bytes, and for a JPEG or TIFF as far as its frame or first
+// directory (standard input's bytes read for that are kept for its read);
+// none when that tells nothing, and the read then says what is wrong.
 std::optional<ImageHeader> PeekInput(CliContext& ctx, const std::string& path);
 
 // True when `need` bytes are within --max-memory; else the one line "<path>:

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "image/ByteSource.h"
+
 void MemoryBudget::Take(std::int64_t bytes) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (limit != 0) m_freed.wait(lock, [&] { return m_taken == 0 || m_taken + bytes <= limit; });
@@ -99,14 +101,15 @@ std::optional<ImageHeader> PeekImageHeader(const std::string& path, std::uint64_
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    BYTE head[kImageHeaderBytes];
-    ssize_t got = -1;
+    ImageHeader header;
+    bool known = false;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        got = ::pread(fd, head, sizeof head, 0);
         fileBytes = static_cast<std::uint64_t>(st.st_size);
+        // As far as the size lies: a JPEG's frame, a TIFF's first directory.
+        const FileSource source(fd, fileBytes);
+        known = ReadImageHeader(source, header) && !source.Failed();
     }
     ::close(fd);
-    ImageHeader header;
-    if (got <= 0 || !ReadImageHeader(head, static_cast<std::size_t>(got), header)) return std::nullopt;
+    if (!known) return std::nullopt;
     return header;
 }

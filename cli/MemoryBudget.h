@@ -69,8 +69,8 @@ private:
 // 8192 x 8192), in bytes of the declared picture's 24-bit pixels, rounded
 // up: the loaded image, the copies and planes the work makes, and what the
 // writer holds. Standard input's bytes come on top (ReadPlan::need). An
-// input whose size cannot be told from its first bytes counts nothing: its
-// reader refuses it.
+// input whose size cannot be told (from its first bytes, a JPEG's frame, a
+// TIFF's directory) counts nothing: its reader refuses it.
 
 // 3 * width * height.
 std::int64_t PixelBytes(const std::optional<ImageHeader>& header);
@@ -97,7 +97,7 @@ inline constexpr std::int64_t kBaselineMemory = std::int64_t{8} << 20;
 // the need, the budget and the switch.
 std::string OverBudgetText(std::int64_t need, std::int64_t limit);
 
-// The header of a regular file at `path` and the file's size, read without
-// blocking on anything else (a pipe, a device: no header, and the reader
+// The header of a regular file at `path` (as far into it as the size lies)
+// and the file's size, read without blocking on anything else (a pipe, a device: no header, and the reader
 // then refuses the file).
 std::optional<ImageHeader> PeekImageHeader(const std::string& path, std::uint64_t& fileBytes);

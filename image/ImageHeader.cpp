@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "image/ByteSource.h"
+#include "image/JpegMarkers.h"
+#include "image/TiffReader.h"
+
 namespace {
 
 std::uint32_t Little32(const BYTE* p) {
@@ -91,16 +95,82 @@ bool PngHeader(const BYTE* head, std::size_t size, ImageHeader& header) {
     return true;
 }
 
+// The size libwebp's features report: the canvas of an extended file, else
+// the key frame's (lossy) or the bitstream header's (lossless).
+bool WebpHeader(const BYTE* head, std::size_t size, ImageHeader& header) {
+    if (size < 30) return false;
+    header.format = ImageFormat::Webp;
+    const std::uint32_t chunk = Big32(head + 12);
+    if (chunk == 0x56503820u) {  // "VP8 ": a frame tag, its start code, then 14-bit sides
+        if (head[23] != 0x9D || head[24] != 0x01 || head[25] != 0x2A) return false;
+        header.width = Little16(head + 26) & 0x3FFF;
+        header.height = Little16(head + 28) & 0x3FFF;
+    } else if (chunk == 0x5650384Cu) {  // "VP8L": its signature, then sides less one in 14 bits each
+        if (head[20] != 0x2F) return false;
+        const std::uint32_t bits = Little32(head + 21);
+        header.width = (bits & 0x3FFF) + 1;
+        header.height = (bits >> 14 & 0x3FFF) + 1;
+    } else if (chunk == 0x56503858u) {  // "VP8X": flags, then the canvas's sides less one in 24 bits each
+        header.width = (Little32(head + 24) & 0xFFFFFF) + 1;
+        header.height = (Little32(head + 27) & 0xFFFFFF) + 1;
+    } else {
+        return false;
+    }
+    if (!Readable(header.width, header.height)) return false;
+    header.maxFileBytes = std::uint64_t{Little32(head + 4)} + 8;
+    return true;
+}
+
+// A JPEG's or TIFF's size, as far into the source as it lies.
+bool WalkedHeader(const ByteSource& source, ImageFormat format, ImageHeader& header) {
+    header.format = format;
+    if (format == ImageFormat::Jpeg) {
+        // The pixel count is the same either way up, but the sides count for the block pictures.
+        const JpegLayout layout = WalkJpegMarkers(source, JpegWalk::UpToFrame);
+        if (!layout.frame) return false;
+        const bool swap = SwapsSides(ValidOrientation(layout.orientation));
+        header.width = swap ? layout.height : layout.width;
+        header.height = swap ? layout.width : layout.height;
+        // The reader refuses a file whose first pass over a component is shorter
+        // than a bit per block, and a component has a block per 32 x 32 pixels
+        // at least (sampled down by 4 at most).
+        if (!layout.arithmetic && header.width > 0 && header.height > 0) {
+            const auto w = static_cast<std::uint64_t>(header.width);
+            const auto h = static_cast<std::uint64_t>(header.height);
+            header.minFileBytes = ((w + 31) / 32) * ((h + 31) / 32) / 8;
+        }
+    } else if (!ReadTiffSize(source, header.width, header.height)) {
+        return false;
+    }
+    header.maxFileBytes = kUnboundedFileBytes;
+    return Readable(header.width, header.height);
+}
+
 }  // namespace
 
 bool ReadImageHeader(const BYTE* head, std::size_t size, ImageHeader& header) {
     header = ImageHeader{};
-    switch (SniffImageFormat(head, size)) {
+    switch (const ImageFormat format = SniffImageFormat(head, size)) {
         case ImageFormat::Png:
             return PngHeader(head, size, header);
         case ImageFormat::Bitmap:
             return BitmapHeader(head, size, header);
-        default:
-            return false;
+        case ImageFormat::Webp:
+            return WebpHeader(head, size, header);
+        case ImageFormat::Jpeg:
+        case ImageFormat::Tiff:
+            return WalkedHeader(MemorySource(head, size), format, header);
+        case ImageFormat::Unknown:
+            break;
     }
+    return false;
+}
+
+bool ReadImageHeader(const ByteSource& source, ImageHeader& header) {
+    BYTE head[kImageHeaderBytes];
+    const std::size_t got = source.ReadAt(0, head, sizeof head);
+    header = ImageHeader{};
+    const ImageFormat format = SniffImageFormat(head, got);
+    if (format == ImageFormat::Jpeg || format == ImageFormat::Tiff) return WalkedHeader(source, format, header);
+    return ReadImageHeader(head, got, header);
 }

@@ -1,8 +1,11 @@
 #pragma once
 
-// What a picture file's first bytes declare, read before anything else of
-// it: its kind and size, and how many bytes a file with that header can
-// need at most. The command line uses it to know its memory need before a
+// What a picture file declares, read before anything else of it: its kind
+// and size, and how many bytes a file with that header can need at most. A
+// bitmap, PNG or WebP file says it in its first bytes; a JPEG in its frame
+// header after any number of other segments, a TIFF in its first directory,
+// anywhere in the file: those are found by walking the markers or the
+// directory, never decoding a pixel. The command line uses it to know its memory need before a
 // reader allocates or decompresses anything, and to stop reading standard
 // input once it holds more than the declared picture can use. It checks
 // nothing else: the readers still refuse what they refuse.
@@ -12,9 +15,15 @@
 
 #include "image/ImageInput.h"
 
+class ByteSource;
+
 // Enough of a file's start for ReadImageHeader: a bitmap's two headers, a
-// PNG's signature and IHDR chunk.
+// PNG's signature and IHDR chunk, a WebP's RIFF header and first chunk's.
 inline constexpr std::size_t kImageHeaderBytes = 54;
+
+// A bound on a file's length that cannot be told: a JPEG may carry segments
+// and a TIFF pages without end, and their readers read what they need.
+inline constexpr std::uint64_t kUnboundedFileBytes = UINT64_MAX;
 
 // Room in a PNG's bound for chunks other than the image's own (text,
 // profiles, metadata): the reader skips them, but a file may carry some.
@@ -27,18 +36,25 @@ struct ImageHeader {
     // The most bytes a file of this header can need: a bitmap's pixel
     // offset and rows (run-length data at its worst case), a PNG's chunks
     // with its pixel data stored uncompressed in small chunks, and room for
-    // the ancillary chunks the reader skips.
+    // the ancillary chunks the reader skips; a WebP's RIFF chunk (its reader
+    // reads nothing past it); kUnboundedFileBytes for JPEG and TIFF.
     std::uint64_t maxFileBytes = 0;
     // The fewest bytes a file of this header holds when none of its pixels
     // is missing: a shorter one its reader refuses as truncated (a bitmap
     // unless the caller allows that). 0 when that cannot be told from the
-    // header (run-length data).
+    // header (run-length data, TIFF and WebP: their readers check what
+    // their data can hold). A JPEG's a bit per block of its most sampled-down
+    // component at worst.
     std::uint64_t minFileBytes = 0;
 
     std::int64_t Pixels() const { return width * height; }
 };
 
-// False when the bytes are neither kind, too few to hold the size, or the
+// False when the bytes are no kind the readers know, too few to hold the
+// size (for a JPEG or TIFF: the frame or directory lies past them), or the
 // size is one no reader takes (0, or past 32 bits): the reader then says
-// what is wrong.
+// what is wrong. The format is set whenever the first bytes tell it.
 bool ReadImageHeader(const BYTE* head, std::size_t size, ImageHeader& header);
+// The same from a whole file or bytes: the first bytes, then for a JPEG or
+// TIFF as far into it as its size lies.
+bool ReadImageHeader(const ByteSource& source, ImageHeader& header);

@@ -187,7 +187,7 @@ int ExifOrientation(const BYTE* payload, std::size_t size) {
     return 0;
 }
 
-JpegLayout WalkJpegMarkers(const ByteSource& source) {
+JpegLayout WalkJpegMarkers(const ByteSource& source, JpegWalk walk) {
     JpegLayout layout;
     Cursor in(source);
     if (in.Get() != 0xFF || in.Get() != 0xD8) return layout;
@@ -215,7 +215,12 @@ JpegLayout WalkJpegMarkers(const ByteSource& source) {
         const int lo = in.Get();
         if (hi < 0 || lo < 0) break;
         const std::size_t length = static_cast<std::size_t>(hi << 8 | lo);
-        if (length < 2) break;
+        if (length < 2) {
+            // libjpeg skips nothing of an application or comment segment too
+            // short for its own length, and reads on after it; any other it refuses.
+            if ((m >= 0xE0 && m <= 0xEF) || m == 0xFE) continue;
+            break;
+        }
         const std::size_t payload = length - 2;
         const bool keep = IsFrameMarker(m) || m == 0xDA || (m == 0xE1 && !sawExif);
         if (!keep) {
@@ -226,6 +231,7 @@ JpegLayout WalkJpegMarkers(const ByteSource& source) {
         if (!in.ReadInto(segment.data(), payload)) break;
         if (IsFrameMarker(m)) {
             ReadFrame(segment.data(), payload, m, layout);
+            if (walk == JpegWalk::UpToFrame && layout.frame) break;
         } else if (m == 0xE1) {
             const int orientation = ExifOrientation(segment.data(), payload);
             if (payload >= 6 && std::memcmp(segment.data(), "Exif", 5) == 0) sawExif = true;

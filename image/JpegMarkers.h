@@ -38,9 +38,11 @@ struct JpegLayout {
 inline constexpr int kMaxJpegScans = 1000;
 
 // Walks from the start of the source to the end-of-image marker or the end
-// of the bytes. Never fails: what it cannot make sense of is left for libjpeg
-// to refuse.
-JpegLayout WalkJpegMarkers(const ByteSource& source);
+// of the bytes, or only up to the start-of-frame marker (its size and the
+// orientation before it, no scan counted). Never fails: what it cannot make
+// sense of is left for libjpeg to refuse.
+enum class JpegWalk { Whole, UpToFrame };
+JpegLayout WalkJpegMarkers(const ByteSource& source, JpegWalk walk = JpegWalk::Whole);
 
 // The EXIF orientation tag in an APP1 segment's payload (after the marker
 // and length), or 0 when the payload is not EXIF or has no valid tag.

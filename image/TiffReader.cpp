@@ -357,6 +357,35 @@ LoadError Answer(const ByteSource& source, LoadError load) {
 
 }  // namespace
 
+bool ReadTiffSize(const ByteSource& source, std::int64_t& width, std::int64_t& height) {
+    SilenceGlobalHandlers();
+    Client client;
+    client.source = &source;
+    TiffHandle handle;
+    handle.options = TIFFOpenOptionsAlloc();
+    if (handle.options == nullptr) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(handle.options, &OnError, &client);
+    TIFFOpenOptionsSetWarningHandlerExtR(handle.options, &OnWarning, &client);
+    // Opened as the reader opens it, so that what it reads is told here too;
+    // a directory's arrays are the file's own bytes: nothing here needs more.
+    const std::uint64_t cap = std::max<std::uint64_t>(std::uint64_t{64} << 20, 2 * source.Size());
+    TIFFOpenOptionsSetMaxSingleMemAlloc(handle.options, static_cast<tmsize_t>(std::min<std::uint64_t>(cap, INT64_MAX)));
+    handle.tif = TIFFClientOpenExt(kClientName, "r", &client, &ReadProc, &WriteProc, &SeekProc, &CloseProc,
+                                   &SizeProc, &MapProc, &UnmapProc, handle.options);
+    if (handle.tif == nullptr) return false;
+    std::uint32_t storedWidth = 0;
+    std::uint32_t storedHeight = 0;
+    std::uint16_t orientationTag = ORIENTATION_TOPLEFT;
+    TIFFGetField(handle.tif, TIFFTAG_IMAGEWIDTH, &storedWidth);
+    TIFFGetField(handle.tif, TIFFTAG_IMAGELENGTH, &storedHeight);
+    TIFFGetFieldDefaulted(handle.tif, TIFFTAG_ORIENTATION, &orientationTag);
+    if (storedWidth == 0 || storedHeight == 0) return false;
+    const bool swap = SwapsSides(ValidOrientation(orientationTag));
+    width = swap ? storedHeight : storedWidth;
+    height = swap ? storedWidth : storedHeight;
+    return true;
+}
+
 bool HasTiffSignature(const BYTE* data, std::size_t size) {
     if (data == nullptr || size < 4) return false;
     if (data[0] == 'I' && data[1] == 'I') return (data[2] == 42 || data[2] == 43) && data[3] == 0;

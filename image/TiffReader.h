@@ -31,6 +31,7 @@
 // consulted: a short TIFF is always refused.
 
 #include <cstddef>
+#include <cstdint>
 #include "image/Dib.h"
 #include "image/LoadError.h"
 
@@ -41,6 +42,12 @@ LoadError LoadTiffSource(ByteSource& source, DibImage& slot, const DibLoadLimits
 // The same pixels straight into a top-down RGB raster.
 LoadError LoadTiffSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits);
 LoadError LoadTiffMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits);
+
+// The upright size the first page declares (its Orientation applied), read
+// by libtiff from the directory alone: no strip, tile or pixel is read.
+// False when libtiff cannot open the bytes (too few of them too) or the page
+// has no size.
+bool ReadTiffSize(const ByteSource& source, std::int64_t& width, std::int64_t& height);
 
 // True for the two byte orders of TIFF ("II*\0", "MM\0*") and of BigTIFF
 // ("II+\0", "MM\0+").

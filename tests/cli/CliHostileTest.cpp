@@ -22,6 +22,7 @@
 #include "tests/image/BmpBuilder.h"
 #include "tests/image/PngAttacks.h"
 #include "tests/image/PngBuilder.h"
+#include "tests/image/ScanBuilders.h"
 
 namespace {
 
@@ -133,6 +134,78 @@ TEST_F(CliHostile, TheSwitchSetsTheBudget) {
     EXPECT_EQ(Lines(wrong.err).at(0),
               "dotveil-cli: --max-memory wants a size in bytes, with K, M or G for KiB, MiB or GiB (0: no budget), not "
               "'2T'");
+}
+
+// 26000 x 27000 declared by small files of the scan formats: 702 million
+// pixels, under --max-pixels and the 32-bit sizes, but 4 GiB of work. A JPEG's frame lies past
+// a large metadata segment, a TIFF's directory after its pixels, a WebP's
+// canvas in its extended header.
+struct ScanBomb {
+    const char* name;
+    Bytes file;
+    const char* reason;  // the reader's own refusal, with no budget
+};
+std::vector<ScanBomb> ScanBombs() {
+    using namespace testscan;
+    constexpr int kWidth = 26000;
+    constexpr int kHeight = 27000;
+    std::vector<ScanBomb> bombs;
+    // Two metadata segments, as a profile and an XMP packet would be: more
+    // than a JPEG's least data for that size, which alone its reader refuses.
+    Bytes jpeg = WithJpegSize(EncodeJpeg(JpegForm{"", 16, 16}, Gradient, Bytes(60000, 'x')), kWidth, kHeight);
+    Bytes app2 = {0xFF, 0xE2, 60002 >> 8, 60002 & 0xFF};
+    app2.resize(4 + 60000, 'y');
+    jpeg.insert(jpeg.begin() + 2, app2.begin(), app2.end());
+    bombs.push_back({"bomb.jpg", jpeg, "a scan of "});
+    const Bytes tiff = EncodeTiff(TiffForm{"", 16, 16}, Busy);
+    EXPECT_GT(Le32At(tiff, 4), std::size_t{54}) << "the directory after the pixels";
+    bombs.push_back({"bomb.tif", WithTiffValue(WithTiffValue(tiff, TIFFTAG_IMAGEWIDTH, kWidth), TIFFTAG_IMAGELENGTH,
+                                               kHeight),
+                     "strips of "});
+    Bytes webp = EncodeWebp(WebpForm{"", 16, 16, false, true}, Gradient);
+    EXPECT_EQ(std::string(webp.begin() + 12, webp.begin() + 16), "VP8X");
+    for (int k = 0; k < 3; ++k) {
+        webp[24 + static_cast<std::size_t>(k)] = static_cast<BYTE>((kWidth - 1) >> (8 * k));
+        webp[27 + static_cast<std::size_t>(k)] = static_cast<BYTE>((kHeight - 1) >> (8 * k));
+    }
+    bombs.push_back({"bomb.webp", webp, "damaged WebP data"});  // a canvas its frame does not fill
+    return bombs;
+}
+
+TEST_F(CliHostile, ScanFormatBombsAreRefusedUnderTheBudgetAsPngOnesAre) {
+    for (const ScanBomb& bomb : ScanBombs()) {
+        SCOPED_TRACE(bomb.name);
+        EXPECT_LT(bomb.file.size(), 200'000u);
+        Write(bomb.name, bomb.file);
+        const std::vector<std::vector<std::string>> runs = {
+            {"embed", bomb.name, "wm.bmp", "out.png"},
+            {"embed", "cover.bmp", bomb.name, "out.png"},
+            {"reveal", bomb.name, "out.png"},
+            {"extract", bomb.name, "out.png"},
+            {"capacity", bomb.name},
+        };
+        for (const std::vector<std::string>& args : runs) {
+            SCOPED_TRACE(args[0] + " " + args[1]);
+            ExpectOverBudget(Limited(args), bomb.name, "2 GiB");
+            EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+        }
+        RunOptions fromStdin;
+        fromStdin.stdinPath = (dir_ / bomb.name).string();
+        ExpectOverBudget(Limited({"embed", "-", "wm.bmp", "out.png"}, fromStdin), "standard input", "2 GiB");
+        ExpectOverBudget(Limited({"reveal", "-", "out.png"}, fromStdin), "standard input", "2 GiB");
+        EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+
+        // Without a budget the reader refuses the file for what it lacks, before allocating for it.
+        for (const std::string& input : {std::string(bomb.name), std::string("-")}) {
+            SCOPED_TRACE(input);
+            const RunResult r = Limited({"embed", "--max-memory", "0", input, "wm.bmp", "out.png"}, fromStdin);
+            ExpectOneFailureLine(r, input == "-" ? "standard input" : bomb.name);
+            EXPECT_EQ(r.err.find("budget"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("memory"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(bomb.reason), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+        }
+    }
 }
 
 // A PNG of 64 x 48 pixels with chunks that inflate to far more: the reader

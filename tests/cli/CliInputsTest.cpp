@@ -119,6 +119,55 @@ TEST_F(CliInputs, TiffWebpAndJpegInputsEmbedLikeBitmaps) {
     EXPECT_EQ(Read("from-webp.png"), Read("from-bmp.png"));
 }
 
+// From standard input too, where the size has to be found first: a JPEG's
+// frame past a large metadata segment, a TIFF's directory after megabytes
+// of pixels. The bytes held for that count: under a budget the picture's
+// work fits but not with them, the budget says so.
+TEST_F(CliInputs, ScanInputsFromStandardInputGiveWhatFilesGive) {
+    testscan::TiffForm large;
+    large.width = 1200;
+    large.height = 1000;
+    const Bytes tiff = testscan::EncodeTiff(large, testscan::Busy);
+    ASSERT_GT(testscan::Le32At(tiff, 4), std::size_t{3} << 20) << "the directory after the pixels";
+    Write("cover.tif", tiff);
+    Write("cover.webp", testscan::EncodeWebp(testscan::WebpForm{"", 23, 19}, testscan::Busy));
+    testscan::JpegForm form;
+    form.width = 24;
+    form.height = 16;
+    Write("mark.jpg", testscan::EncodeJpeg(form, testscan::Gradient, Bytes(60000, 'x')));
+    struct Case {
+        const char* label;
+        std::vector<std::string> fromFile;
+        std::vector<std::string> fromStdin;
+        const char* stdinFile;
+    };
+    const Case cases[] = {
+        {"tiff_cover", {"embed", "cover.tif", "wm.bmp", "a.png"}, {"embed", "-", "wm.bmp", "b.png"}, "cover.tif"},
+        {"webp_cover", {"embed", "cover.webp", "wm.bmp", "a.png"}, {"embed", "-", "wm.bmp", "b.png"}, "cover.webp"},
+        {"jpeg_watermark", {"embed", "cover.bmp", "mark.jpg", "a.png"}, {"embed", "cover.bmp", "-", "b.png"},
+         "mark.jpg"},
+        {"jpeg_reveal", {"reveal", "mark.jpg", "a.png"}, {"reveal", "-", "b.png"}, "mark.jpg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const RunResult file = Run(c.fromFile);
+        ASSERT_EQ(file.exitCode, 0) << file.err;
+        RunOptions options;
+        options.stdinPath = (dir_ / c.stdinFile).string();
+        const RunResult piped = Run(c.fromStdin, options);
+        ASSERT_EQ(piped.exitCode, 0) << piped.err;
+        EXPECT_EQ(piped.err, "");
+        EXPECT_EQ(Read("b.png"), Read("a.png"));
+    }
+    RunOptions options;
+    options.stdinPath = (dir_ / "cover.tif").string();
+    const RunResult tight = Run({"reveal", "--max-memory", "14M", "-", "out.png"}, options);
+    ExpectOneFailureLine(tight, "standard input");
+    EXPECT_NE(tight.err.find("over the budget of 14 MiB"), std::string::npos) << tight.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+    EXPECT_EQ(Run({"reveal", "--max-memory", "14M", "cover.tif", "out.png"}).exitCode, 0);
+}
+
 // ---- refused inputs -------------------------------------------------------
 
 Bytes Cut(Bytes bytes, std::size_t keep) {

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "image/ByteSource.h"
 #include "image/ImageHeader.h"
 #include "tests/image/BmpBuilder.h"
 #include "tests/image/PngAttacks.h"
 #include "tests/image/PngBuilder.h"
+#include "tests/image/ScanBuilders.h"
 
 namespace {
 
@@ -90,6 +92,82 @@ TEST(ImageHeader, NothingToGoOnGivesFalse) {
         const Bytes odd = testpng::WithDeclaredSize(png, size.first, size.second);
         EXPECT_FALSE(ReadImageHeader(odd.data(), odd.size(), header)) << size.first << " x " << size.second;
     }
+}
+
+// JPEG, TIFF and WebP: the size the reader takes (upright, the orientation
+// applied), however far into the file it lies; and no bound that would cut
+// off or refuse a whole file.
+std::vector<Case> ScanFiles() {
+    using namespace testscan;
+    std::vector<Case> cases;
+    cases.push_back({"jpeg_rgb", EncodeJpeg(JpegForm{"", 13, 11}, Gradient), ImageFormat::Jpeg, 13, 11});
+    cases.push_back({"jpeg_progressive_grey", EncodeJpeg(JpegForm{"", 17, 9, JpegKind::Grey, true}, Gradient),
+                     ImageFormat::Jpeg, 17, 9});
+    JpegForm turned{"", 13, 11};
+    turned.orientation = 6;
+    cases.push_back({"jpeg_exif6", EncodeJpeg(turned, Gradient), ImageFormat::Jpeg, 11, 13});
+    // The frame some 60 KiB in, after a large metadata segment.
+    const Bytes metadata(60000, 'x');
+    cases.push_back({"jpeg_frame_far_in", EncodeJpeg(JpegForm{"", 9, 7}, Gradient, metadata), ImageFormat::Jpeg, 9, 7});
+    TiffForm rgb{"", 13, 11};
+    cases.push_back({"tiff_rgb", EncodeTiff(rgb, Busy), ImageFormat::Tiff, 13, 11});
+    TiffForm big{"", 37, 29};
+    big.bigEndian = true;
+    big.tile = 16;
+    big.compression = COMPRESSION_LZW;
+    cases.push_back({"tiff_tiled_big_endian", EncodeTiff(big, Busy), ImageFormat::Tiff, 37, 29});
+    TiffForm upright{"", 13, 11};
+    upright.orientation = 6;
+    cases.push_back({"tiff_orientation6", EncodeTiff(upright, Busy), ImageFormat::Tiff, 11, 13});
+    TiffForm pages{"", 13, 11};
+    pages.pages = 2;
+    cases.push_back({"tiff_two_pages", EncodeTiff(pages, Busy), ImageFormat::Tiff, 13, 11});
+    cases.push_back({"webp_lossless", EncodeWebp(WebpForm{"", 13, 11, true}, Busy), ImageFormat::Webp, 13, 11});
+    cases.push_back({"webp_lossy", EncodeWebp(WebpForm{"", 13, 11, false}, Gradient), ImageFormat::Webp, 13, 11});
+    cases.push_back({"webp_lossy_alpha", EncodeWebp(WebpForm{"", 9, 7, false, true}, Gradient), ImageFormat::Webp, 9, 7});
+    cases.push_back({"webp_lossless_alpha", EncodeWebp(WebpForm{"", 9, 7, true, true}, Busy), ImageFormat::Webp, 9, 7});
+    return cases;
+}
+
+TEST(ImageHeader, ScanFormatsDeclareTheirSizeFromWhereverItLies) {
+    for (const Case& c : ScanFiles()) {
+        SCOPED_TRACE(c.label);
+        for (const bool fromSource : {true, false}) {
+            SCOPED_TRACE(fromSource ? "from a source" : "from bytes");
+            ImageHeader header;
+            const MemorySource source(c.file.data(), c.file.size());
+            ASSERT_TRUE(fromSource ? ReadImageHeader(source, header)
+                                   : ReadImageHeader(c.file.data(), c.file.size(), header));
+            EXPECT_EQ(header.format, c.format);
+            EXPECT_EQ(header.width, c.width);
+            EXPECT_EQ(header.height, c.height);
+            EXPECT_GE(header.maxFileBytes, c.file.size());
+            EXPECT_LE(header.minFileBytes, c.file.size());
+        }
+    }
+}
+
+TEST(ImageHeader, ScanFormatsWhoseSizeLiesPastTheBytesGiven) {
+    using namespace testscan;
+    const Bytes jpeg = EncodeJpeg(JpegForm{"", 9, 7}, Gradient, Bytes(60000, 'x'));
+    const Bytes tiff = EncodeTiff(TiffForm{"", 13, 11}, Busy);
+    for (const Bytes* file : {&jpeg, &tiff}) {
+        ImageHeader header;
+        EXPECT_FALSE(ReadImageHeader(file->data(), kImageHeaderBytes, header));
+        // The kind is told all the same, so that standard input can be read on.
+        EXPECT_EQ(header.format, file == &jpeg ? ImageFormat::Jpeg : ImageFormat::Tiff);
+    }
+    // Sizes no reader takes, in each format's own fields.
+    ImageHeader header;
+    const Bytes noRows = WithJpegSize(EncodeJpeg(JpegForm{"", 9, 7}, Gradient), 9, 0);
+    EXPECT_FALSE(ReadImageHeader(noRows.data(), noRows.size(), header));
+    const Bytes noWidth = WithTiffValue(tiff, TIFFTAG_IMAGEWIDTH, 0);
+    EXPECT_FALSE(ReadImageHeader(noWidth.data(), noWidth.size(), header));
+    // A WebP's header in its first bytes, a lossy one's start code checked.
+    Bytes lossy = EncodeWebp(WebpForm{"", 13, 11, false}, Gradient);
+    EXPECT_TRUE(ReadImageHeader(lossy.data(), 30, header));
+    lossy[23] = 0;
+    EXPECT_FALSE(ReadImageHeader(lossy.data(), lossy.size(), header));
 }
 
 }  // namespace
