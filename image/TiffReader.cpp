@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "image/ImageBuffer.h"
@@ -102,6 +103,40 @@ struct TiffHandle {
         if (options != nullptr) TIFFOpenOptionsFree(options);
     }
 };
+
+// Opens the source through libtiff with this file's silent handlers and, when
+// given, a cap on any single request of libtiff's. Null when libtiff refuses.
+TIFF* OpenClient(Client& client, TiffHandle& handle, std::optional<std::uint64_t> cap) {
+    handle.options = TIFFOpenOptionsAlloc();
+    if (handle.options == nullptr) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(handle.options, &OnError, &client);
+    TIFFOpenOptionsSetWarningHandlerExtR(handle.options, &OnWarning, &client);
+    if (cap) {
+        TIFFOpenOptionsSetMaxSingleMemAlloc(handle.options,
+                                            static_cast<tmsize_t>(std::min<std::uint64_t>(*cap, INT64_MAX)));
+    }
+    handle.tif = TIFFClientOpenExt(kClientName, "r", &client, &ReadProc, &WriteProc, &SeekProc, &CloseProc, &SizeProc,
+                                   &MapProc, &UnmapProc, handle.options);
+    return handle.tif;
+}
+
+// The first directory's size as stored and its orientation, made valid.
+struct StoredSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int orientation = ORIENTATION_TOPLEFT;
+};
+
+StoredSize ReadStoredSize(TIFF* tif) {
+    StoredSize size;
+    std::uint16_t orientationTag = ORIENTATION_TOPLEFT;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &size.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &size.height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientationTag);
+    size.orientation = ValidOrientation(orientationTag);
+    return size;
+}
+
 
 struct RgbaReader {
     TIFFRGBAImage image{};
@@ -265,30 +300,20 @@ LoadError LoadOpened(ByteSource& source, Image& slot, const DibLoadLimits& limit
     Client client;
     client.source = &source;
     TiffHandle handle;
-    handle.options = TIFFOpenOptionsAlloc();
-    if (handle.options == nullptr) throw std::bad_alloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(handle.options, &OnError, &client);
-    TIFFOpenOptionsSetWarningHandlerExtR(handle.options, &OnWarning, &client);
     // No single request of libtiff's larger than the file could justify or
     // the limit's pixels could need at 16 bits a sample with alpha.
+    std::optional<std::uint64_t> cap;
     if (limits.maxPixels > 0) {
-        const std::uint64_t cap = std::max<std::uint64_t>(std::uint64_t{64} << 20, 2 * source.Size()) +
-                                  8 * static_cast<std::uint64_t>(limits.maxPixels);
-        TIFFOpenOptionsSetMaxSingleMemAlloc(handle.options, static_cast<tmsize_t>(
-                                                                std::min<std::uint64_t>(cap, INT64_MAX)));
+        cap = std::max<std::uint64_t>(std::uint64_t{64} << 20, 2 * source.Size()) +
+              8 * static_cast<std::uint64_t>(limits.maxPixels);
     }
-    handle.tif = TIFFClientOpenExt(kClientName, "r", &client, &ReadProc, &WriteProc, &SeekProc, &CloseProc, &SizeProc,
-                                   &MapProc, &UnmapProc, handle.options);
-    if (handle.tif == nullptr) return LibtiffRefused(client, "not a readable TIFF file");
-    TIFF* const tif = handle.tif;
+    TIFF* const tif = OpenClient(client, handle, cap);
+    if (tif == nullptr) return LibtiffRefused(client, "not a readable TIFF file");
 
-    std::uint32_t storedWidth = 0;
-    std::uint32_t storedHeight = 0;
-    std::uint16_t orientationTag = ORIENTATION_TOPLEFT;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &storedWidth);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &storedHeight);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientationTag);
-    const int orientation = ValidOrientation(orientationTag);
+    const StoredSize declared = ReadStoredSize(tif);
+    const std::uint32_t storedWidth = declared.width;
+    const std::uint32_t storedHeight = declared.height;
+    const int orientation = declared.orientation;
     const bool swap = SwapsSides(orientation);
     const std::int64_t uprightWidth = swap ? storedHeight : storedWidth;
     const std::int64_t uprightHeight = swap ? storedWidth : storedHeight;
@@ -362,27 +387,15 @@ bool ReadTiffSize(const ByteSource& source, std::int64_t& width, std::int64_t& h
     Client client;
     client.source = &source;
     TiffHandle handle;
-    handle.options = TIFFOpenOptionsAlloc();
-    if (handle.options == nullptr) throw std::bad_alloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(handle.options, &OnError, &client);
-    TIFFOpenOptionsSetWarningHandlerExtR(handle.options, &OnWarning, &client);
     // Opened as the reader opens it, so that what it reads is told here too;
     // a directory's arrays are the file's own bytes: nothing here needs more.
-    const std::uint64_t cap = std::max<std::uint64_t>(std::uint64_t{64} << 20, 2 * source.Size());
-    TIFFOpenOptionsSetMaxSingleMemAlloc(handle.options, static_cast<tmsize_t>(std::min<std::uint64_t>(cap, INT64_MAX)));
-    handle.tif = TIFFClientOpenExt(kClientName, "r", &client, &ReadProc, &WriteProc, &SeekProc, &CloseProc,
-                                   &SizeProc, &MapProc, &UnmapProc, handle.options);
-    if (handle.tif == nullptr) return false;
-    std::uint32_t storedWidth = 0;
-    std::uint32_t storedHeight = 0;
-    std::uint16_t orientationTag = ORIENTATION_TOPLEFT;
-    TIFFGetField(handle.tif, TIFFTAG_IMAGEWIDTH, &storedWidth);
-    TIFFGetField(handle.tif, TIFFTAG_IMAGELENGTH, &storedHeight);
-    TIFFGetFieldDefaulted(handle.tif, TIFFTAG_ORIENTATION, &orientationTag);
-    if (storedWidth == 0 || storedHeight == 0) return false;
-    const bool swap = SwapsSides(ValidOrientation(orientationTag));
-    width = swap ? storedHeight : storedWidth;
-    height = swap ? storedWidth : storedHeight;
+    TIFF* const tif = OpenClient(client, handle, std::max<std::uint64_t>(std::uint64_t{64} << 20, 2 * source.Size()));
+    if (tif == nullptr) return false;
+    const StoredSize stored = ReadStoredSize(tif);
+    if (stored.width == 0 || stored.height == 0) return false;
+    const bool swap = SwapsSides(stored.orientation);
+    width = swap ? stored.height : stored.width;
+    height = swap ? stored.width : stored.height;
     return true;
 }
 
