@@ -282,4 +282,23 @@ inline void ExpectOneFailureLine(const RunResult& r, const std::string& blamed, 
     EXPECT_GT(lines[0].size(), prefix.size()) << "says what is wrong";
 }
 
+// The value after "key": in a one-line JSON object (a string with its quotes).
+inline std::string JsonValue(const std::string& json, const std::string& key) {
+    const std::string tag = "\"" + key + "\": ";
+    const std::size_t at = json.find(tag);
+    if (at == std::string::npos) return "<missing>";
+    const std::size_t begin = at + tag.size();
+    std::size_t end = 0;
+    if (json[begin] == '"') {
+        end = begin + 1;
+        while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2u : 1u;
+        ++end;
+    } else if (json[begin] == '[') {
+        end = json.find(']', begin) + 1;
+    } else {
+        end = json.find_first_of(",}", begin);
+    }
+    return json.substr(begin, end - begin);
+}
+
 }  // namespace clitest

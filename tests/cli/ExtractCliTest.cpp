@@ -66,16 +66,6 @@ struct Picture {
     }
 };
 
-// One number or array after "key": in a one-line JSON object.
-std::string JsonValue(const std::string& json, const std::string& key) {
-    const std::string tag = "\"" + key + "\": ";
-    const std::size_t at = json.find(tag);
-    if (at == std::string::npos) return "<missing>";
-    const std::size_t begin = at + tag.size();
-    const std::size_t end = json[begin] == '[' ? json.find(']', begin) + 1 : json.find_first_of(",}", begin);
-    return json.substr(begin, end - begin);
-}
-
 class CliExtract : public ScratchTest {
 protected:
     void SetUp() override {
