@@ -96,13 +96,14 @@ std::shared_ptr<const RingTable> RingsOf(std::int32_t n) {
     return table;
 }
 
-Spectrum MakeSpectrum(const GreyCopy& copy, std::int32_t n, bool whiten = true) {
+// The window's corner at (left, top), or centred for a negative left.
+Spectrum MakeSpectrum(const GreyCopy& copy, std::int32_t n, bool whiten = true, LONG left = -1, LONG top = -1) {
     Spectrum s;
     s.n = n;
     s.half = n / 2 + 1;
     const std::size_t size = static_cast<std::size_t>(n);
-    const LONG x0 = (copy.width - n) / 2;
-    const LONG y0 = (copy.height - n) / 2;
+    const LONG x0 = left < 0 ? (copy.width - n) / 2 : left;
+    const LONG y0 = left < 0 ? (copy.height - n) / 2 : top;
     std::vector<float> hann(size);
     for (std::size_t k = 0; k < size; ++k) {
         hann[k] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(k) / n));
@@ -398,6 +399,47 @@ bool FitLattice(const std::vector<Line>& lines, double b[2][2]) {
 bool Finite(const AffineMap& m) {
     return std::isfinite(m.a[0][0]) && std::isfinite(m.a[0][1]) && std::isfinite(m.a[1][0]) && std::isfinite(m.a[1][1]) &&
            std::isfinite(m.t[0]) && std::isfinite(m.t[1]);
+}
+
+// The lattice in a window of the copy around (x, y), from a prediction of
+// the map's linear part there: the pilot lines located near where it puts
+// them and fitted, kept when at least three stand well above the window's
+// mean power and the fit stays near the prediction.
+bool LocalLatticeAt(const GreyCopy& grey, double x, double y, const Jacobian& predicted, Jacobian& measured) {
+    constexpr std::int32_t kWindow = 256;
+    const std::int32_t n = std::min<LONG>(kWindow, std::min(grey.width, grey.height)) >= kWindow ? kWindow : 128;
+    const auto left = static_cast<LONG>(std::lround(x - n / 2.0)), top = static_cast<LONG>(std::lround(y - n / 2.0));
+    if (left < 0 || top < 0 || left + n > grey.width || top + n > grey.height) return false;
+    const Spectrum s = MakeSpectrum(grey, n, false, left, top);
+    double mean = 0;
+    for (const std::complex<float>& c : s.cells) mean += std::norm(c);
+    mean /= static_cast<double>(s.cells.size());
+    // f = B k with B = A^-T.
+    const double det = predicted[0][0] * predicted[1][1] - predicted[0][1] * predicted[1][0];
+    if (!(std::abs(det) > 1e-9)) return false;
+    const double b[2][2] = {{predicted[1][1] / det, -predicted[1][0] / det}, {-predicted[0][1] / det, predicted[0][0] / det}};
+    std::vector<Line> lines;
+    bool across = false;
+    for (const Vec& k : kPilots) {
+        const Vec f{b[0][0] * k.x + b[0][1] * k.y, b[1][0] * k.x + b[1][1] * k.y};
+        if (std::abs(f.x) > 0.47 || std::abs(f.y) > 0.47) continue;
+        Line line;
+        line.k = k;
+        if (!LocateLine(s, f, line)) continue;
+        if (!(line.weight * line.weight >= 30 * mean)) continue;
+        across = across || k.x != 0;
+        lines.push_back(line);
+    }
+    double fit[2][2];
+    if (lines.size() < 3 || !across || !FitLattice(lines, fit)) return false;
+    const double fdet = fit[0][0] * fit[1][1] - fit[0][1] * fit[1][0];
+    if (!(std::abs(fdet) > 1e-12)) return false;
+    measured = {{{fit[1][1] / fdet, -fit[1][0] / fdet}, {-fit[0][1] / fdet, fit[0][0] / fdet}}};
+    const double scale = std::sqrt(std::abs(det));
+    for (std::size_t r = 0; r < 2; ++r)
+        for (std::size_t c = 0; c < 2; ++c)
+            if (!(std::abs(measured[r][c] - predicted[r][c]) <= 0.12 * scale)) return false;
+    return true;
 }
 
 }  // namespace
@@ -698,7 +740,7 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
     // decoded and scored: on covers of few flat colours several orientations
     // vote alike, as a left-right flip always does.
     const bool judged = target.markPlane != nullptr || (target.foldWidth > 0 && target.foldHeight > 0);
-    auto judgeFrame = [&](const Frame& frame, double score[kOrientations]) {
+    auto judgeFrame = [&](const Frame& frame, double score[kOrientations], bool every) {
         const RegionShift* turned = frame.turned;
         for (int k = 0; k < kOrientations; ++k) score[k] = turned[k].vote;
         if (!judged) return;
@@ -711,7 +753,7 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
             if (kKeepsAxes[k]) axesVote = std::max(axesVote, turned[k].vote);
         std::vector<int> judge;
         for (int k = 0; k < kOrientations; ++k) {
-            if (kKeepsAxes[k] || turned[k].vote > axesVote) {
+            if (every || kKeepsAxes[k] || turned[k].vote > axesVote) {
                 judge.push_back(k);
             } else {
                 score[k] = -1;
@@ -734,12 +776,17 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
         });
     };
     double score[kOrientations];
-    judgeFrame(frames[chosenFrame], score);
+    judgeFrame(frames[chosenFrame], score, false);
     // The frames are chosen by the vote, which knows nothing of the mark, so
     // they add no tries; those the target judges below do.
     result.latticesSearched = 1;
     double best = *std::max_element(score, score + kOrientations);
     if (judged && best < 0.95 && std::min(copy.width, copy.height) >= kLeastRivalSide) {
+        // A photo's lattice can be taken a quarter turn off (the mosaic and
+        // the phone's sharpening leave lines of their own): every
+        // orientation is judged, as many as were counted.
+        judgeFrame(frames[chosenFrame], score, true);
+        best = *std::max_element(score, score + kOrientations);
         // The vote alone can prefer a frame a little off (a stretch or a
         // shear half followed reads nearly as strongly on a central region):
         // when the one it chose reads poorly, the frames that vote nearly as
@@ -747,12 +794,12 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
         // Not on small copies, whose few bits cannot pay for the tries.
         std::vector<std::size_t> rivals;
         for (std::size_t k = 0; k < frames.size(); ++k)
-            if (k != chosenFrame && frames[k].bestVote >= 0.75 * frames[chosenFrame].bestVote) rivals.push_back(k);
+            if (k != chosenFrame) rivals.push_back(k);
         std::stable_sort(rivals.begin(), rivals.end(), [&](std::size_t i, std::size_t j) { return frames[i].bestVote > frames[j].bestVote; });
-        if (rivals.size() > 3) rivals.resize(3);
+        if (rivals.size() > 4) rivals.resize(4);
         for (const std::size_t k : rivals) {
             double rival[kOrientations];
-            judgeFrame(frames[k], rival);
+            judgeFrame(frames[k], rival, true);
             ++result.latticesSearched;
             const double top = *std::max_element(rival, rival + kOrientations);
             if (top > best + 0.02) {
@@ -814,7 +861,10 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
         if (rank == 0) {
             // The map allowed to vary over the copy, for a perspective, a
             // stretch that changes across it, bending or a lens.
-            if (std::optional<LocalFit> fit = FitLocal(grey, latticeOnly.map, turn.width, turn.height)) {
+            if (std::optional<LocalFit> fit = FitLocal(grey, latticeOnly.map, turn.width, turn.height,
+                                                                [&grey](double x, double y, const Jacobian& predicted, Jacobian& measured) {
+                                                                    return LocalLatticeAt(grey, x, y, predicted, measured);
+                                                                })) {
                 Registration local = refined;
                 local.local = std::move(fit->map);
                 local.map = fit->linear;

@@ -4,7 +4,9 @@
 // spectrum, lattice and search; RegistrationResample.cpp: sampling and the
 // decoded candidates). Not for use elsewhere.
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -94,6 +96,11 @@ struct LocalFit {
     double residual = 0;  // the regions' RMS miss from the perspective, frame pixels
     double worst = 0;
 };
-std::optional<LocalFit> FitLocal(const GreyCopy& copy, const AffineMap& start, LONG width, LONG height);
+// The copy's own lattice near copy point (x, y), as the linear part of the
+// map there, from a prediction of it; false where no halftone shows.
+using Jacobian = std::array<std::array<double, 2>, 2>;
+using LocalLattice = std::function<bool(double x, double y, const Jacobian& predicted, Jacobian& measured)>;
+std::optional<LocalFit> FitLocal(const GreyCopy& copy, const AffineMap& start, LONG width, LONG height,
+                                 const LocalLattice& localLattice);
 
 }  // namespace registration

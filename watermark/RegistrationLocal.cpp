@@ -140,95 +140,137 @@ bool FitPerspective(const std::vector<Observation>& obs, double cx, double cy, d
 
 }  // namespace
 
-std::optional<LocalFit> FitLocal(const GreyCopy& copy, const AffineMap& start, LONG width, LONG height) {
+std::optional<LocalFit> FitLocal(const GreyCopy& copy, const AffineMap& start, LONG width, LONG height,
+                                 const LocalLattice& localLattice) {
     constexpr LONG kSide = 128;
     const LONG side = SearchSide(width, height, kSide);
-    if (width < 3 * side || height < 3 * side) return std::nullopt;
-    const int nx = std::clamp(static_cast<int>(width / side), 3, 12), ny = std::clamp(static_cast<int>(height / side), 3, 12);
+    if (width < 3 * side || height < 3 * side || !localLattice) return std::nullopt;
+    // Regions a side apart, an odd number each way so that one sits on the
+    // frame's centre, taken ring by ring (by grid steps from the centre).
+    const int half = std::min(7, static_cast<int>(std::min(width, height) / side / 2));
+    const int hx = std::min(7, static_cast<int>((width / side - 1) / 2)), hy = std::min(7, static_cast<int>((height / side - 1) / 2));
+    if (half < 1 || hx < 1 || hy < 1) return std::nullopt;
+    const double cx = width / 2.0, cy = height / 2.0;
     struct Region {
-        LONG x0, y0;
-        double distance;
+        int i, j;     // grid steps from the centre
+        double x, y;  // its centre in the frame
+        Jacobian a{};
+        double qx = 0, qy = 0;  // where that centre lies in the copy
+        double vote = 0;
+        bool valid = false;
     };
     std::vector<Region> regions;
-    for (int j = 0; j < ny; ++j)
-        for (int i = 0; i < nx; ++i) {
-            const LONG x0 = static_cast<LONG>(std::lround(static_cast<double>(width - side) * i / (nx - 1)));
-            const LONG y0 = static_cast<LONG>(std::lround(static_cast<double>(height - side) * j / (ny - 1)));
-            const double dx = (x0 + side / 2.0 - width / 2.0) / width, dy = (y0 + side / 2.0 - height / 2.0) / height;
-            regions.push_back({x0, y0, std::hypot(dx, dy)});
-        }
-    std::stable_sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) { return a.distance < b.distance; });
+    for (int j = -hy; j <= hy; ++j)
+        for (int i = -hx; i <= hx; ++i) regions.push_back({i, j, cx + i * side, cy + j * side});
+    auto ring = [](const Region& g) { return std::max(std::abs(g.i), std::abs(g.j)); };
+    const int rings = std::max(hx, hy);
 
-    LocalMap current;
-    current.h = {{{start.a[0][0], start.a[0][1], start.t[0]}, {start.a[1][0], start.a[1][1], start.t[1]}, {0, 0, 1}}};
-    const double cx = width / 2.0, cy = height / 2.0, sf = std::max(width, height) / 2.0;
-    const double scale = std::sqrt(std::abs(start.a[0][0] * start.a[1][1] - start.a[0][1] * start.a[1][0]));
-    double qcx, qcy;
-    current.Apply(cx, cy, qcx, qcy);
-    const double sq = sf * std::max(scale, 1e-3);
-
-    std::vector<Observation> obs;
     double floorVote = 0;
-    constexpr double kBatches[] = {0.1, 0.25, 0.45, 0.7, 1.0};
-    std::size_t done = 0;
-    for (const double fraction : kBatches) {
-        const std::size_t upto = std::max<std::size_t>(std::min<std::size_t>(9, regions.size()),
-                                                       static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(regions.size()))));
-        if (upto <= done) continue;
-        std::vector<Observation> batch(upto - done);
-        ParallelFor(static_cast<std::int64_t>(batch.size()), 1, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t k = begin; k < end; ++k) {
-                const Region& g = regions[done + static_cast<std::size_t>(k)];
-                const double mx = g.x0 + side / 2.0, my = g.y0 + side / 2.0;
-                const AffineMap local = Linearised(current, mx, my);
-                RegionShift s = SearchRegion(copy, local, g.x0, g.y0, side, 2);
+    for (int r = 0; r <= rings; ++r) {
+        std::vector<std::size_t> now;
+        for (std::size_t k = 0; k < regions.size(); ++k)
+            if (ring(regions[k]) == r) now.push_back(k);
+        ParallelFor(static_cast<std::int64_t>(now.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t n = begin; n < end; ++n) {
+                Region& g = regions[now[static_cast<std::size_t>(n)]];
+                // The prediction: the start at the centre, else the nearest
+                // region of the ring inside that read well.
+                Jacobian predicted = start.a;
+                double px = start.a[0][0] * g.x + start.a[0][1] * g.y + start.t[0];
+                double py = start.a[1][0] * g.x + start.a[1][1] * g.y + start.t[1];
+                const Region* from = nullptr;
+                if (r > 0) {
+                    double nearest = 1e300;
+                    for (const Region& o : regions) {
+                        if (!o.valid || ring(o) != r - 1) continue;
+                        const double d = std::hypot(o.i - g.i, o.j - g.j);
+                        if (d < nearest - 1e-9 || (d < nearest + 1e-9 && from != nullptr && o.vote > from->vote)) {
+                            nearest = d;
+                            from = &o;
+                        }
+                    }
+                    if (from == nullptr || nearest > 1.5) continue;
+                    predicted = from->a;
+                }
+                // The region's own lattice, predicted by its neighbour's
+                // (the scale changes little from one region to the next).
+                double lx = px, ly = py;
+                if (from != nullptr) {
+                    lx = from->qx + from->a[0][0] * (g.x - from->x) + from->a[0][1] * (g.y - from->y);
+                    ly = from->qy + from->a[1][0] * (g.x - from->x) + from->a[1][1] * (g.y - from->y);
+                }
+                Jacobian measured;
+                if (!localLattice(lx, ly, predicted, measured)) continue;
+                if (from != nullptr) {
+                    // Where its centre lies: the mean of the two regions'
+                    // linear parts along the step, right to second order.
+                    Jacobian mean;
+                    for (std::size_t u = 0; u < 2; ++u)
+                        for (std::size_t v = 0; v < 2; ++v) mean[u][v] = 0.5 * (from->a[u][v] + measured[u][v]);
+                    px = from->qx + mean[0][0] * (g.x - from->x) + mean[0][1] * (g.y - from->y);
+                    py = from->qy + mean[1][0] * (g.x - from->x) + mean[1][1] * (g.y - from->y);
+                }
+                AffineMap local;
+                local.a = measured;
+                local.t = {px - measured[0][0] * g.x - measured[0][1] * g.y, py - measured[1][0] * g.x - measured[1][1] * g.y};
+                const LONG x0 = std::clamp<LONG>(static_cast<LONG>(std::lround(g.x - side / 2.0)), 0, width - side);
+                const LONG y0 = std::clamp<LONG>(static_cast<LONG>(std::lround(g.y - side / 2.0)), 0, height - side);
+                RegionShift shift = SearchRegion(copy, local, x0, y0, side, 2);
                 // The vote is blind to a shift by 2 pixels (bit 1 is bit 0
                 // moved by two columns; two rows read alike too), so a
                 // region tells its shift mod 2 only; the decoder's grid
                 // search takes the rest.
-                s.x -= 2 * std::round(s.x / 2);
-                s.y -= 2 * std::round(s.y / 2);
-                Observation& o = batch[static_cast<std::size_t>(k)];
-                o.x = mx;
-                o.y = my;
-                current.Apply(mx + s.x, my + s.y, o.qx, o.qy);
-                o.vote = s.vote;
+                shift.x -= 2 * std::round(shift.x / 2);
+                shift.y -= 2 * std::round(shift.y / 2);
+                g.a = measured;
+                g.qx = measured[0][0] * (g.x + shift.x) + measured[0][1] * (g.y + shift.y) + local.t[0];
+                g.qy = measured[1][0] * (g.x + shift.x) + measured[1][1] * (g.y + shift.y) + local.t[1];
+                g.vote = shift.vote;
+                g.valid = shift.vote > 0;
             }
         });
-        if (done == 0) {
+        if (r == 0) {
+            if (!regions[static_cast<std::size_t>(hy * (2 * hx + 1) + hx)].valid) return std::nullopt;
             // Regions without the halftone (the table, the page's margin)
-            // vote far below the print's; the centre's regions set the bar.
-            std::vector<double> votes;
-            for (const Observation& o : batch) votes.push_back(o.vote);
-            std::nth_element(votes.begin(), votes.begin() + static_cast<std::ptrdiff_t>(votes.size() / 2), votes.end());
-            floorVote = 0.35 * votes[votes.size() / 2];
+            // vote far below the print's.
+            floorVote = 0.2 * regions[static_cast<std::size_t>(hy * (2 * hx + 1) + hx)].vote;
         }
-        for (Observation& o : batch)
-            if (o.vote > floorVote && o.vote > 0) obs.push_back(o);
-        done = upto;
-        if (obs.size() < 4) continue;
+        for (const std::size_t k : now)
+            if (regions[k].valid && regions[k].vote < floorVote) regions[k].valid = false;
+    }
+    std::vector<Observation> obs;
+    for (const Region& g : regions)
+        if (g.valid) obs.push_back({g.x, g.y, g.qx, g.qy, g.vote});
+    if (obs.size() < 4) return std::nullopt;
+
+    LocalMap current;
+    current.h = {{{start.a[0][0], start.a[0][1], start.t[0]}, {start.a[1][0], start.a[1][1], start.t[1]}, {0, 0, 1}}};
+    const double sf = std::max(width, height) / 2.0;
+    const double scale = std::sqrt(std::abs(start.a[0][0] * start.a[1][1] - start.a[0][1] * start.a[1][0]));
+    double qcx, qcy;
+    current.Apply(cx, cy, qcx, qcy);
+    const double sq = sf * std::max(scale, 1e-3);
+    {
         // Reweighted least squares: Tukey's weights on the miss in frame pixels.
-        // A perspective from a small central patch extrapolates badly: the
-        // affine map until the regions reach well out.
-        const bool perspective = obs.size() >= 12 && fraction >= 0.45;
+        const bool perspective = obs.size() >= 12;
         std::array<std::array<double, 3>, 3> h = current.h;
         for (Observation& o : obs) o.weight = o.vote;
-        for (int round = 0; round < 6; ++round) {
-            if (!FitPerspective(obs, cx, cy, sf, qcx, qcy, sq, perspective, h)) break;
+        for (int round = 0; round < 8; ++round) {
+            if (!FitPerspective(obs, cx, cy, sf, qcx, qcy, sq, perspective, h)) return std::nullopt;
             LocalMap trial;
             trial.h = h;
             for (Observation& o : obs) {
                 double px, py;
                 trial.Apply(o.x, o.y, px, py);
                 const double miss = std::hypot(px - o.qx, py - o.qy) / std::max(scale, 1e-3);
-                constexpr double kTukey = 1.5;
+                constexpr double kTukey = 1.0;
                 const double t = miss < kTukey ? 1 - (miss / kTukey) * (miss / kTukey) : 0;
                 o.weight = o.vote * t * t;
             }
         }
         current.h = h;
     }
-    if (obs.size() < 4) return std::nullopt;
+    const int nx = 2 * hx + 1, ny = 2 * hy + 1;
 
     // What is left, in frame pixels, and spread over the mesh.
     LocalFit fit;
@@ -256,7 +298,9 @@ std::optional<LocalFit> FitLocal(const GreyCopy& copy, const AffineMap& start, L
     if (!(total > 0)) return std::nullopt;
     fit.residual = std::sqrt(sum / total);
     fit.worst = worst;
-    if (fit.residual > 0.2 && inliers >= 16) {
+    // Below about 0.4 pixels the misses are the regions' own noise, which a
+    // mesh would only follow.
+    if (fit.residual > 0.4 && inliers >= 16) {
         const double spacing = std::max(static_cast<double>(width) / nx, static_cast<double>(height) / ny);
         const LONG step = std::max<LONG>(16, static_cast<LONG>(spacing / 2));
         current.meshStep = step;
