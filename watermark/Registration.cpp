@@ -403,7 +403,7 @@ bool Finite(const AffineMap& m) {
 
 // The lattice in a window of the copy around (x, y), from a prediction of
 // the map's linear part there: the pilot lines located near where it puts
-// them and fitted, kept when at least three stand well above the window's
+// them and fitted, kept when two that fix it stand well above the window's
 // mean power and the fit stays near the prediction.
 bool LocalLatticeAt(const GreyCopy& grey, double x, double y, const Jacobian& predicted, Jacobian& measured) {
     constexpr std::int32_t kWindow = 256;
@@ -431,7 +431,7 @@ bool LocalLatticeAt(const GreyCopy& grey, double x, double y, const Jacobian& pr
         lines.push_back(line);
     }
     double fit[2][2];
-    if (lines.size() < 3 || !across || !FitLattice(lines, fit)) return false;
+    if (lines.size() < 2 || !across || !FitLattice(lines, fit)) return false;
     const double fdet = fit[0][0] * fit[1][1] - fit[0][1] * fit[1][0];
     if (!(std::abs(fdet) > 1e-12)) return false;
     measured = {{{fit[1][1] / fdet, -fit[1][0] / fdet}, {-fit[0][1] / fdet, fit[0][0] / fdet}}};
