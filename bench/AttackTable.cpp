@@ -465,9 +465,38 @@ struct Tally {
     double seconds = 0;
 };
 
+// For camera_speed.sh: in DIR, cover.png (COVER with its long side at 1600),
+// mark.png, cover4032.png (COVER at 4032 x 3024), and, once CLI has marked
+// them (marked.png), photo.jpg: a flat-on phone photo of marked.png that
+// fills a 4032 x 3024 frame.
+int MakeSpeedFiles(const std::string& coverPath, const fs::path& dir, const std::string& cli) {
+    Rgb cover;
+    if (!Load(coverPath, cover)) return 1;
+    fs::create_directories(dir);
+    const Rgb small = Resize(cover, 1600.0 / std::max(cover.width, cover.height), Filter::Bicubic);
+    SavePng((dir / "cover.png").string(), small);
+    SavePng((dir / "mark.png").string(), Mark(0));
+    const double sx = 4032.0 / cover.width, sy = 3024.0 / cover.height;
+    SavePng((dir / "cover4032.png").string(), Warp(cover, 4032, 3024, Filter::Bicubic, [&](double x, double y, double& u, double& v) {
+                u = (x + 0.5) / sx - 0.5;
+                v = (y + 0.5) / sy - 0.5;
+            }));
+    Run(Quote(cli) + " embed " + Quote((dir / "cover.png").string()) + " " + Quote((dir / "mark.png").string()) + " " + Quote((dir / "marked.png").string()));
+    Rgb marked;
+    if (!Load((dir / "marked.png").string(), marked)) return 1;
+    camera::Shot shot = camera::DrawShot(camera::Preset::FlatSharp, marked.width, marked.height, 2);
+    shot.frameWidth = 4032;
+    shot.frameHeight = 3024;
+    shot.centreX = shot.centreY = 0.5;
+    const double page = 1 + 2 * shot.marginFraction;
+    shot.density = std::min({2.0, 0.9 * 4032 / (marked.width * page), 0.9 * 3024 / (marked.height * page)});
+    return camera::WriteJpeg((dir / "photo.jpg").string(), camera::TakePhoto(marked, shot), shot.jpegQuality) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--make-speed-files") return MakeSpeedFiles(argv[2], argv[3], argv[4]);
     if (argc < 4) {
         std::fprintf(stderr, "usage: dotveil_attack_table CLI PHOTOS WORK [--jobs N] [--classes A,B] [--covers N]\n");
         return 2;
