@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "cli/ErrorText.h"
@@ -115,7 +116,7 @@ double Rate(double value, const char* name) {
 }
 
 template <typename Evidence>
-Image Picture(const std::vector<Evidence>& evidence, std::int32_t width, std::int32_t height) {
+Image Picture(const Array<Evidence>& evidence, std::int32_t width, std::int32_t height) {
     if (width < 0 || height < 0 ||
         static_cast<std::size_t>(width) * static_cast<std::size_t>(height) != evidence.size()) {
         Usage("the evidence does not hold width x height values");
@@ -285,22 +286,26 @@ Extraction Extract(ImageView image, const ExtractOptions& options) {
         e.version = d.text->version;
         e.ecc = EccOf(d.text->level);
     }
+    // The evidence stays where the core put it: the arrays share the detection.
     e.planeWidth = d.plane.blockColumns;
     e.planeHeight = d.plane.blockRows;
-    e.plane.assign(d.plane.evidence.begin(), d.plane.evidence.end());
-    if (d.folded) {
-        e.foldWidth = d.folded->width;
-        e.foldHeight = d.folded->height;
-        e.folded = std::move(d.folded->evidence);
+    const auto held = std::make_shared<Detection>(std::move(d));
+    e.plane = Array<std::int32_t>(std::shared_ptr<const std::int32_t>(held, held->plane.evidence.data()),
+                                  held->plane.evidence.size());
+    if (held->folded) {
+        e.foldWidth = held->folded->width;
+        e.foldHeight = held->folded->height;
+        e.folded = Array<std::int64_t>(std::shared_ptr<const std::int64_t>(held, held->folded->evidence.data()),
+                                       held->folded->evidence.size());
     }
     return e;
 }
 
-Image EvidencePicture(const std::vector<std::int32_t>& evidence, std::int32_t width, std::int32_t height) {
+Image EvidencePicture(const Array<std::int32_t>& evidence, std::int32_t width, std::int32_t height) {
     return Picture(evidence, width, height);
 }
 
-Image EvidencePicture(const std::vector<std::int64_t>& evidence, std::int32_t width, std::int32_t height) {
+Image EvidencePicture(const Array<std::int64_t>& evidence, std::int32_t width, std::int32_t height) {
     return Picture(evidence, width, height);
 }
 

@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -74,6 +75,27 @@ struct Image {
 
     bool empty() const noexcept { return width <= 0 || height <= 0; }
     operator ImageView() const noexcept { return {pixels.data(), width, height, 3 * std::ptrdiff_t{width}}; }
+};
+
+// Values the library made and holds (shared by every copy of the Array, and
+// kept alive by owner(), so a binding can hand them on without a copy).
+template <typename T>
+class Array {
+public:
+    Array() = default;
+    Array(std::shared_ptr<const T> data, std::size_t size) noexcept : m_data(std::move(data)), m_size(size) {}
+
+    const T* data() const noexcept { return m_data.get(); }
+    std::size_t size() const noexcept { return m_size; }
+    bool empty() const noexcept { return m_size == 0; }
+    const T& operator[](std::size_t k) const noexcept { return m_data.get()[k]; }
+    const T* begin() const noexcept { return m_data.get(); }
+    const T* end() const noexcept { return m_data.get() + m_size; }
+    const std::shared_ptr<const T>& owner() const noexcept { return m_data; }
+
+private:
+    std::shared_ptr<const T> m_data;
+    std::size_t m_size = 0;
 };
 
 // ---- Files ----
@@ -176,18 +198,18 @@ struct Extraction {
     // foldHeight (empty when there is no fold).
     std::int32_t planeWidth = 0;
     std::int32_t planeHeight = 0;
-    std::vector<std::int32_t> plane;
+    Array<std::int32_t> plane;
     std::int32_t foldWidth = 0;
     std::int32_t foldHeight = 0;
-    std::vector<std::int64_t> folded;
+    Array<std::int64_t> folded;
 };
 
 DOTVEIL_API Extraction Extract(ImageView image, const ExtractOptions& options = {});
 
 // The evidence as a picture, one pixel per value: white for 1, black for 0,
 // mid-grey where unknown (what extract's OUTPUT and --folded write).
-DOTVEIL_API Image EvidencePicture(const std::vector<std::int32_t>& evidence, std::int32_t width, std::int32_t height);
-DOTVEIL_API Image EvidencePicture(const std::vector<std::int64_t>& evidence, std::int32_t width, std::int32_t height);
+DOTVEIL_API Image EvidencePicture(const Array<std::int32_t>& evidence, std::int32_t width, std::int32_t height);
+DOTVEIL_API Image EvidencePicture(const Array<std::int64_t>& evidence, std::int32_t width, std::int32_t height);
 
 // The window's Detect checkerboard over the whole picture: every pixel whose
 // x + y is even turns RGB(10, 36, 106).

@@ -71,8 +71,8 @@ TEST(Library, EmbedSaveLoadExtractAsTheCoreDoes) {
     EXPECT_EQ(*e.bitErrorRate, d.errors->bitErrorRate);
     EXPECT_EQ(*e.falseAlarmProbability, d.statistic->falseAlarmProbability);
     EXPECT_EQ(e.alignments, d.alignments);
-    EXPECT_EQ(e.plane.size(), d.plane.evidence.size());
-    EXPECT_EQ(e.folded, d.folded->evidence);
+    EXPECT_TRUE(std::equal(e.plane.begin(), e.plane.end(), d.plane.evidence.begin(), d.plane.evidence.end()));
+    EXPECT_TRUE(std::equal(e.folded.begin(), e.folded.end(), d.folded->evidence.begin(), d.folded->evidence.end()));
     ASSERT_TRUE(e.markSize);
     EXPECT_EQ(e.markSize->first, mark.width);
     EXPECT_FALSE(e.registration);
