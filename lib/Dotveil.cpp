@@ -174,13 +174,7 @@ void Save(const std::string& path, ImageView image, const SaveOptions& options) 
 void EmbedInPlace(std::uint8_t* cover, std::int32_t width, std::int32_t height, ImageView watermark) {
     Check(ImageView{cover, width, height, 3 * std::ptrdiff_t{width}}, "the cover");
     Check(watermark, "the watermark");
-    std::vector<std::uint8_t> keep;
-    const std::uint8_t* mark = Packed(watermark, keep);
-    const LONG columns = BlockColumnsFor(width);
-    const LONG rows = BlockRowsFor(height);
-    std::vector<BYTE> plane(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows));
-    BuildWatermarkBitPlane(mark, watermark.width, watermark.height, columns, rows, plane.data());
-    EmbedWatermark(cover, plane.data(), width, height);
+    EmbedWatermarkIntoRaster(cover, width, height, CoreView(watermark));
 }
 
 Image Embed(ImageView cover, ImageView watermark) {
