@@ -1,8 +1,14 @@
 #include "app/QtPrompter.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -12,13 +18,18 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPointer>
-#include <QProcess>
+#include <QLineEdit>
+#include <QScreen>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QTreeView>
 #include <QUrl>
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -70,7 +81,28 @@ void FitSidebar(QFileDialog& chooser) {
     }
 }
 
+bool IsPattern(const QString& name) { return name.contains(u'*') || name.contains(u'?'); }
+
 }  // namespace
+
+QSize LargestWindowSize(const QWidget* owner) {
+    const QScreen* screen = owner != nullptr ? owner->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+    // The window manager's frame is known only around a window it has
+    // framed: take the owner's, or that of any window shown.
+    const QWidget* framed = owner != nullptr ? owner->window() : QApplication::activeWindow();
+    if (framed == nullptr || !framed->isVisible()) {
+        framed = nullptr;
+        for (const QWidget* top : QApplication::topLevelWidgets())
+            if (top->isVisible() && top->isWindow()) {
+                framed = top;
+                break;
+            }
+    }
+    QSize frame(0, 0);
+    if (framed != nullptr) frame = framed->frameGeometry().size() - framed->geometry().size();
+    return (screen->availableGeometry().size() - frame).expandedTo(QSize(1, 1));
+}
 
 void ConfigureFileChooser(QFileDialog& chooser, const FileChooserRequest& request) {
     chooser.setOption(QFileDialog::DontUseNativeDialog);
@@ -88,13 +120,18 @@ void ConfigureFileChooser(QFileDialog& chooser, const FileChooserRequest& reques
     if (!labels.isEmpty()) chooser.setNameFilters(labels);
 
     const QString initial = QString::fromStdString(request.fileName);
-    if (initial.contains(u'*') || initial.contains(u'?')) {
-        // A pattern, not a name: it picks the filter that shows such files.
+    // A pattern picks the filter that shows such files, and stands in the
+    // name field as any initial name does, selected, so typing replaces it.
+    if (IsPattern(initial))
         for (std::size_t i = 0; i < request.filters.size(); ++i)
             if (initial.compare(QString::fromUtf8(request.filters[i].pattern), Qt::CaseInsensitive) == 0)
                 chooser.selectNameFilter(labels[static_cast<int>(i)]);
-    } else if (!initial.isEmpty()) {
+    if (!initial.isEmpty()) {
         chooser.selectFile(initial);
+        if (auto* name = chooser.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+            name->selectAll();
+            name->setFocus();
+        }
     }
     // The detail view's size, type and date columns fit their texts (Qt
     // gives them fixed widths, which cut "Windows BMP 画像"), and the chooser
@@ -103,14 +140,49 @@ void ConfigureFileChooser(QFileDialog& chooser, const FileChooserRequest& reques
         for (int column = 1; column < view->header()->count(); ++column)
             view->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     FitSidebar(chooser);
-    chooser.resize(chooser.sizeHint().expandedTo(QSize(860, 500)));
+    // Never larger than the screen, whatever its scale: buttons off the
+    // screen cannot be pressed.
+    const QSize largest = LargestWindowSize(chooser.parentWidget());
+    chooser.resize(chooser.sizeHint().expandedTo(QSize(860, 500)).boundedTo(largest));
+    chooser.setMaximumSize(chooser.maximumSize().boundedTo(largest));
+}
+
+FileChooser::FileChooser(QWidget* owner, const QString& folder, const FileChooserRequest& request,
+                         ConfirmReplace confirmReplace)
+    : QFileDialog(owner),
+      m_askBeforeReplace(!request.open && (request.flags & OFN_OVERWRITEPROMPT)),
+      m_saveTarget(request.saveTarget),
+      m_confirmReplace(std::move(confirmReplace)) {
+    // The folder first: the initial name and the sizes are set up for what it shows.
+    setDirectory(folder);
+    ConfigureFileChooser(*this, request);
+    // The question is this chooser's own: about the file that will be replaced.
+    setOption(QFileDialog::DontConfirmOverwrite, true);
+}
+
+void FileChooser::accept() {
+    const QStringList chosen = selectedFiles();
+    if (chosen.isEmpty()) return QFileDialog::accept();
+    const QFileInfo info(chosen.constFirst());
+    // A wildcard lists what it matches, as a filter does, until another filter is picked.
+    if (IsPattern(info.fileName())) {
+        if (auto* files = findChild<QFileSystemModel*>()) files->setNameFilters({info.fileName()});
+        if (auto* name = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->selectAll();
+        return;
+    }
+    if (m_askBeforeReplace && !info.isDir()) {
+        const std::string path = chosen.constFirst().toStdString();
+        const std::string target = m_saveTarget ? m_saveTarget(path) : path;
+        if (QFileInfo::exists(QString::fromStdString(target)) && m_confirmReplace && !m_confirmReplace(this, target))
+            return;
+    }
+    QFileDialog::accept();
 }
 
 std::optional<std::string> QtPrompter::ChooseFile(QWidget* owner, const FileChooserRequest& request) {
-    QFileDialog chooser(owner);
     // Qt's chooser remembers only the folders it was shown, not that of a typed path.
-    chooser.setDirectory(m_folder.isEmpty() ? QDir::currentPath() : m_folder);
-    ConfigureFileChooser(chooser, request);
+    FileChooser chooser(owner, m_folder.isEmpty() ? QDir::currentPath() : m_folder, request,
+                        [this](QWidget* asking, const std::string& path) { return ConfirmReplace(asking, path); });
     if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return std::nullopt;
     const QString chosen = chooser.selectedFiles().constFirst();
     if (chosen.isEmpty()) return std::nullopt;
@@ -130,10 +202,14 @@ int QtPrompter::ShowMessageBox(QWidget* owner, const std::string& text, unsigned
         box.setEscapeButton(QMessageBox::No);
     }
     // Japanese has no spaces to break at, so the box would wrap a one-line
-    // message at an arbitrary character; make it wide enough for the line.
+    // message at an arbitrary character; make it wide enough for the line,
+    // but never wider than the screen (there it wraps).
     if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
         const int line = box.fontMetrics().horizontalAdvance(QString::fromStdString(text).section(u'\n', 0, 0));
-        grid->addItem(new QSpacerItem(std::min(line + 100, 900), 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+        const QMargins margins = grid->contentsMargins();
+        const int widest = LargestWindowSize(owner).width() - margins.left() - margins.right();
+        grid->addItem(new QSpacerItem(std::max(0, std::min({line + 100, 900, widest})), 0, QSizePolicy::Minimum,
+                                      QSizePolicy::Expanding),
                       grid->rowCount(), 0, 1, grid->columnCount());
     }
     switch (box.exec()) {
@@ -143,28 +219,110 @@ int QtPrompter::ShowMessageBox(QWidget* owner, const std::string& text, unsigned
     }
 }
 
-void RunOpener(const QStringList& command, QObject* context, std::function<void(bool opened)> done) {
-    if (command.isEmpty()) {
-        done(false);
-        return;
+namespace {
+
+// The opener that runs, if one does: the pipe its watcher reports on.
+struct RunningOpener {
+    int status = -1;  // read end of the watcher's pipe
+    std::unique_ptr<QSocketNotifier> notifier;
+    QPointer<QObject> listener;
+    std::function<void(bool)> done;
+};
+RunningOpener* g_opener = nullptr;
+
+// In the watcher and the opener only async-signal-safe calls: the parent may
+// have other threads.
+[[noreturn]] void RunWatcher(const char* program, char* const* argv, int input, int report) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    // Nobody may be left to read the report: that is no failure of the watcher.
+    sigaction(SIGPIPE, &ignore, nullptr);
+    const pid_t opener = fork();
+    if (opener == 0) {
+        dup2(input, STDIN_FILENO);
+        execv(program, argv);
+        _exit(127);
     }
-    // The application's child, not context's: closing the about box must
-    // neither kill a browser run in the foreground nor leave it unreaped.
-    auto* opener = new QProcess(qApp);
-    opener->setProcessChannelMode(QProcess::ForwardedChannels);
-    opener->setStandardInputFile(QProcess::nullDevice());
-    const QPointer<QObject> listener(context);
-    const auto finish = [opener, listener, done = std::move(done)](bool opened) {
-        if (listener) done(opened);
-        opener->deleteLater();
-    };
-    QObject::connect(opener, &QProcess::finished, opener, [finish](int code, QProcess::ExitStatus status) {
-        finish(status == QProcess::NormalExit && code == 0);
-    });
-    QObject::connect(opener, &QProcess::errorOccurred, opener, [finish](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) finish(false);
-    });
-    opener->start(command.first(), command.mid(1));
+    int status = 0;
+    pid_t ended = -1;
+    if (opener > 0)
+        do ended = waitpid(opener, &status, 0);
+        while (ended < 0 && errno == EINTR);
+    const char opened = ended == opener && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+    ssize_t written;
+    do written = write(report, &opened, 1);
+    while (written < 0 && errno == EINTR);
+    _exit(0);
+}
+
+void FinishOpener() {
+    if (g_opener == nullptr) return;
+    std::unique_ptr<RunningOpener> finished(g_opener);
+    g_opener = nullptr;
+    finished->notifier->setEnabled(false);
+    // Deleted once its signal has been delivered.
+    finished->notifier.release()->deleteLater();
+    char opened = 0;
+    ssize_t got;
+    do got = read(finished->status, &opened, 1);
+    while (got < 0 && errno == EINTR);
+    close(finished->status);
+    // No report (the watcher was killed) is a failure too.
+    if (finished->listener) finished->done(got == 1 && opened == 1);
+}
+
+}  // namespace
+
+bool RunOpener(const QStringList& command, QObject* context, std::function<void(bool opened)> done) {
+    if (g_opener != nullptr) return false;
+    const QString program =
+        command.isEmpty() ? QString()
+        : command.first().contains(u'/') ? command.first()
+                                        : QStandardPaths::findExecutable(command.first());
+    if (program.isEmpty()) {
+        done(false);
+        return true;
+    }
+    // Everything the children need is made before they are forked.
+    std::vector<QByteArray> arguments{QFile::encodeName(program)};
+    for (const QString& argument : command.mid(1)) arguments.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        done(false);
+        return true;
+    }
+    const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Fork twice: the first child starts a session of its own (no terminal
+    // signal from this program's reaches the browser), forks the watcher and
+    // ends, so the watcher is handed to init and outlives this program.
+    const pid_t first = fork();
+    if (first == 0) {
+        setsid();
+        const pid_t watcher = fork();
+        if (watcher == 0) {
+            close(report[0]);
+            RunWatcher(argv[0], argv.data(), input, report[1]);
+        }
+        _exit(watcher < 0 ? 1 : 0);
+    }
+    close(report[1]);
+    if (input >= 0) close(input);
+    int firstStatus = 0;
+    if (first > 0)
+        while (waitpid(first, &firstStatus, 0) < 0 && errno == EINTR) {
+        }
+    if (first < 0 || !WIFEXITED(firstStatus) || WEXITSTATUS(firstStatus) != 0) {
+        close(report[0]);
+        done(false);
+        return true;
+    }
+    g_opener = new RunningOpener{report[0], std::make_unique<QSocketNotifier>(report[0], QSocketNotifier::Read),
+                                 context, std::move(done)};
+    QObject::connect(g_opener->notifier.get(), &QSocketNotifier::activated, qApp, [] { FinishOpener(); });
+    return true;
 }
 
 void QtPrompter::OpenInBrowser(QObject* context, const std::string& url, std::function<void(bool opened)> done) {
