@@ -8,11 +8,17 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "app/QtPrompter.h"
 #include "app/WatermarkApp.h"
 
 int main(int argc, char** argv) {
     // Listing the tests at build time has no display either.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Run by the opener test as a program that starts an opener and quits at once.
+    if (const QString script = qEnvironmentVariable("DOTVEIL_TEST_OPENER_THEN_QUIT"); !script.isEmpty()) {
+        QApplication application(argc, argv);
+        return RunOpener({QStringLiteral("sh"), QStringLiteral("-c"), script}, &application, [](bool) {}) ? 0 : 1;
+    }
     // Qt's chooser keeps its folders, sidebar width and view in the user's
     // settings: the tests start from none and leave the user's alone.
     QTemporaryDir settings;
