@@ -18,6 +18,7 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QScreen>
 #include <QScrollBar>
@@ -190,13 +191,41 @@ std::optional<std::string> QtPrompter::ChooseFile(QWidget* owner, const FileChoo
     return chosen.toStdString();
 }
 
+namespace {
+
+// text with a break allowed between any two characters of a word wider than
+// width (a long file name), which would otherwise make the box that wide.
+QString BreakableWhereWiderThan(const QString& text, const QFontMetrics& metrics, int width) {
+    static const QRegularExpression word(QStringLiteral("\\S+"));
+    QString result;
+    qsizetype done = 0;
+    for (auto it = word.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch found = it.next();
+        result += text.mid(done, found.capturedStart() - done);
+        const QString part = found.captured();
+        if (metrics.horizontalAdvance(part) <= width) {
+            result += part;
+        } else {
+            for (qsizetype i = 0; i < part.size(); ++i) {
+                result += part.at(i);
+                if (i + 1 < part.size() && !part.at(i).isHighSurrogate()) result += QChar(0x200B);
+            }
+        }
+        done = found.capturedEnd();
+    }
+    return result + text.mid(done);
+}
+
+}  // namespace
+
 int QtPrompter::ShowMessageBox(QWidget* owner, const std::string& text, unsigned flags) {
     const QString caption = QGuiApplication::applicationDisplayName();
     const bool yesNo = (flags & 0x0F) == MB_YESNO;
     QMessageBox box((flags & 0xF0) == MB_ICONWARNING ? QMessageBox::Warning : QMessageBox::NoIcon, caption,
-                    QString::fromStdString(text), yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
-                    owner);
+                    QString(), yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, owner);
     box.setTextFormat(Qt::PlainText);
+    const int widest = LargestWindowSize(owner).width() / 2;
+    box.setText(BreakableWhereWiderThan(QString::fromStdString(text), box.fontMetrics(), widest));
     if (yesNo) {
         box.setDefaultButton((flags & 0xF00) == MB_DEFBUTTON2 ? QMessageBox::No : QMessageBox::Yes);
         box.setEscapeButton(QMessageBox::No);
@@ -207,8 +236,8 @@ int QtPrompter::ShowMessageBox(QWidget* owner, const std::string& text, unsigned
     if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
         const int line = box.fontMetrics().horizontalAdvance(QString::fromStdString(text).section(u'\n', 0, 0));
         const QMargins margins = grid->contentsMargins();
-        const int widest = LargestWindowSize(owner).width() - margins.left() - margins.right();
-        grid->addItem(new QSpacerItem(std::max(0, std::min({line + 100, 900, widest})), 0, QSizePolicy::Minimum,
+        const int room = LargestWindowSize(owner).width() - margins.left() - margins.right();
+        grid->addItem(new QSpacerItem(std::max(0, std::min({line + 100, 900, room})), 0, QSizePolicy::Minimum,
                                       QSizePolicy::Expanding),
                       grid->rowCount(), 0, 1, grid->columnCount());
     }
