@@ -25,6 +25,7 @@
 #include <QSocketNotifier>
 #include <QSplitter>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 #include <algorithm>
@@ -105,6 +106,37 @@ QSize LargestWindowSize(const QWidget* owner) {
     return (screen->availableGeometry().size() - frame).expandedTo(QSize(1, 1));
 }
 
+void KeepOnScreen(QWidget* window) {
+    // Watches until the window closes: the frame is known, and may grow (a
+    // resize handle), only once the window manager has framed the window.
+    class Keeper : public QObject {
+    public:
+        using QObject::QObject;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            const QEvent::Type type = event->type();
+            if (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize)
+                QTimer::singleShot(0, this, [this, window = static_cast<QWidget*>(watched)] { Fit(window); });
+            return false;
+        }
+
+    private:
+        static void Fit(QWidget* window) {
+            if (!window->isVisible() || window->screen() == nullptr) return;
+            const QRect screen = window->screen()->availableGeometry();
+            const QRect frame = window->frameGeometry();
+            if (screen.contains(frame)) return;
+            const QSize margins = frame.size() - window->size();
+            const QSize fitting = window->size().boundedTo(screen.size() - margins).expandedTo(window->minimumSize());
+            if (fitting != window->size()) window->resize(fitting);
+            const QSize outer = fitting + margins;
+            const QPoint at(std::clamp(frame.left(), screen.left(), std::max(screen.left(), screen.right() + 1 - outer.width())),
+                            std::clamp(frame.top(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - outer.height())));
+            if (at != frame.topLeft()) window->move(at);
+        }
+    };
+    window->installEventFilter(new Keeper(window));
+}
+
 void ConfigureFileChooser(QFileDialog& chooser, const FileChooserRequest& request) {
     chooser.setOption(QFileDialog::DontUseNativeDialog);
     chooser.setAcceptMode(request.open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
@@ -146,6 +178,7 @@ void ConfigureFileChooser(QFileDialog& chooser, const FileChooserRequest& reques
     const QSize largest = LargestWindowSize(chooser.parentWidget());
     chooser.resize(chooser.sizeHint().expandedTo(QSize(860, 500)).boundedTo(largest));
     chooser.setMaximumSize(chooser.maximumSize().boundedTo(largest));
+    KeepOnScreen(&chooser);
 }
 
 FileChooser::FileChooser(QWidget* owner, const QString& folder, const FileChooserRequest& request,
@@ -241,6 +274,7 @@ int QtPrompter::ShowMessageBox(QWidget* owner, const std::string& text, unsigned
                                       QSizePolicy::Expanding),
                       grid->rowCount(), 0, 1, grid->columnCount());
     }
+    KeepOnScreen(&box);
     switch (box.exec()) {
     case QMessageBox::Yes: return IDYES;
     case QMessageBox::No: return IDNO;

@@ -54,6 +54,10 @@ private:
 // less the frame the window manager draws around owner's window.
 QSize LargestWindowSize(const QWidget* owner);
 
+// Keeps window, outer frame included, on the available area of its screen:
+// moved, and shrunk if need be, whenever it shows, moves or resizes.
+void KeepOnScreen(QWidget* window);
+
 // Starts an opener (program and arguments) and returns at once; done(true)
 // once it exits with status 0, done(false) when it cannot be started or
 // fails. The opener is detached: it runs in a session of its own, is not this
