@@ -107,8 +107,9 @@ QSize LargestWindowSize(const QWidget* owner) {
 }
 
 void KeepOnScreen(QWidget* window) {
-    // Watches until the window closes: the frame is known, and may grow (a
-    // resize handle), only once the window manager has framed the window.
+    // The frame is known, and may be larger than another window's (a resize
+    // handle), only once the window manager has framed the window: fit it
+    // then, and from there on leave its place to the user.
     class Keeper : public QObject {
     public:
         using QObject::QObject;
@@ -120,18 +121,25 @@ void KeepOnScreen(QWidget* window) {
         }
 
     private:
-        static void Fit(QWidget* window) {
+        void Fit(QWidget* window) {
             if (!window->isVisible() || window->screen() == nullptr) return;
             const QRect screen = window->screen()->availableGeometry();
             const QRect frame = window->frameGeometry();
-            if (screen.contains(frame)) return;
             const QSize margins = frame.size() - window->size();
-            const QSize fitting = window->size().boundedTo(screen.size() - margins).expandedTo(window->minimumSize());
-            if (fitting != window->size()) window->resize(fitting);
-            const QSize outer = fitting + margins;
-            const QPoint at(std::clamp(frame.left(), screen.left(), std::max(screen.left(), screen.right() + 1 - outer.width())),
-                            std::clamp(frame.top(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - outer.height())));
-            if (at != frame.topLeft()) window->move(at);
+            if (!screen.contains(frame)) {
+                const QSize fitting =
+                    window->size().boundedTo(screen.size() - margins).expandedTo(window->minimumSize());
+                if (fitting != window->size()) window->resize(fitting);
+                const QSize outer = fitting + margins;
+                const QPoint at(
+                    std::clamp(frame.left(), screen.left(), std::max(screen.left(), screen.right() + 1 - outer.width())),
+                    std::clamp(frame.top(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - outer.height())));
+                if (at != frame.topLeft()) window->move(at);
+            }
+            if (margins != QSize(0, 0)) {
+                window->removeEventFilter(this);
+                deleteLater();
+            }
         }
     };
     window->installEventFilter(new Keeper(window));

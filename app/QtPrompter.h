@@ -55,7 +55,8 @@ private:
 QSize LargestWindowSize(const QWidget* owner);
 
 // Keeps window, outer frame included, on the available area of its screen:
-// moved, and shrunk if need be, whenever it shows, moves or resizes.
+// moved, and shrunk if need be, as it shows, until the window manager has
+// framed it (where the frame is known); after that the user may move it.
 void KeepOnScreen(QWidget* window);
 
 // Starts an opener (program and arguments) and returns at once; done(true)
