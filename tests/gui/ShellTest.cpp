@@ -224,6 +224,23 @@ TEST_F(ShellTest, TheAboutBoxShowsItsTextsAndIsOwnedByTheMainWindow) {
     EXPECT_EQ(opened[0].texts, (std::vector<std::string>{version, "Copyright © 2026 The Dotveil developers"}));
 }
 
+// Both dialogs ask the window manager for a dialog's frame with a title, the
+// system menu and a close button, and nothing to minimise or maximise
+// (Qt's hints: the _MOTIF_WM_HINTS of a customised frame), at a fixed size.
+TEST_F(ShellTest, BothDialogsAskForAFrameWithoutMinimiseOrMaximise) {
+    CAboutDlg about(dlg.get(), prompter);
+    const std::pair<const char*, QWidget*> windows[] = {{"main dialog", dlg.get()}, {"about box", &about}};
+    for (const auto& [what, window] : windows) {
+        const Qt::WindowFlags flags = window->windowFlags();
+        EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Dialog) << what;
+        for (const Qt::WindowType wanted : {Qt::CustomizeWindowHint, Qt::WindowTitleHint, Qt::WindowSystemMenuHint,
+                                            Qt::WindowCloseButtonHint})
+            EXPECT_TRUE(flags & wanted) << what << " " << wanted;
+        EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)) << what;
+        EXPECT_EQ(window->minimumSize(), window->maximumSize()) << what;
+    }
+}
+
 TEST_F(ShellTest, TheAboutBoxGeometryComesFromTheDialogFontsUnits) {
     CAboutDlg about(dlg.get(), prompter);
     about.show();
