@@ -15,11 +15,11 @@
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QIdentityProxyModel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QLineEdit>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSocketNotifier>
