@@ -292,14 +292,45 @@ int QtPrompter::ShowMessageBox(QWidget* owner, const std::string& text, unsigned
 
 namespace {
 
-// The opener that runs, if one does: the pipe its watcher reports on.
-struct RunningOpener {
-    int status = -1;  // read end of the watcher's pipe
-    std::unique_ptr<QSocketNotifier> notifier;
-    QPointer<QObject> listener;
-    std::function<void(bool)> done;
+// The opener that runs, if one does: the pipe its watcher reports on. It
+// belongs to the application, which ends it (not the opener) at a quit.
+class RunningOpener;
+RunningOpener* g_running = nullptr;
+
+class RunningOpener : public QObject {
+public:
+    RunningOpener(int status, QObject* listener, std::function<void(bool)> done)
+        : QObject(qApp),
+          m_status(status),
+          m_notifier(status, QSocketNotifier::Read, this),
+          m_listener(listener),
+          m_done(std::move(done)) {
+        connect(&m_notifier, &QSocketNotifier::activated, this, &RunningOpener::Finish);
+    }
+    ~RunningOpener() override {
+        if (g_running == this) g_running = nullptr;
+        close(m_status);
+    }
+
+private:
+    void Finish() {
+        m_notifier.setEnabled(false);
+        char opened = 0;
+        ssize_t got;
+        do got = read(m_status, &opened, 1);
+        while (got < 0 && errno == EINTR);
+        // The next may start from within done (a click from a message box's loop).
+        g_running = nullptr;
+        deleteLater();
+        // No report (the watcher was killed) is a failure too.
+        if (m_listener) m_done(got == 1 && opened == 1);
+    }
+
+    int m_status;  // read end of the watcher's pipe
+    QSocketNotifier m_notifier;
+    QPointer<QObject> m_listener;
+    std::function<void(bool)> m_done;
 };
-RunningOpener* g_opener = nullptr;
 
 // In the watcher and the opener only async-signal-safe calls: the parent may
 // have other threads.
@@ -326,26 +357,10 @@ RunningOpener* g_opener = nullptr;
     _exit(0);
 }
 
-void FinishOpener() {
-    if (g_opener == nullptr) return;
-    std::unique_ptr<RunningOpener> finished(g_opener);
-    g_opener = nullptr;
-    finished->notifier->setEnabled(false);
-    // Deleted once its signal has been delivered.
-    finished->notifier.release()->deleteLater();
-    char opened = 0;
-    ssize_t got;
-    do got = read(finished->status, &opened, 1);
-    while (got < 0 && errno == EINTR);
-    close(finished->status);
-    // No report (the watcher was killed) is a failure too.
-    if (finished->listener) finished->done(got == 1 && opened == 1);
-}
-
 }  // namespace
 
 bool RunOpener(const QStringList& command, QObject* context, std::function<void(bool opened)> done) {
-    if (g_opener != nullptr) return false;
+    if (g_running != nullptr) return false;
     const QString program =
         command.isEmpty() ? QString()
         : command.first().contains(u'/') ? command.first()
@@ -390,9 +405,7 @@ bool RunOpener(const QStringList& command, QObject* context, std::function<void(
         done(false);
         return true;
     }
-    g_opener = new RunningOpener{report[0], std::make_unique<QSocketNotifier>(report[0], QSocketNotifier::Read),
-                                 context, std::move(done)};
-    QObject::connect(g_opener->notifier.get(), &QSocketNotifier::activated, qApp, [] { FinishOpener(); });
+    g_running = new RunningOpener(report[0], context, std::move(done));
     return true;
 }
 
