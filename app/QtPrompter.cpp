@@ -332,16 +332,17 @@ private:
     std::function<void(bool)> m_done;
 };
 
+constexpr int kReport = 3;  // the watcher's report, in the children
+
 // In the watcher and the opener only async-signal-safe calls: the parent may
 // have other threads.
-[[noreturn]] void RunWatcher(const char* program, char* const* argv, int input, int report) {
+[[noreturn]] void RunWatcher(const char* program, char* const* argv, int report) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     // Nobody may be left to read the report: that is no failure of the watcher.
     sigaction(SIGPIPE, &ignore, nullptr);
     const pid_t opener = fork();
     if (opener == 0) {
-        dup2(input, STDIN_FILENO);
         execv(program, argv);
         _exit(127);
     }
@@ -387,11 +388,16 @@ bool RunOpener(const QStringList& command, QObject* context, std::function<void(
     const pid_t first = fork();
     if (first == 0) {
         setsid();
+        // Nothing of this program's is kept open, its display connection
+        // above all: standard input from /dev/null, the report on 3 (closed
+        // in the opener), standard output and error as they are.
+        if (input >= 0) dup2(input, STDIN_FILENO);
+        if (report[1] != kReport) dup2(report[1], kReport);
+        fcntl(kReport, F_SETFD, FD_CLOEXEC);
+        if (close_range(kReport + 1, ~0U, 0) != 0)
+            for (int fd = kReport + 1; fd < 65536; ++fd) close(fd);
         const pid_t watcher = fork();
-        if (watcher == 0) {
-            close(report[0]);
-            RunWatcher(argv[0], argv.data(), input, report[1]);
-        }
+        if (watcher == 0) RunWatcher(argv[0], argv.data(), kReport);
         _exit(watcher < 0 ? 1 : 0);
     }
     close(report[1]);

@@ -411,6 +411,14 @@ TEST(BrowserTest, TheOpenerIsDetachedAndOneRunsAtATime) {
     EXPECT_NE(watcher, static_cast<long>(getpid())) << "the opener is no child of ours";
     EXPECT_NE(ProcStat(static_cast<pid_t>(watcher), 4), static_cast<long>(getpid())) << "nor is its watcher";
     EXPECT_NE(ProcStat(pid, 6), static_cast<long>(getsid(0))) << "a session of its own";
+    // Nothing of this process's stays open in them (its display connection
+    // would outlive a quit): the opener has the standard streams, the
+    // watcher those and its report.
+    const auto openFiles = [](long process) {
+        return QDir(QStringLiteral("/proc/%1/fd").arg(process)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    };
+    EXPECT_EQ(openFiles(pid), QStringList({"0", "1", "2"}));
+    EXPECT_EQ(openFiles(watcher), QStringList({"0", "1", "2", "3"}));
 
     bool secondReported = false;
     EXPECT_FALSE(RunOpener({"true"}, &context, [&](bool) { secondReported = true; }));
