@@ -821,7 +821,7 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
     if (!(turned[order[0]].vote > 0)) return result;
 
     const bool close = judged ? score[order[1]] >= score[order[0]] - 0.02 : score[order[1]] > 0.97 * score[order[0]];
-    const int kept = close ? 2 : 1;
+    const int kept = target.everyOrientation ? kOrientations : close ? 2 : 1;
     AffineMap refinedUnturned;
     for (int rank = 0; rank < kept; ++rank) {
         const auto orientation = static_cast<Orientation>(order[rank]);

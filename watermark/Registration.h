@@ -52,6 +52,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -186,6 +187,12 @@ struct RegisterTarget {
     // With a mark: RegisterAndDecode stops at the first candidate whose
     // folded bit-error rate is at most this (negative: decodes them all).
     double stopAtErrors = -1;
+    // Candidates for every orientation, best first (a text, which checks
+    // itself, is looked for in each until one reads), not only the best one
+    // or two; and RegisterAndDecode stops at the first whose plane this
+    // accepts, when set.
+    bool everyOrientation = false;
+    std::function<bool(const DecodedPlane&)> stopWhen = nullptr;
     // A caller's memory budget: frames above this many pixels are refused
     // (TooLarge) before anything is allocated for them.
     std::int64_t maxFramePixels = kMaxRegisterFramePixels;

@@ -277,8 +277,9 @@ RegisterDecodeResult RegisterAndDecode(RgbView copy, const RegisterTarget& targe
     for (const Registration& registration : found.candidates) {
         RegisteredDecode decoded = DecodeRegistered(copy, registration, target);
         if (decoded.plane.evidence.empty()) continue;
-        const bool enough = target.markPlane != nullptr && target.stopAtErrors >= 0 && decoded.errors &&
-                            decoded.errors->bitErrorRate <= target.stopAtErrors;
+        const bool enough = (target.markPlane != nullptr && target.stopAtErrors >= 0 && decoded.errors &&
+                             decoded.errors->bitErrorRate <= target.stopAtErrors) ||
+                            (target.stopWhen && target.stopWhen(decoded.plane));
         result.candidates.push_back(std::move(decoded));
         if (enough) break;
     }
