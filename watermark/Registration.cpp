@@ -659,6 +659,7 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
         }
     };
     addFits(lines);
+    const std::size_t baseFrames = frames.size();
     // The scale is ambiguous in the spectrum: at a harmonic or a near lattice
     // (twice, half, a third, two thirds... of the true scale) some lines land
     // where true ones stand, and below 1 x the aliased 2-pixel line passes for
@@ -720,16 +721,37 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
     // Orientation: the central region of every turned frame, at its best shift
     // to half a pixel (the orientation kept is searched to a quarter below).
     constexpr LONG kOrientationSide = 192;
-    ParallelFor(static_cast<std::int64_t>(frames.size()) * kOrientations, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t task = begin; task < end; ++task) {
-            Frame& f = frames[static_cast<std::size_t>(task / kOrientations)];
-            const auto k = static_cast<int>(task % kOrientations);
-            const FrameTurn turn = TurnOf(static_cast<Orientation>(k), f.width, f.height);
-            const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
-            const LONG x0 = (turn.width - side) / 2, y0 = (turn.height - side) / 2;
-            f.turned[k] = SearchRegion(grey, Turned(f.lat, turn), x0, y0, side, 2);
-        }
-    });
+    auto searchTurns = [&](const std::vector<std::pair<std::size_t, int>>& tasks) {
+        ParallelFor(static_cast<std::int64_t>(tasks.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t task = begin; task < end; ++task) {
+                Frame& f = frames[tasks[static_cast<std::size_t>(task)].first];
+                const int k = tasks[static_cast<std::size_t>(task)].second;
+                const FrameTurn turn = TurnOf(static_cast<Orientation>(k), f.width, f.height);
+                const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
+                const LONG x0 = (turn.width - side) / 2, y0 = (turn.height - side) / 2;
+                f.turned[k] = SearchRegion(grey, Turned(f.lat, turn), x0, y0, side, 2);
+            }
+        });
+    };
+    {
+        // The spectrum's own frames in every orientation; the others first in
+        // two (a turn by 180 degrees or a flip votes as strongly as the frame
+        // itself, a quarter turn does not), and in all eight only when they
+        // come near the best so far.
+        std::vector<std::pair<std::size_t, int>> tasks;
+        for (std::size_t f = 0; f < frames.size(); ++f)
+            for (int k = 0; k < kOrientations; ++k)
+                if (f < baseFrames || k < 2) tasks.emplace_back(f, k);
+        searchTurns(tasks);
+        double best = 0;
+        for (const Frame& f : frames)
+            for (const RegionShift& t : f.turned) best = std::max(best, t.vote);
+        tasks.clear();
+        for (std::size_t f = baseFrames; f < frames.size(); ++f)
+            if (std::max(frames[f].turned[0].vote, frames[f].turned[1].vote) >= 0.6 * best)
+                for (int k = 2; k < kOrientations; ++k) tasks.emplace_back(f, k);
+        searchTurns(tasks);
+    }
     std::size_t chosenFrame = 0;
     for (std::size_t k = 0; k < frames.size(); ++k) {
         for (const RegionShift& t : frames[k].turned) frames[k].bestVote = std::max(frames[k].bestVote, t.vote);

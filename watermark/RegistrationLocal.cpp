@@ -145,10 +145,14 @@ std::optional<LocalFit> FitLocal(const GreyCopy& copy, const AffineMap& start, L
     constexpr LONG kSide = 128;
     const LONG side = SearchSide(width, height, kSide);
     if (width < 3 * side || height < 3 * side || !localLattice) return std::nullopt;
-    // Regions a side apart, an odd number each way so that one sits on the
+    // Regions a spacing apart, an odd number each way so that one sits on the
     // frame's centre, taken ring by ring (by grid steps from the centre).
-    const int half = std::min(7, static_cast<int>(std::min(width, height) / side / 2));
-    const int hx = std::min(7, static_cast<int>((width / side - 1) / 2)), hy = std::min(7, static_cast<int>((height / side - 1) / 2));
+    // At most 11 regions along the longer side: on a large frame they stand
+    // further apart (each one's place carried from its neighbour's is still
+    // right to the third order of the spacing).
+    const LONG spacing = std::max<LONG>(side, std::max(width, height) / 11);
+    const int half = std::min(5, static_cast<int>(std::min(width, height) / spacing / 2));
+    const int hx = std::min(5, static_cast<int>((width / spacing - 1) / 2)), hy = std::min(5, static_cast<int>((height / spacing - 1) / 2));
     if (half < 1 || hx < 1 || hy < 1) return std::nullopt;
     const double cx = width / 2.0, cy = height / 2.0;
     struct Region {
@@ -161,7 +165,7 @@ std::optional<LocalFit> FitLocal(const GreyCopy& copy, const AffineMap& start, L
     };
     std::vector<Region> regions;
     for (int j = -hy; j <= hy; ++j)
-        for (int i = -hx; i <= hx; ++i) regions.push_back({i, j, cx + i * side, cy + j * side});
+        for (int i = -hx; i <= hx; ++i) regions.push_back({i, j, cx + static_cast<double>(i) * spacing, cy + static_cast<double>(j) * spacing});
     auto ring = [](const Region& g) { return std::max(std::abs(g.i), std::abs(g.j)); };
     const int rings = std::max(hx, hy);
 
@@ -270,7 +274,6 @@ std::optional<LocalFit> FitLocal(const GreyCopy& copy, const AffineMap& start, L
         }
         current.h = h;
     }
-    const int nx = 2 * hx + 1, ny = 2 * hy + 1;
 
     // What is left, in frame pixels, and spread over the mesh.
     LocalFit fit;
@@ -301,15 +304,15 @@ std::optional<LocalFit> FitLocal(const GreyCopy& copy, const AffineMap& start, L
     // Below about 0.4 pixels the misses are the regions' own noise, which a
     // mesh would only follow.
     if (fit.residual > 0.4 && inliers >= 16) {
-        const double spacing = std::max(static_cast<double>(width) / nx, static_cast<double>(height) / ny);
-        const LONG step = std::max<LONG>(16, static_cast<LONG>(spacing / 2));
+        const double apart = static_cast<double>(spacing);
+        const LONG step = std::max<LONG>(16, static_cast<LONG>(apart / 2));
         current.meshStep = step;
         current.meshColumns = width / step + 2;
         current.meshRows = height / step + 2;
         const std::size_t nodes = static_cast<std::size_t>(current.meshColumns) * static_cast<std::size_t>(current.meshRows);
         current.meshX.assign(nodes, 0.0f);
         current.meshY.assign(nodes, 0.0f);
-        const double sigma = 1.2 * spacing;
+        const double sigma = 1.2 * apart;
         for (LONG j = 0; j < current.meshRows; ++j)
             for (LONG i = 0; i < current.meshColumns; ++i) {
                 double sx = 0, sy = 0, sw = 0;
