@@ -803,11 +803,13 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
     // they add no tries; those the target judges below do.
     result.latticesSearched = 1;
     double best = *std::max_element(score, score + kOrientations);
+    bool everyJudged = false;
     if (judged && best < 0.95 && std::min(copy.width, copy.height) >= kLeastRivalSide) {
         // A photo's lattice can be taken a quarter turn off (the mosaic and
         // the phone's sharpening leave lines of their own): every
         // orientation is judged, as many as were counted.
         judgeFrame(frames[chosenFrame], score, true);
+        everyJudged = true;
         best = *std::max_element(score, score + kOrientations);
         // The vote alone can prefer a frame a little off (a stretch or a
         // shear half followed reads nearly as strongly on a central region):
@@ -831,71 +833,88 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
             }
         }
     }
-    const AffineMap lat = frames[chosenFrame].lat;
-    const LONG width = frames[chosenFrame].width;
-    const LONG height = frames[chosenFrame].height;
-    const RegionShift* turned = frames[chosenFrame].turned;
-    int order[kOrientations];
-    for (int k = 0; k < kOrientations; ++k) order[k] = k;
-    std::stable_sort(order, order + kOrientations, [&](int i, int j) {
-        return score[i] > score[j] || (score[i] == score[j] && turned[i].vote > turned[j].vote);
-    });
-    if (!(turned[order[0]].vote > 0)) return result;
+    // The candidates of one frame, its orientations ranked by their scores.
+    auto emit = [&](std::size_t fi, const double* scores) {
+        const AffineMap lat = frames[fi].lat;
+        const LONG width = frames[fi].width;
+        const LONG height = frames[fi].height;
+        const RegionShift* turned = frames[fi].turned;
+        int order[kOrientations];
+        for (int k = 0; k < kOrientations; ++k) order[k] = k;
+        std::stable_sort(order, order + kOrientations, [&](int i, int j) {
+            return scores[i] > scores[j] || (scores[i] == scores[j] && turned[i].vote > turned[j].vote);
+        });
+        if (!(turned[order[0]].vote > 0)) return;
 
-    const bool close = judged ? score[order[1]] >= score[order[0]] - 0.02 : score[order[1]] > 0.97 * score[order[0]];
-    const int kept = target.everyOrientation ? kOrientations : close ? 2 : 1;
-    AffineMap refinedUnturned;
-    for (int rank = 0; rank < kept; ++rank) {
-        const auto orientation = static_cast<Orientation>(order[rank]);
-        const FrameTurn turn = TurnOf(orientation, width, height);
-        RegionShift shift = turned[order[rank]];
-        {
-            const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
-            shift = SearchRegion(grey, Turned(lat, turn), (turn.width - side) / 2, (turn.height - side) / 2, side);
-        }
-        Registration latticeOnly;
-        latticeOnly.width = turn.width;
-        latticeOnly.height = turn.height;
-        latticeOnly.map = Shifted(Turned(lat, turn), shift.x, shift.y);
-        latticeOnly.vote = shift.vote;
-        latticeOnly.lineStrengthDb = result.lineStrengthDb;
-        Registration refined = latticeOnly;
-        refined.refined = true;
-        if (rank == 0) {
-            const Refined r = Refine(grey, latticeOnly.map, turn.width, turn.height);
-            refined.map = r.map;
-            refined.residualPixels = r.residual;
-            refinedUnturned = Unturned(r.map, turn);
-        } else {
-            // The first orientation's correction describes the copy, not the
-            // turn: the runner-up takes it and finds only its own shift.
-            const AffineMap map = Turned(refinedUnturned, turn);
-            const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
-            const RegionShift s =
-                SearchRegion(grey, map, (turn.width - side) / 2, (turn.height - side) / 2, side);
-            refined.map = Shifted(map, s.x, s.y);
-            refined.vote = s.vote;
-            refined.residualPixels = result.candidates.front().residualPixels;
-        }
-        if (!Finite(refined.map)) refined.map = latticeOnly.map;
-        result.candidates.push_back(refined);
-        result.candidates.push_back(latticeOnly);
-        if (rank == 0) {
-            // The map allowed to vary over the copy, for a perspective, a
-            // stretch that changes across it, bending or a lens.
-            if (std::optional<LocalFit> fit = FitLocal(grey, latticeOnly.map, turn.width, turn.height,
-                                                                [&grey](double x, double y, const Jacobian& predicted, Jacobian& measured) {
-                                                                    return LocalLatticeAt(grey, x, y, predicted, measured);
-                                                                })) {
-                Registration local = refined;
-                local.local = std::move(fit->map);
-                local.map = fit->linear;
-                local.residualPixels = fit->residual;
-                local.worstResidualPixels = fit->worst;
-                if (Finite(local.map)) result.candidates.push_back(std::move(local));
+        const bool close = judged ? scores[order[1]] >= scores[order[0]] - 0.02 : scores[order[1]] > 0.97 * scores[order[0]];
+        const int kept = target.everyOrientation ? kOrientations : close ? 2 : 1;
+        AffineMap refinedUnturned;
+        double firstResidual = 0;
+        for (int rank = 0; rank < kept; ++rank) {
+            const auto orientation = static_cast<Orientation>(order[rank]);
+            const FrameTurn turn = TurnOf(orientation, width, height);
+            RegionShift shift = turned[order[rank]];
+            {
+                const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
+                shift = SearchRegion(grey, Turned(lat, turn), (turn.width - side) / 2, (turn.height - side) / 2, side);
+            }
+            Registration latticeOnly;
+            latticeOnly.width = turn.width;
+            latticeOnly.height = turn.height;
+            latticeOnly.map = Shifted(Turned(lat, turn), shift.x, shift.y);
+            latticeOnly.vote = shift.vote;
+            latticeOnly.lineStrengthDb = result.lineStrengthDb;
+            Registration refined = latticeOnly;
+            refined.refined = true;
+            if (rank == 0) {
+                const Refined r = Refine(grey, latticeOnly.map, turn.width, turn.height);
+                refined.map = r.map;
+                refined.residualPixels = r.residual;
+                firstResidual = r.residual;
+                refinedUnturned = Unturned(r.map, turn);
+            } else {
+                // The first orientation's correction describes the copy, not the
+                // turn: the runner-up takes it and finds only its own shift.
+                const AffineMap map = Turned(refinedUnturned, turn);
+                const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
+                const RegionShift s =
+                    SearchRegion(grey, map, (turn.width - side) / 2, (turn.height - side) / 2, side);
+                refined.map = Shifted(map, s.x, s.y);
+                refined.vote = s.vote;
+                refined.residualPixels = firstResidual;
+            }
+            if (!Finite(refined.map)) refined.map = latticeOnly.map;
+            result.candidates.push_back(refined);
+            result.candidates.push_back(latticeOnly);
+            if (rank == 0) {
+                // The map allowed to vary over the copy, for a perspective, a
+                // stretch that changes across it, bending or a lens.
+                if (std::optional<LocalFit> fit = FitLocal(grey, latticeOnly.map, turn.width, turn.height,
+                                                                    [&grey](double x, double y, const Jacobian& predicted, Jacobian& measured) {
+                                                                        return LocalLatticeAt(grey, x, y, predicted, measured);
+                                                                    })) {
+                    Registration local = refined;
+                    local.local = std::move(fit->map);
+                    local.map = fit->linear;
+                    local.residualPixels = fit->residual;
+                    local.worstResidualPixels = fit->worst;
+                    if (Finite(local.map)) result.candidates.push_back(std::move(local));
+                }
             }
         }
+    };
+    emit(chosenFrame, score);
+    // What the spectrum's own lattice gives, judged as before, follows when
+    // the vote or the judging chose otherwise: a copy that read that way
+    // still does.
+    std::size_t ownFrame = 0;
+    for (std::size_t k = 1; k < baseFrames; ++k)
+        if (frames[k].bestVote > frames[ownFrame].bestVote) ownFrame = k;
+    if (ownFrame != chosenFrame || result.latticesSearched > 1 || everyJudged) {
+        double own[kOrientations];
+        judgeFrame(frames[ownFrame], own, false);
+        emit(ownFrame, own);
     }
-    result.status = RegisterStatus::Found;
+    if (!result.candidates.empty()) result.status = RegisterStatus::Found;
     return result;
 }
