@@ -69,9 +69,7 @@ Detection Detect(RgbView copy, const DetectOptions& options) {
             target.foldWidth = width;
             target.foldHeight = height;
         } else if (withText) {
-            // A symbol checks itself: every orientation is tried, up to the
-            // first candidate that reads.
-            target.everyOrientation = true;
+            // A symbol checks itself: no candidate after the first that reads.
             target.stopWhen = [](const DecodedPlane& plane) { return ReadTextMark(plane).has_value(); };
         }
         // The grey copy first, then per registered pixel its raster (3 bytes)

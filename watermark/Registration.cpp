@@ -847,7 +847,7 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
         if (!(turned[order[0]].vote > 0)) return;
 
         const bool close = judged ? scores[order[1]] >= scores[order[0]] - 0.02 : scores[order[1]] > 0.97 * scores[order[0]];
-        const int kept = target.everyOrientation ? kOrientations : close ? 2 : 1;
+        const int kept = close ? 2 : 1;
         AffineMap refinedUnturned;
         double firstResidual = 0;
         for (int rank = 0; rank < kept; ++rank) {

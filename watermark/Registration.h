@@ -187,11 +187,8 @@ struct RegisterTarget {
     // With a mark: RegisterAndDecode stops at the first candidate whose
     // folded bit-error rate is at most this (negative: decodes them all).
     double stopAtErrors = -1;
-    // Candidates for every orientation, best first (a text, which checks
-    // itself, is looked for in each until one reads), not only the best one
-    // or two; and RegisterAndDecode stops at the first whose plane this
-    // accepts, when set.
-    bool everyOrientation = false;
+    // When set, RegisterAndDecode stops at the first candidate whose plane
+    // this accepts (a text, which checks itself, once one reads).
     std::function<bool(const DecodedPlane&)> stopWhen = nullptr;
     // A caller's memory budget: frames above this many pixels are refused
     // (TooLarge) before anything is allocated for them.
