@@ -34,9 +34,26 @@
 //      same way and unwrapped (mod the 4-pixel period) against the last fit,
 //      and an affine correction fitted to them after every ring, so slowly
 //      varying distortion is followed.
+//   6. the scale's ambiguity: the lattice's harmonics and near lattices (2,
+//      1/2, 3, 1/3, 3/2, 2/3, 4/3, 3/4, 6/5, 5/6 times the scale, and
+//      2 s / (4 s - 1), where the aliased 2-pixel line of a copy below 1 x
+//      sits), and a lattice allowed a stretch and a shear (two peaks taken as
+//      two period-4 lines), each fitted as in 3 and become frames; the frame
+//      whose central region votes highest is kept (the vote, which knows
+//      nothing of a mark, adds no try); on a large copy whose kept frame
+//      reads poorly, every orientation and the next frames by vote are
+//      judged by the target too, each frame so judged one more try, and the
+//      spectrum's own frame, as it was judged before, still gives its
+//      candidates after those of a frame preferred to it;
+//   7. the map that varies over the copy (LocalMap): regions over the whole
+//      frame, ring by ring from the centre, each read along its own lattice
+//      (the pilot lines of a window around it) and placed from its neighbour
+//      inside, its shift taken mod 2 (the vote cannot tell 2 pixels); a
+//      perspective fitted to them by reweighted least squares (Tukey), and
+//      what it leaves, beyond the regions' own noise, on a coarse mesh.
 // The candidates kept are the lattice-only map (the fit and the central
 // shift, to a quarter pixel) and the refined one, for the best orientation
-// and, when close, the runner-up's. A flip left-right of the halftone is bit
+// and, when close, the runner-up's, and the local map of the best one. A flip left-right of the halftone is bit
 // 1 moved by two columns, so those two always vote alike and only a mark
 // tells them apart.
 //
