@@ -11,6 +11,8 @@ and copies the module it builds to where the wheel wants it.
 Settings from the environment:
     CMAKE_BUILD_PARALLEL_LEVEL  jobs for the build (default: one per core)
     DOTVEIL_PYTHON_BUILD_TYPE   CMake build type (default: Release)
+    DOTVEIL_PYTHON_BUILD_DIR    the CMake build folder, kept between builds
+                                (default: under setuptools' temporary folder)
 """
 
 import os
@@ -56,7 +58,7 @@ class CMakeBuild(build_ext):
             pybind11_dir = None  # pybind11-dev's own CMake files, if installed
 
         build_type = os.environ.get("DOTVEIL_PYTHON_BUILD_TYPE", "Release")
-        build_dir = Path(self.build_temp).resolve() / "cmake"
+        build_dir = Path(os.environ.get("DOTVEIL_PYTHON_BUILD_DIR") or Path(self.build_temp) / "cmake").resolve()
         build_dir.mkdir(parents=True, exist_ok=True)
         configure = [
             cmake, "-S", str(ROOT), "-B", str(build_dir),

@@ -10,3 +10,5 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTVEIL_WERROR=
   -DDOTVEIL_BUILD_TESTS=ON -DDOTVEIL_BUILD_BENCH=ON
 cmake --build "$build" -j "$(nproc)"
 QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# The Python package, pip-installed into a throw-away virtual environment, against dotveil-cli.
+CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" "$root/tests/python/run.sh" "$build"

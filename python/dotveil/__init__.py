@@ -206,6 +206,10 @@ class Capacity:
         longest_text: per error-correction level ("L", "M", "Q", "H"), the
             longest text in bytes of UTF-8 that :func:`embed_text` fits
             (tiled at least twice each way); 0 when the cover is too small.
+        text_version: per level, the QR version of that longest text (0: none).
+        heat_map: ``(block_rows, block_columns, 3)`` uint8, the counts as
+            ``dotveil-cli capacity`` draws them: black where a block carries
+            nothing, then dark red through yellow to white.
     """
 
     block_columns: int
@@ -216,8 +220,276 @@ class Capacity:
     counts: np.ndarray = field(repr=False)
     histogram: np.ndarray = field(repr=False)
     longest_text: Dict[str, int] = field(default_factory=dict)
+    text_version: Dict[str, int] = field(default_factory=dict)
+    heat_map: Optional[np.ndarray] = field(default=None, repr=False)
 
 
 def capacity(cover: np.ndarray) -> Capacity:
     """Measure how well ``cover`` will carry a mark (``dotveil-cli capacity``)."""
     return Capacity(**_dotveil.capacity(cover))
+
+
+_ECC_LEVELS = ("L", "M", "Q", "H")
+
+
+def embed_text(cover: np.ndarray, text: Union[str, bytes], *, ecc: Optional[str] = None) -> np.ndarray:
+    """Hide a text in ``cover`` as a QR symbol, as ``dotveil-cli embed --text``.
+
+    The text (its UTF-8 bytes; ``bytes`` are taken as they are) becomes the
+    smallest QR symbol that holds it at the error-correction level, one
+    module per 4 x 4 block with a quiet zone of 2 modules, and that symbol is
+    embedded as the watermark. :func:`extract` with ``text=True`` reads it
+    back.
+
+    Args:
+        cover: ``(height, width, 3)`` uint8.
+        text: the text, not empty.
+        ecc: ``"L"``, ``"M"``, ``"Q"`` or ``"H"`` (about 7, 15, 25, 30 % of the
+            symbol may be lost); by default the highest whose symbol still
+            repeats 4 times each way over the cover, and at least M when it
+            repeats twice.
+
+    Raises:
+        UsageError: an empty text, an unknown level, or a text that does not
+            repeat twice each way over the cover even at L
+            (:func:`capacity` tells the longest beforehand).
+    """
+    if isinstance(text, str):
+        data = text.encode("utf-8")
+    elif isinstance(text, (bytes, bytearray, memoryview)):
+        data = bytes(text)
+    else:
+        raise TypeError(f"text must be str or bytes, not {type(text).__name__}")
+    if not data:
+        raise UsageError("the text is empty")
+    if ecc is None:
+        level = ""
+    elif isinstance(ecc, str) and ecc.upper() in _ECC_LEVELS:
+        level = ecc.upper()
+    else:
+        raise UsageError(f"ecc must be 'L', 'M', 'Q', 'H' or None, not {ecc!r}")
+    return _dotveil.embed_text(cover, data, level)
+
+
+@dataclass(frozen=True)
+class Registration:
+    """How a rescaled, rotated or printed and scanned copy was put back onto
+    the embedding's grid (the ``registration`` object of ``extract --json``).
+
+    Attributes:
+        scale: copy pixels per embedding pixel.
+        angle: degrees, clockwise as the picture is viewed, in (-45, 45].
+        anisotropy: horizontal over vertical scale.
+        shear: horizontal shift per vertical embedding pixel.
+        orientation: the turn or mirror on top of that, e.g. ``"identity"``.
+        translation: where the embedding's pixel (0, 0) lies in the copy.
+        line_strength_db: how far the halftone's lines stood out of the spectrum.
+        residual_px: the fit's residual, in pixels.
+        candidates: the candidates decoded.
+        orientations_searched: 8 when a lattice was found.
+    """
+
+    scale: float
+    angle: float
+    anisotropy: float
+    shear: float
+    orientation: str
+    translation: Tuple[float, float]
+    line_strength_db: float
+    residual_px: float
+    candidates: int
+    orientations_searched: int
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The fields as ``extract --json`` prints them (translation as a list)."""
+        return {
+            "scale": self.scale,
+            "angle": self.angle,
+            "anisotropy": self.anisotropy,
+            "shear": self.shear,
+            "orientation": self.orientation,
+            "translation": list(self.translation),
+            "line_strength_db": self.line_strength_db,
+            "residual_px": self.residual_px,
+            "candidates": self.candidates,
+            "orientations_searched": self.orientations_searched,
+        }
+
+
+@dataclass(frozen=True)
+class Extraction:
+    """What :func:`extract` read: the fields of ``dotveil-cli extract --json``,
+    plus the decoded plane and the fold as arrays.
+
+    Attributes:
+        decision: ``"found"``, ``"not found"`` or ``"undecided"`` (too little
+            of the picture carries a bit to decide); ``None`` without a mark.
+        bit_error_rate: the folded plane against the mark's own bit plane
+            (an undecided pixel counts as an error); ``None`` without a mark.
+        block_error_rate: per block, over the blocks that carry a bit.
+        false_alarm_probability: at most how likely a picture without this
+            mark would agree with it as well, after every alignment tried
+            (may be 0.0 below what a float holds: see ``log10_false_alarm``).
+        blocks, blocks_with_bit: the blocks of the grid found, and those that
+            carry a bit.
+        offset: ``(dx, dy)``: pixel (dx, dy) starts a block.
+        mark_size: ``(width, height)`` of the fold, ``None`` when not folded.
+        registration: a :class:`Registration` when the copy was registered
+            and that decode kept, else ``None``.
+        text: with ``text=True``, the text read (``None`` when none was);
+            ``text_bytes`` holds its exact bytes.
+        version, ecc: the QR symbol's version and level, with a text.
+        plane: ``(block_rows, block_columns)`` int32, every block's evidence:
+            positive for bit 1, negative for 0, 0 where no bit can be told; its
+            size is the confidence (``numpy.sign(plane)`` gives the bits).
+        folded: ``mark_size[::-1]`` int64, the fold's evidence per mark pixel
+            (the same signs), or ``None``.
+        folded_shift: the cyclic shift at which the fold was aligned.
+        period: without mark, size or text, the tile period found, or ``None``.
+        alignments: how many alignments the false-alarm bound allows for.
+        grid_contrast: how far the best grid offset stood above the others.
+        registration_tried: whether registration ran, whatever it found.
+        decided_pixels: the mark pixels whose folded bit is known (with a mark).
+        log10_false_alarm: the false-alarm bound's logarithm (with a mark).
+    """
+
+    decision: Optional[str]
+    bit_error_rate: Optional[float]
+    block_error_rate: Optional[float]
+    false_alarm_probability: Optional[float]
+    blocks: int
+    blocks_with_bit: int
+    offset: Tuple[int, int]
+    mark_size: Optional[Tuple[int, int]]
+    registration: Optional[Registration]
+    text: Optional[str]
+    text_bytes: Optional[bytes]
+    version: Optional[int]
+    ecc: Optional[str]
+    plane: np.ndarray = field(repr=False)
+    folded: Optional[np.ndarray] = field(repr=False)
+    folded_shift: Optional[Tuple[int, int]] = None
+    period: Optional[Tuple[int, int]] = None
+    alignments: float = 0.0
+    grid_contrast: float = 0.0
+    registration_tried: bool = False
+    decided_pixels: Optional[int] = None
+    log10_false_alarm: Optional[float] = None
+    text_asked: bool = field(default=False, repr=False)
+
+    @property
+    def found(self) -> bool:
+        """True when a mark was given and found (or, with ``text=True``, a text read)."""
+        if self.text_asked:
+            return self.text is not None
+        return self.decision == "found"
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The object ``dotveil-cli extract --json`` prints, key for key (tuples as lists)."""
+        result: Dict[str, Any] = {
+            "bit_error_rate": self.bit_error_rate,
+            "block_error_rate": self.block_error_rate,
+            "false_alarm_probability": self.false_alarm_probability,
+            "decision": self.decision,
+            "blocks": self.blocks,
+            "blocks_with_bit": self.blocks_with_bit,
+            "offset": list(self.offset),
+            "mark_size": list(self.mark_size) if self.mark_size is not None else None,
+            "registration": self.registration.to_dict() if self.registration is not None else None,
+        }
+        if self.text_asked:
+            result["text"] = self.text
+            result["version"] = self.version
+            result["ecc"] = self.ecc
+        return result
+
+
+_REGISTER = ("auto", "always", "never")
+
+
+def _rate(value: Any, what: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise UsageError(f"{what} must be a number from 0 to 1, not {value!r}")
+    rate = float(value)
+    if not 0.0 <= rate <= 1.0:  # NaN fails too
+        raise UsageError(f"{what} must be a number from 0 to 1, not {value!r}")
+    return rate
+
+
+def extract(
+    image: np.ndarray,
+    *,
+    mark: Optional[np.ndarray] = None,
+    mark_size: Optional[Tuple[int, int]] = None,
+    text: bool = False,
+    register: str = "auto",
+    max_errors: float = 0.05,
+    max_false_alarm: float = 1e-6,
+) -> Extraction:
+    """Read the hidden bit plane back out of ``image``, without the cover,
+    as ``dotveil-cli extract --json`` does.
+
+    Every 4 x 4 block votes for the bit whose dither matrix explains its
+    samples best (grey levels count, so a copy through JPEG, blur or noise
+    still decodes); the block grid is found among its 16 offsets, so a crop
+    decodes too.
+
+    Args:
+        image: ``(height, width, 3)`` uint8, the marked copy.
+        mark: the original watermark picture: the plane is folded to its
+            size at its best cyclic shift and a verdict given.
+        mark_size: ``(width, height)`` to fold to without the mark (the fold
+            may be a cyclic shift of the watermark).
+        text: read a text hidden by :func:`embed_text`.
+        register: ``"auto"`` registers a rescaled, rotated or scanned copy
+            only when it does not decode as it is; ``"always"``; ``"never"``.
+        max_errors: with a mark, the folded bit-error rate above which the
+            mark counts as not found.
+        max_false_alarm: with a mark, the false-alarm probability above which
+            the mark counts as not found.
+
+    Without ``mark``, ``mark_size`` or ``text`` the tile period is found from
+    the plane itself and the plane folded to it.
+
+    Raises:
+        UsageError: options that cannot go together, or out of range.
+        TypeError: an array that is not H x W x 3 uint8.
+    """
+    text = _flag(text, "text")
+    if mark is not None and mark_size is not None:
+        raise UsageError("mark and mark_size cannot be given together")
+    if text and (mark is not None or mark_size is not None):
+        raise UsageError("text=True cannot be given with mark or mark_size")
+    if register not in _REGISTER:
+        raise UsageError(f"register must be 'auto', 'always' or 'never', not {register!r}")
+    errors = _rate(max_errors, "max_errors")
+    false_alarm = _rate(max_false_alarm, "max_false_alarm")
+    width = height = 0
+    if mark is not None:
+        target = "mark"
+    elif mark_size is not None:
+        target = "size"
+        whole = isinstance(mark_size, (tuple, list)) and len(mark_size) == 2 and all(
+            isinstance(v, (int, np.integer)) and not isinstance(v, bool) for v in mark_size
+        )
+        if whole:
+            width, height = int(mark_size[0]), int(mark_size[1])
+        if not whole or width < 1 or height < 1 or width * height > _dotveil.MAX_FOLD_PIXELS:
+            raise UsageError(
+                f"mark_size must be (width, height), two whole numbers from 1 with at most "
+                f"{_dotveil.MAX_FOLD_PIXELS} pixels in all, not {mark_size!r}"
+            )
+    elif text:
+        target = "text"
+    else:
+        target = "blind"
+    found = _dotveil.extract(image, mark, width, height, target, register, errors, false_alarm)
+    registration = found.pop("registration")
+    raw = found.pop("text")
+    return Extraction(
+        registration=Registration(**registration) if registration is not None else None,
+        text=raw.decode("utf-8", errors="replace") if raw is not None else None,
+        text_bytes=raw,
+        text_asked=text,
+        **found,
+    )
