@@ -8,6 +8,7 @@
 #                                 desktop entry and metainfo, and run lintian on it
 #
 # Install the result with: sudo apt install ./build-package/package/dotveil_*.deb
+# (and the Python module: ./build-package/python-package/python3-dotveil_*.deb)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${DOTVEIL_PACKAGE_BUILD_DIR:-$root/build-package}"
@@ -33,7 +34,8 @@ ldflags="$(dpkg-buildflags --get LDFLAGS)"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
-  -DDOTVEIL_BUILD_TESTS=OFF -DDOTVEIL_BUILD_BENCH=OFF -DDOTVEIL_BUILD_FUZZ=OFF -DDOTVEIL_SANITIZE=OFF
+  -DDOTVEIL_BUILD_TESTS=OFF -DDOTVEIL_BUILD_BENCH=OFF -DDOTVEIL_BUILD_FUZZ=OFF -DDOTVEIL_SANITIZE=OFF \
+  -DDOTVEIL_BUILD_PYTHON=ON -DPython_EXECUTABLE=/usr/bin/python3 -DCMAKE_MODULE_LINKER_FLAGS="$ldflags"
 cmake --build "$build" -j "$(nproc)"
 rm -f "$build"/package/*.deb
 (cd "$build" && cpack -G DEB)
@@ -45,6 +47,9 @@ if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
 fi
 deb="${debs[0]}"
 echo "package: $deb"
+# python3-dotveil, beside it (scripts/package-python.sh).
+python_deb="$("$root/scripts/package-python.sh" "$build")"
+echo "package: $python_deb"
 [ "$check" -eq 1 ] || exit 0
 
 # --check: the package as a user would get it, unpacked where it cannot touch the system.
@@ -91,3 +96,4 @@ appstreamcli validate --no-net "$usr/share/metainfo/$app_id.metainfo.xml"
 # Errors fail the check; warnings are printed for the record.
 lintian --fail-on error --display-level ">=warning" "$deb"
 echo "package check: $(basename "$deb") installs, runs and passes lintian without errors"
+"$root/scripts/package-python.sh" --check "$python_deb" "$usr/bin/dotveil-cli"
