@@ -62,14 +62,15 @@ DEFAULT_MAX_PIXELS = 1_000_000_000
 MAX_DPI = 100_000
 
 
-def _path(path: PathLike, what: str = "path") -> str:
+def _path(path: PathLike, what: str = "path") -> bytes:
+    """The file name as the system takes it (any bytes but NUL, not only UTF-8)."""
     try:
-        name = os.fsdecode(os.fspath(path))
+        name = os.fsencode(os.fspath(path))
     except TypeError:
         raise TypeError(f"{what} must be a file name (str, bytes or os.PathLike), not {type(path).__name__}") from None
     if not name:
         raise UsageError(f"{what} is empty")
-    if "\0" in name:
+    if b"\0" in name:
         raise UsageError(f"{what} holds a NUL character")
     return name
 
@@ -162,7 +163,8 @@ def save(
         resolution = int(dpi)
     else:
         raise UsageError(f"dpi must be a whole number from 1 to {MAX_DPI}, or None, not {dpi!r}")
-    return _dotveil.save(name, image, format or "", _flag(fast, "fast"), palette, resolution, writer == "libpng")
+    written = _dotveil.save(name, image, format or "", _flag(fast, "fast"), palette, resolution, writer == "libpng")
+    return os.fsdecode(written)
 
 
 def embed(cover: np.ndarray, watermark: np.ndarray) -> np.ndarray:

@@ -109,7 +109,8 @@ def _reason(errno: int) -> str:
     return f": {os.strerror(errno)}" if errno else ""
 
 
-def load_error(path: str, kind: str, format: str, errno: int, detail: str) -> LoadError:
+def load_error(raw: bytes, kind: str, format: str, errno: int, detail: str) -> LoadError:
+    path = os.fsdecode(raw)
     text = _LOAD_TEXT.get(kind, "cannot be read")
     if detail:
         text += f": {detail}"
@@ -117,7 +118,9 @@ def load_error(path: str, kind: str, format: str, errno: int, detail: str) -> Lo
     return LoadError(f"{path}: {text}", path=path, kind=kind, format=format, errno=errno, detail=detail)
 
 
-def save_error(path: str, stage: str, errno: int, leftovers: List[Tuple[str, int, str]]) -> SaveError:
+def save_error(raw: bytes, stage: str, errno: int, raw_leftovers: List[Tuple[str, int, bytes]]) -> SaveError:
+    path = os.fsdecode(raw)
+    leftovers = [(kind, error, os.fsdecode(left)) for kind, error, left in raw_leftovers]
     text = f"{path}: {_SAVE_TEXT.get(stage, 'cannot save the image')}{_reason(errno)}"
     for kind, error, left in leftovers:
         what = "the temporary file" if kind == "temporary" else "the file made for the link"

@@ -56,16 +56,17 @@ void RegisterFailures(py::module_&) {
         try {
             if (thrown) std::rethrow_exception(thrown);
         } catch (const LoadFailure& failure) {
-            Raise("load_error", py::make_tuple(failure.path, LoadKindName(failure.load.kind),
+            // Paths as bytes: a file name need not be UTF-8 (the package decodes it as os does).
+            Raise("load_error", py::make_tuple(py::bytes(failure.path), LoadKindName(failure.load.kind),
                                                FormatName(failure.load.format), failure.load.error,
                                                failure.load.detail));
         } catch (const SaveFailure& failure) {
             py::list leftovers;
             for (const SaveLeftover& left : failure.save.leftovers) {
                 leftovers.append(py::make_tuple(left.kind == SaveLeftover::Temporary ? "temporary" : "link_target",
-                                                left.error, left.path));
+                                                left.error, py::bytes(left.path)));
             }
-            Raise("save_error", py::make_tuple(failure.save.path, StageName(failure.save.stage), failure.save.error,
+            Raise("save_error", py::make_tuple(py::bytes(failure.save.path), StageName(failure.save.stage), failure.save.error,
                                                leftovers));
         } catch (const UsageFailure& failure) {
             Raise("usage_error", py::make_tuple(failure.what()));

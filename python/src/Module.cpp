@@ -85,8 +85,8 @@ py::array Load(const std::string& path, bool allowTruncated, std::int64_t maxPix
 }
 
 // format: "" for the naming rule of "Save As ...", else "png" or "bmp".
-// Returns the path written (the rule may have added ".bmp").
-std::string Save(const std::string& path, py::handle image, const std::string& format, bool fast, bool palette,
+// Returns the path written (the rule may have added ".bmp"), as bytes.
+py::bytes Save(const std::string& path, py::handle image, const std::string& format, bool fast, bool palette,
                  int dpi, bool libpng) {
     const RgbInput input = TakeRgb(image, "image", false);
     SaveTarget target = ResolveSaveTarget(path, FileExtOf(path));
@@ -107,7 +107,7 @@ std::string Save(const std::string& path, py::handle image, const std::string& f
         saved = SaveDib(target, SavePixels(input.view), options);
     }
     if (!saved.Ok()) throw SaveFailure{saved};
-    return target.path;
+    return py::bytes(target.path);
 }
 
 // The cover halftoned with the watermark's plane, into a new packed buffer:

@@ -5,6 +5,7 @@ never a crash."""
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -137,3 +138,24 @@ def test_running_out_of_memory_is_an_exception(tmp_path):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n").count("out of memory") == 2
+
+
+def test_calls_from_many_threads_at_once_agree_with_one():
+    # The GIL is let go while the core works, so these really overlap on the
+    # core's thread pool.
+    cover = np.ascontiguousarray(np.tile(scene(160, 120), (3, 3, 1)))
+    marked = dotveil.embed(cover, WATERMARK)
+    expected = dotveil.extract(marked, mark=WATERMARK).to_dict()
+    results = []
+
+    def work():
+        for _ in range(3):
+            results.append(np.array_equal(dotveil.embed(cover, WATERMARK), marked))
+            results.append(dotveil.extract(marked, mark=WATERMARK).to_dict() == expected)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == [True] * 24

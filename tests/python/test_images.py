@@ -203,3 +203,13 @@ def test_load_limits(tmp_path):
         dotveil.load(small, max_pixels=199)
     assert caught.value.kind == "DibTooLarge"
     assert dotveil.load(small, max_pixels=200).shape == (10, 20, 3)
+
+
+def test_file_names_need_not_be_utf8(tmp_path):
+    name = os.fsencode(tmp_path) + b"/caf\xe9.png"
+    written = dotveil.save(name, scene(9, 7))
+    assert os.fsencode(written) == name
+    assert np.array_equal(dotveil.load(name), scene(9, 7))
+    with pytest.raises(dotveil.LoadError) as caught:
+        dotveil.load(os.fsencode(tmp_path) + b"/\xff-missing.png")
+    assert os.fsencode(caught.value.path).endswith(b"/\xff-missing.png")
