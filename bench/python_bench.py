@@ -116,7 +116,7 @@ def main() -> int:
             python["embed_ms"] += timed(lambda: dotveil.embed(cover, watermark), args.repeats)
             python["extract_ms"] += timed(lambda: dotveil.extract(marked, mark=watermark), args.repeats)
 
-    print(f"{args.side} x {args.side}, {os.cpu_count()} processors, {args.rounds} x {args.repeats} calls each "
+    print(f"{args.side} x {args.side}, {len(os.sched_getaffinity(0))} processors, {args.rounds} x {args.repeats} calls each "
           "(milliseconds: median, min)")
     goals = {"embed_ms": 1.10, "extract_ms": 1.05}
     worst = 0
