@@ -36,6 +36,9 @@ import numpy as np
 from . import _dotveil
 from ._errors import Error, LoadError, OutOfMemoryError, SaveError, UsageError
 
+#: The release of the core the module was built from (as ``dotveil-cli --version`` tells it).
+__version__: str = _dotveil.VERSION
+
 __all__ = [
     "Capacity",
     "Error",

@@ -4,6 +4,7 @@ from typing import Any, Dict, Optional
 import numpy as np
 
 MAX_FOLD_PIXELS: int
+VERSION: str
 
 def load(path: bytes, allow_truncated: bool, max_pixels: int) -> np.ndarray: ...
 def save(path: bytes, image: Any, format: str, fast: bool, palette: bool, dpi: int, libpng: bool) -> bytes: ...

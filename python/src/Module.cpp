@@ -339,4 +339,5 @@ PYBIND11_MODULE(_dotveil, module) {
     module.def("extract", &Extract, py::arg("image"), py::arg("mark"), py::arg("fold_width"), py::arg("fold_height"),
                py::arg("target"), py::arg("policy"), py::arg("max_errors"), py::arg("max_false_alarm"));
     module.attr("MAX_FOLD_PIXELS") = kMaxFoldPixels;
+    module.attr("VERSION") = DOTVEIL_VERSION;
 }

@@ -29,6 +29,10 @@ def write_inputs(tmp_path, cover, watermark):
     return dotveil.save(tmp_path / "cover.png", cover), dotveil.save(tmp_path / "mark.png", watermark)
 
 
+def test_the_version_is_the_command_line_s(cli):
+    assert dotveil.__version__ in cli("--version").stdout.decode()
+
+
 def test_load_gives_the_pixels_the_command_line_reads(samples, tmp_path, cli):
     # reveal of a picture keeps its odd pixels as they are: a reader of the
     # command line's own output for every input format it takes.
