@@ -32,6 +32,7 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _dotveil
 from ._errors import Error, LoadError, OutOfMemoryError, SaveError, UsageError
@@ -58,6 +59,10 @@ __all__ = [
 ]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+#: What the functions return: (height, width, 3) uint8.
+Image = npt.NDArray[np.uint8]
+#: What they take: such an array in any layout, or anything numpy.asarray makes one of.
+ImageLike = npt.ArrayLike
 
 #: The largest image :func:`load` reads by default, in pixels (as the command line).
 DEFAULT_MAX_PIXELS = 1_000_000_000
@@ -84,7 +89,7 @@ def _flag(value: Any, what: str) -> bool:
     return bool(value)
 
 
-def load(path: PathLike, *, allow_truncated: bool = False, max_pixels: Optional[int] = DEFAULT_MAX_PIXELS) -> np.ndarray:
+def load(path: PathLike, *, allow_truncated: bool = False, max_pixels: Optional[int] = DEFAULT_MAX_PIXELS) -> Image:
     """Read a picture file into a new ``(height, width, 3)`` uint8 array.
 
     The kind is told by the file's first bytes, never by its name: an 8- or
@@ -117,7 +122,7 @@ def load(path: PathLike, *, allow_truncated: bool = False, max_pixels: Optional[
 
 def save(
     path: PathLike,
-    image: np.ndarray,
+    image: ImageLike,
     *,
     format: Optional[str] = None,
     fast: bool = False,
@@ -170,7 +175,7 @@ def save(
     return os.fsdecode(written)
 
 
-def embed(cover: np.ndarray, watermark: np.ndarray) -> np.ndarray:
+def embed(cover: ImageLike, watermark: ImageLike) -> Image:
     """Hide ``watermark`` in ``cover`` and return the halftone, a new array.
 
     The watermark's grey levels, thresholded at half scale and tiled from the
@@ -187,7 +192,7 @@ def embed(cover: np.ndarray, watermark: np.ndarray) -> np.ndarray:
     return _dotveil.embed(cover, watermark)
 
 
-def reveal(image: np.ndarray) -> np.ndarray:
+def reveal(image: ImageLike) -> Image:
     """Lay the Detect checkerboard over a whole image, as ``dotveil-cli reveal``.
 
     Every pixel whose x + y is even turns dark blue, RGB(10, 36, 106); every
@@ -222,14 +227,14 @@ class Capacity:
     blocks: int
     blocks_with_bit: int
     share_with_bit: float
-    counts: np.ndarray = field(repr=False)
-    histogram: np.ndarray = field(repr=False)
+    counts: npt.NDArray[np.uint8] = field(repr=False)
+    histogram: npt.NDArray[np.int64] = field(repr=False)
     longest_text: Dict[str, int] = field(default_factory=dict)
     text_version: Dict[str, int] = field(default_factory=dict)
-    heat_map: Optional[np.ndarray] = field(default=None, repr=False)
+    heat_map: Optional[Image] = field(default=None, repr=False)
 
 
-def capacity(cover: np.ndarray) -> Capacity:
+def capacity(cover: ImageLike) -> Capacity:
     """Measure how well ``cover`` will carry a mark (``dotveil-cli capacity``)."""
     return Capacity(**_dotveil.capacity(cover))
 
@@ -237,7 +242,7 @@ def capacity(cover: np.ndarray) -> Capacity:
 _ECC_LEVELS = ("L", "M", "Q", "H")
 
 
-def embed_text(cover: np.ndarray, text: Union[str, bytes], *, ecc: Optional[str] = None) -> np.ndarray:
+def embed_text(cover: ImageLike, text: Union[str, bytes], *, ecc: Optional[str] = None) -> Image:
     """Hide a text in ``cover`` as a QR symbol, as ``dotveil-cli embed --text``.
 
     The text (its UTF-8 bytes; ``bytes`` are taken as they are) becomes the
@@ -371,8 +376,8 @@ class Extraction:
     text_bytes: Optional[bytes]
     version: Optional[int]
     ecc: Optional[str]
-    plane: np.ndarray = field(repr=False)
-    folded: Optional[np.ndarray] = field(repr=False)
+    plane: npt.NDArray[np.int32] = field(repr=False)
+    folded: Optional[npt.NDArray[np.int64]] = field(repr=False)
     folded_shift: Optional[Tuple[int, int]] = None
     period: Optional[Tuple[int, int]] = None
     alignments: float = 0.0
@@ -422,9 +427,9 @@ def _rate(value: Any, what: str) -> float:
 
 
 def extract(
-    image: np.ndarray,
+    image: ImageLike,
     *,
-    mark: Optional[np.ndarray] = None,
+    mark: Optional[ImageLike] = None,
     mark_size: Optional[Tuple[int, int]] = None,
     text: bool = False,
     register: str = "auto",

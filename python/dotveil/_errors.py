@@ -23,7 +23,7 @@ class LoadError(Error, OSError):
         kind: the core's result, e.g. ``"DibTruncated"``, ``"DibUnknownFormat"``.
         format: the reader that answered: ``"bmp"``, ``"png"``, ``"jpeg"``,
             ``"tiff"``, ``"webp"`` or ``"unknown"``.
-        errno: the system's error number, or 0.
+        errno: the system's error number, or 0 (``strerror`` its text, or "").
         detail: a short phrase from the reader, or ``""``.
     """
 
@@ -33,8 +33,8 @@ class LoadError(Error, OSError):
         self.filename = path
         self.kind = kind
         self.format = format
-        self.errno = errno or None
-        self.strerror = os.strerror(errno) if errno else None
+        self.errno = errno
+        self.strerror = os.strerror(errno) if errno else ""
         self.detail = detail
 
     def __str__(self) -> str:
@@ -48,7 +48,7 @@ class SaveError(Error, OSError):
         path: the file as named.
         stage: where the save stopped, e.g. ``"create"``, ``"write"``,
             ``"too_many_colours"``.
-        errno: the system's error number, or 0.
+        errno: the system's error number, or 0 (``strerror`` its text, or "").
         leftovers: what a failed save made and could not remove again, as
             ``(kind, errno, path)`` tuples (normally none).
     """
@@ -59,8 +59,8 @@ class SaveError(Error, OSError):
         self.path = path
         self.filename = path
         self.stage = stage
-        self.errno = errno or None
-        self.strerror = os.strerror(errno) if errno else None
+        self.errno = errno
+        self.strerror = os.strerror(errno) if errno else ""
         self.leftovers = leftovers
 
     def __str__(self) -> str:

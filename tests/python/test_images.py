@@ -150,7 +150,7 @@ def test_a_failed_save_leaves_the_old_file_and_nothing_else(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["keep.png"]
     with pytest.raises(dotveil.SaveError) as caught:
         dotveil.save(tmp_path / "no" / "such" / "folder.png", colourful)
-    assert caught.value.stage == "create" and caught.value.errno is not None
+    assert caught.value.stage == "create" and caught.value.errno != 0
     assert "folder.png" in str(caught.value)
 
 
