@@ -75,7 +75,7 @@ def test_extract_equals_the_command_line(name, attack, how, marked, samples, tmp
         options["register"] = how["register"]
     found = dotveil.extract(copy, **options)
     assert found.to_dict() == cli_json(*switches, path)
-    assert found.plane.shape == (found.to_dict()["blocks"] // found.plane.shape[1], found.plane.shape[1])
+    assert found.plane.size == found.blocks and found.plane.dtype == np.int32
     if found.mark_size is not None:
         assert found.folded.shape == found.mark_size[::-1]
     if how.get("mark") and name in ("clean", "cropped", "jpeg80"):
@@ -177,3 +177,21 @@ def test_extract_options_refused(options, message):
         options["mark"] = logo(8, 8)
     with pytest.raises(dotveil.UsageError, match=message):
         dotveil.extract(scene(20, 20), **options)
+
+
+@pytest.mark.parametrize("width, height", [(1, 1), (5, 3), (37, 23), (203, 101), (64, 257)])
+@pytest.mark.parametrize("how", ["mark", "size", "text", "blind"])
+def test_odd_sizes_equal_the_command_line(width, height, how, tmp_path, cli_json):
+    watermark = logo(9, 7)
+    copy = dotveil.embed(scene(width, height, seed=13), watermark)
+    path = dotveil.save(tmp_path / "copy.png", copy)
+    mark_path = dotveil.save(tmp_path / "mark.png", watermark)
+    switches, options = {
+        "mark": (["--mark", mark_path], {"mark": watermark}),
+        "size": (["--mark-size", "9x7"], {"mark_size": (9, 7)}),
+        "text": (["--text"], {"text": True}),
+        "blind": ([], {}),
+    }[how]
+    found = dotveil.extract(copy, **options)
+    assert found.to_dict() == cli_json(*switches, path)
+    assert found.plane.size == found.blocks
