@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The worked example of docs/python.md: mark the sample cover, attack the
-marked picture (rotation and rescaling in numpy, JPEG through Pillow), read
+"""The worked example of docs/python.md: mark the sample cover and a natural
+photograph, attack each marked picture (rotation and rescaling in numpy, JPEG through Pillow), read
 each copy back, and plot the folded bit-error rate against the attack's
 strength into docs/python_attack.png.
 
@@ -79,26 +79,39 @@ ATTACKS = {
 }
 
 
+def covers():
+    """The sample cover (a generated scene) and a natural photograph, the
+    portrait that matplotlib ships as sample data."""
+    import matplotlib.cbook  # noqa: PLC0415
+
+    photo = matplotlib.cbook.get_sample_data("grace_hopper.jpg", asfileobj=False)
+    return {
+        "sample scene (640 x 480)": dotveil.load(ROOT / "samples" / "cover.bmp"),
+        "photograph (512 x 600)": dotveil.load(photo),
+    }
+
+
 def main() -> None:
     output = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "docs" / "python_attack.png"
-    cover = dotveil.load(ROOT / "samples" / "cover.bmp")
     watermark = dotveil.load(ROOT / "samples" / "watermark.bmp")
-    marked = dotveil.embed(cover, watermark)
 
-    figure, axes = plt.subplots(1, len(ATTACKS), figsize=(11, 3.4), sharey=True)
+    figure, axes = plt.subplots(1, len(ATTACKS), figsize=(11, 3.6), sharey=True)
+    for (label, cover), colour in zip(covers().items(), ("tab:purple", "tab:orange")):
+        marked = dotveil.embed(cover, watermark)
+        for axis, (name, (attack, strengths)) in zip(axes, ATTACKS.items()):
+            rates, found = [], []
+            for strength in strengths:
+                result = dotveil.extract(attack(marked, strength), mark=watermark)
+                rates.append(result.bit_error_rate)
+                found.append(result.decision == "found")
+                how = "registered" if result.registration else "as it is"
+                print(f"{label:25s} {name:20s} {strength:6}: folded BER {result.bit_error_rate:.4f}, "
+                      f"{result.decision} ({how})")
+            axis.plot(strengths, rates, color=colour, alpha=0.6, zorder=1, label=label)
+            for s, r, f in zip(strengths, rates, found):
+                axis.scatter([s], [r], marker="o" if f else "x", color=colour, zorder=2)
     for axis, (name, (attack, strengths)) in zip(axes, ATTACKS.items()):
-        rates, found = [], []
-        for strength in strengths:
-            copy = attack(marked, strength)
-            result = dotveil.extract(copy, mark=watermark)
-            rates.append(result.bit_error_rate)
-            found.append(result.decision == "found")
-            registered = "registered" if result.registration else "as it is"
-            print(f"{name:20s} {strength:6}: folded BER {result.bit_error_rate:.4f}, {result.decision} ({registered})")
-        axis.plot(strengths, rates, color="0.6", zorder=1)
-        for s, r, f in zip(strengths, rates, found):
-            axis.scatter([s], [r], marker="o" if f else "x", color="tab:green" if f else "tab:red", zorder=2)
-        axis.axhline(0.05, color="tab:blue", linestyle="--", linewidth=0.8)
+        axis.axhline(0.05, color="0.4", linestyle="--", linewidth=0.8)
         axis.set_xlabel(name)
         if attack is rescale:
             axis.set_xscale("log")
@@ -107,11 +120,11 @@ def main() -> None:
             axis.invert_xaxis()
     axes[0].set_ylabel("folded bit-error rate")
     axes[0].set_ylim(-0.02, 0.6)
-    axes[-1].scatter([], [], marker="o", color="tab:green", label="found")
-    axes[-1].scatter([], [], marker="x", color="tab:red", label="not found")
-    axes[-1].plot([], [], color="tab:blue", linestyle="--", linewidth=0.8, label="max_errors 0.05")
-    axes[-1].legend(loc="upper left", fontsize=8)
-    figure.suptitle("The sample cover marked with dotveil.embed, attacked, and read back with dotveil.extract")
+    axes[-1].scatter([], [], marker="o", color="0.3", label="found")
+    axes[-1].scatter([], [], marker="x", color="0.3", label="not found")
+    axes[-1].plot([], [], color="0.4", linestyle="--", linewidth=0.8, label="max_errors 0.05")
+    axes[-1].legend(loc="upper left", fontsize=7)
+    figure.suptitle("Marked with dotveil.embed (the 64 x 64 sample watermark), attacked, read back with dotveil.extract")
     figure.tight_layout()
     figure.savefig(output, dpi=90)
     print(f"wrote {output}")
