@@ -1,9 +1,11 @@
 """Builds dotveil._dotveil by driving the repository's own CMake build.
 
-The module is the core (image/, watermark/) compiled as everywhere else,
-with the project's flags and its vector kernels, linked statically into one
-extension. setuptools only runs CMake on the repository this folder sits in
-and copies the module it builds to where the wheel wants it.
+The module binds the public library libdotveil (include/dotveil/, lib/),
+which holds the core (image/, watermark/) compiled as everywhere else, with
+the project's flags and its vector kernels. setuptools only runs CMake on
+the repository this folder sits in and copies the module and the library it
+builds to where the wheel wants them; the module finds the library beside
+itself.
 
     python3 -m venv --system-site-packages v
     v/bin/pip install --no-build-isolation ./python
@@ -64,7 +66,7 @@ class CMakeBuild(build_ext):
             cmake, "-S", str(ROOT), "-B", str(build_dir),
             f"-DCMAKE_BUILD_TYPE={build_type}",
             f"-DPython_EXECUTABLE={sys.executable}",
-            "-DDOTVEIL_BUILD_PYTHON=ON",
+            "-DDOTVEIL_BUILD_PYTHON=ON", "-DDOTVEIL_PYTHON_BESIDE=ON",
             "-DDOTVEIL_BUILD_GUI=OFF", "-DDOTVEIL_BUILD_TESTS=OFF",
             "-DDOTVEIL_BUILD_BENCH=OFF", "-DDOTVEIL_BUILD_FUZZ=OFF",
         ]
@@ -72,7 +74,8 @@ class CMakeBuild(build_ext):
             configure.append(f"-Dpybind11_DIR={pybind11_dir}")
         subprocess.run(configure, check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
-        subprocess.run([cmake, "--build", str(build_dir), "--target", "_dotveil", "-j", jobs], check=True)
+        subprocess.run([cmake, "--build", str(build_dir), "--target", "_dotveil", "dotveil_shared", "-j", jobs],
+                       check=True)
 
         built = sorted((build_dir / "python").glob("_dotveil*.so"))
         if len(built) != 1:
@@ -80,7 +83,12 @@ class CMakeBuild(build_ext):
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built[0], target)
-
+        # libdotveil under its SONAME, beside the module, which finds it through $ORIGIN.
+        library = sorted((build_dir / "lib").glob("libdotveil.so.[0-9]*"))
+        sonames = [path for path in library if path.name.count(".") == 2]
+        if len(sonames) != 1:
+            raise RuntimeError(f"expected one libdotveil.so.N in {build_dir / 'lib'}, found {library}")
+        shutil.copyfile(sonames[0].resolve(), target.parent / sonames[0].name)
 
 setup(
     version=project_version(),

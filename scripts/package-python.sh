@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The Debian package python3-dotveil: the Python package dotveil (python/) for
 # Debian's python3, its module built by scripts/package.sh in the same release
-# build as the programs (DOTVEIL_BUILD_PYTHON), put together with dpkg-deb.
+# build as the programs (DOTVEIL_BUILD_PYTHON), put together with dpkg-deb. The
+# module links libdotveil, which the dotveil package holds.
 #
 #   scripts/package-python.sh BUILD
 #       build BUILD/python-package/python3-dotveil_<version>_<arch>.deb and print its path
-#   scripts/package-python.sh --check DEB CLI
-#       unpack DEB into a throw-away root, import it from there with /usr/bin/python3,
-#       embed the samples and compare with the bytes of the command line CLI, and lint it
+#       (after cpack, which made BUILD/package/dotveil_*.deb)
+#   scripts/package-python.sh --check DEB CLI LIBDIR
+#       unpack DEB into a throw-away root, import it from there with /usr/bin/python3 and
+#       the libdotveil in LIBDIR (the unpacked dotveil's), embed the samples and compare
+#       with the bytes of the command line CLI, and lint it
 #
 # Install the result with: sudo apt install ./build-package/python-package/python3-dotveil_*.deb
 set -euo pipefail
@@ -19,16 +22,17 @@ fail() {
 }
 
 if [ "${1:-}" = "--check" ]; then
-  [ $# -eq 3 ] || fail "usage: $0 --check DEB CLI"
+  [ $# -eq 4 ] || fail "usage: $0 --check DEB CLI LIBDIR"
   deb="$2"
   cli="$3"
+  libdir="$4"
   dest="$(mktemp -d)"
   trap 'rm -rf "$dest"' EXIT
   version="$(dpkg-deb -f "$deb" Version)"
   arch="$(dpkg-deb -f "$deb" Architecture)"
   [ "$(basename "$deb")" = "python3-dotveil_${version}_${arch}.deb" ] || fail "unexpected name $(basename "$deb")"
   depends="$(dpkg-deb -f "$deb" Depends)"
-  for needed in python3-numpy "python3 (<<" libpng16; do
+  for needed in python3-numpy "python3 (<<" "dotveil (>= $version)"; do
     grep -qF "$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
   done
   dpkg -x "$deb" "$dest/root"
@@ -37,9 +41,13 @@ if [ "${1:-}" = "--check" ]; then
     [ -e "$site/dotveil/$f" ] || fail "not in the package: /usr/lib/python3/dist-packages/dotveil/$f"
   done
   module=("$site"/dotveil/_dotveil.cpython-*.so)
-  if ldd "${module[0]}" | grep -q "not found"; then fail "the module lacks libraries: $(ldd "${module[0]}")"; fi
+  if readelf -d "${module[0]}" | grep -qE "RPATH|RUNPATH"; then fail "the module names a library folder of its own"; fi
+  if LD_LIBRARY_PATH="$libdir" ldd "${module[0]}" | grep -q "not found"; then
+    fail "the module lacks libraries: $(LD_LIBRARY_PATH="$libdir" ldd "${module[0]}")"
+  fi
   "$cli" embed "$root/samples/cover.bmp" "$root/samples/watermark.bmp" "$dest/cli.png"
-  (cd "$dest" && PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 - "$root/samples" "$site" <<'PY') ||
+  (cd "$dest" && LD_LIBRARY_PATH="$libdir" PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 - "$root/samples" "$site" <<'PY') ||
 import sys
 import dotveil
 samples, site = sys.argv[1], sys.argv[2]
@@ -57,7 +65,7 @@ PY
   exit 0
 fi
 
-[ $# -eq 1 ] || fail "usage: $0 BUILD | --check DEB CLI"
+[ $# -eq 1 ] || fail "usage: $0 BUILD | --check DEB CLI LIBDIR"
 build="$(cd "$1" && pwd)"
 built=("$build"/python/_dotveil.cpython-*.so)
 [ -f "${built[0]}" ] || fail "no module in $build/python (configure with -DDOTVEIL_BUILD_PYTHON=ON and build it)"
@@ -87,11 +95,18 @@ strip --strip-unneeded --remove-section=.comment --remove-section=.note "$site/$
 install -m 644 "$build/doc/copyright" "$docs/copyright"
 install -m 644 "$build/doc/changelog.gz" "$docs/changelog.gz"
 
-# The libraries the module links, as Debian names them.
-mkdir -p "$work/shlibs/debian"
+# The libraries the module links, as Debian names them: libdotveil by the
+# shlibs file of the dotveil package just built, the others by the system's.
+mains=("$build"/package/dotveil_*.deb)
+[ -f "${mains[0]}" ] || fail "no dotveil package in $build/package (run cpack first)"
+mkdir -p "$work/shlibs/debian" "$work/dotveil-control"
 printf 'Source: dotveil\n\nPackage: python3-dotveil\nArchitecture: any\n' >"$work/shlibs/debian/control"
-shlibs="$(cd "$work/shlibs" && dpkg-shlibdeps -O "$site/$module" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')"
-[ -n "$shlibs" ] || fail "dpkg-shlibdeps found no libraries for $module"
+dpkg-deb -e "${mains[0]}" "$work/dotveil-control"
+[ -f "$work/dotveil-control/shlibs" ] || fail "${mains[0]} has no shlibs file for libdotveil"
+cp "$work/dotveil-control/shlibs" "$work/shlibs/debian/shlibs.local"
+shlibs="$(cd "$work/shlibs" && dpkg-shlibdeps -O -l"$build/lib" "$site/$module" 2>"$work/shlibdeps.log" |
+  sed -n 's/^shlibs:Depends=//p')" || fail "dpkg-shlibdeps failed: $(cat "$work/shlibdeps.log")"
+[ -n "$shlibs" ] || fail "dpkg-shlibdeps found no libraries for $module: $(cat "$work/shlibdeps.log")"
 
 cat >"$stage/DEBIAN/control" <<CONTROL
 Package: python3-dotveil

@@ -7,9 +7,10 @@ packed (``a.strides[1:] == (3, 1)``: a C-contiguous array, or a crop of one
 along its rows and columns) is read in place; any other layout is copied
 once. Anything that is not uint8 or not H x W x 3 raises ``TypeError``.
 
-Every figure comes from the same core functions that ``dotveil-cli`` calls,
-so the results are the command line's to the byte. The core releases the
-GIL while it works, and uses all processors for the large steps.
+The package binds the public library libdotveil (include/dotveil/), whose
+functions call the same core functions as ``dotveil-cli``, so the results
+are the command line's to the byte. The GIL is released while the library
+works, and the core uses all processors for the large steps.
 
 Failures raise subclasses of :class:`Error`: :class:`LoadError` and
 :class:`SaveError` (both also ``OSError``), :class:`UsageError` (also
@@ -37,7 +38,7 @@ import numpy.typing as npt
 from . import _dotveil
 from ._errors import Error, LoadError, OutOfMemoryError, SaveError, UsageError
 
-#: The release of the core the module was built from (as ``dotveil-cli --version`` tells it).
+#: The release of the library the module runs with (as ``dotveil-cli --version`` tells it).
 __version__: str = _dotveil.VERSION
 
 __all__ = [
@@ -128,15 +129,15 @@ def save(
     fast: bool = False,
     palette: bool = False,
     dpi: Optional[int] = None,
-    writer: str = "parallel",
-) -> str:
+) -> None:
     """Write an image as a PNG or a 24-bit bitmap file, atomically.
 
     Without ``format``, the name decides as "Save As ..." does: the extension
     ``bmp`` in any case gives a bitmap, a name without an extension gets
-    ``.bmp`` appended, and every other extension gives PNG. An existing file
-    is replaced only once the new one is complete; a failed save leaves it as
-    it was, and nothing behind.
+    ``.bmp`` appended (``"marked"`` is written as ``marked.bmp``), and every
+    other extension gives PNG. An existing file is replaced only once the new
+    one is complete; a failed save leaves it as it was, and nothing behind.
+    PNG is written by the parallel encoder, as ``dotveil-cli`` writes it.
 
     Args:
         path: the file to write.
@@ -146,33 +147,22 @@ def save(
         palette: a 4-bit indexed PNG of the colours used; a picture of more
             than 16 colours fails (a halftone has at most 8).
         dpi: the physical resolution written into the file, 1 to 100000.
-        writer: ``"parallel"`` (the command line's default: all processors)
-            or ``"libpng"`` (libpng's defaults, the window's bytes).
-
-    Returns:
-        The path written (with ``.bmp`` when the rule appended it).
 
     Raises:
-        SaveError: the file cannot be written (see its ``stage``).
+        SaveError: the file cannot be written.
         UsageError: an option value it cannot take.
         TypeError: the image is not an H x W x 3 uint8 array.
     """
     name = _path(path)
     if format not in (None, "png", "bmp"):
         raise UsageError(f"format must be 'png', 'bmp' or None, not {format!r}")
-    if writer not in ("parallel", "libpng"):
-        raise UsageError(f"writer must be 'parallel' or 'libpng', not {writer!r}")
-    palette = _flag(palette, "palette")
-    if palette and writer == "libpng":
-        raise UsageError("palette=True is written by the parallel writer, not by writer='libpng'")
     if dpi is None:
         resolution = 0
     elif isinstance(dpi, (int, np.integer)) and not isinstance(dpi, bool) and 1 <= dpi <= MAX_DPI:
         resolution = int(dpi)
     else:
         raise UsageError(f"dpi must be a whole number from 1 to {MAX_DPI}, or None, not {dpi!r}")
-    written = _dotveil.save(name, image, format or "", _flag(fast, "fast"), palette, resolution, writer == "libpng")
-    return os.fsdecode(written)
+    _dotveil.save(name, image, format or "", _flag(fast, "fast"), _flag(palette, "palette"), resolution)
 
 
 def embed(cover: ImageLike, watermark: ImageLike) -> Image:
@@ -354,13 +344,11 @@ class Extraction:
             size is the confidence (``numpy.sign(plane)`` gives the bits).
         folded: ``mark_size[::-1]`` int64, the fold's evidence per mark pixel
             (the same signs), or ``None``.
-        folded_shift: the cyclic shift at which the fold was aligned.
         period: without mark, size or text, the tile period found, or ``None``.
         alignments: how many alignments the false-alarm bound allows for.
-        grid_contrast: how far the best grid offset stood above the others.
-        registration_tried: whether registration ran, whatever it found.
-        decided_pixels: the mark pixels whose folded bit is known (with a mark).
-        log10_false_alarm: the false-alarm bound's logarithm (with a mark).
+        log10_false_alarm: the false-alarm bound's logarithm (with a mark),
+            which holds where the probability itself is below what a float
+            holds.
     """
 
     decision: Optional[str]
@@ -378,12 +366,8 @@ class Extraction:
     ecc: Optional[str]
     plane: npt.NDArray[np.int32] = field(repr=False)
     folded: Optional[npt.NDArray[np.int64]] = field(repr=False)
-    folded_shift: Optional[Tuple[int, int]] = None
     period: Optional[Tuple[int, int]] = None
     alignments: float = 0.0
-    grid_contrast: float = 0.0
-    registration_tried: bool = False
-    decided_pixels: Optional[int] = None
     log10_false_alarm: Optional[float] = None
     text_asked: bool = field(default=False, repr=False)
 
@@ -484,11 +468,8 @@ def extract(
         )
         if whole:
             width, height = int(mark_size[0]), int(mark_size[1])
-        if not whole or width < 1 or height < 1 or width * height > _dotveil.MAX_FOLD_PIXELS:
-            raise UsageError(
-                f"mark_size must be (width, height), two whole numbers from 1 with at most "
-                f"{_dotveil.MAX_FOLD_PIXELS} pixels in all, not {mark_size!r}"
-            )
+        if not whole or not (1 <= width < 2**31 and 1 <= height < 2**31):
+            raise UsageError(f"mark_size must be (width, height), two whole numbers from 1, not {mark_size!r}")
     elif text:
         target = "text"
     else:

@@ -1,6 +1,10 @@
 #include "Arrays.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "Failures.h"
@@ -68,11 +72,45 @@ RgbInput TakeRgb(py::handle object, const char* what, bool packedRows) {
     return input;
 }
 
-py::array GiveRgb(std::unique_ptr<BYTE[]> pixels, std::int32_t width, std::int32_t height) {
-    BYTE* data = pixels.get();
-    py::capsule owner(data, [](void* p) { delete[] static_cast<BYTE*>(p); });
-    pixels.release();  // the capsule has it now
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+}  // namespace
+
+std::uint8_t* AllocatePixels(std::size_t bytes) {
+    const bool large = bytes >= kHugePage;
+    const std::size_t rounded = large ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes;
+    void* pixels = large ? std::aligned_alloc(kHugePage, rounded) : std::malloc(bytes == 0 ? 1 : bytes);
+    if (pixels == nullptr) throw std::bad_alloc();
+    if (large) ::madvise(pixels, rounded, MADV_HUGEPAGE);  // advice only: without it, small pages
+    return static_cast<std::uint8_t*>(pixels);
+}
+
+void FreePixels(void* pixels) noexcept { std::free(pixels); }
+
+py::array GiveRgb(std::uint8_t* pixels, std::int32_t width, std::int32_t height) {
+    py::capsule owner;
+    try {
+        owner = py::capsule(pixels, [](void* p) { FreePixels(p); });
+    } catch (...) {
+        FreePixels(pixels);
+        throw;
+    }
     const py::ssize_t w = width;
     return py::array_t<std::uint8_t>({py::ssize_t{height}, w, py::ssize_t{3}}, {3 * w, py::ssize_t{3}, py::ssize_t{1}},
-                                     data, owner);
+                                     pixels, owner);
+}
+
+py::array GiveImage(dotveil::Image&& image) {
+    if (image.pixels.empty()) {
+        return py::array_t<std::uint8_t>({py::ssize_t{image.height}, py::ssize_t{image.width}, py::ssize_t{3}});
+    }
+    auto owned = std::make_unique<dotveil::Image>(std::move(image));
+    const py::ssize_t w = owned->width;
+    const py::ssize_t h = owned->height;
+    std::uint8_t* data = owned->pixels.data();
+    py::capsule owner(owned.get(), [](void* p) { delete static_cast<dotveil::Image*>(p); });
+    owned.release();  // the capsule has it now
+    return py::array_t<std::uint8_t>({h, w, py::ssize_t{3}}, {3 * w, py::ssize_t{3}, py::ssize_t{1}}, data, owner);
 }

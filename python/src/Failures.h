@@ -1,31 +1,18 @@
 #pragma once
 
-// How the core's results become Python exceptions. The module throws these
-// C++ values; one translator, installed at import, turns each into the
-// matching class of dotveil._errors (which words the message: the core
-// builds no sentence). std::bad_alloc becomes dotveil.OutOfMemoryError, a
-// MemoryError.
+// How failures become Python exceptions. The library throws dotveil::Error
+// (its kind and one English line) and std::bad_alloc; the binding throws the
+// two below for what it checks itself. One translator, installed at import,
+// turns each into its class of dotveil._errors: LoadError, SaveError,
+// UsageError (a ValueError), OutOfMemoryError (a MemoryError), TypeError.
 
 #include <stdexcept>
-#include <string>
-
-#include "image/LoadError.h"
-#include "image/SaveError.h"
 
 namespace pybind11 {
 class module_;
 }
 
-struct LoadFailure {
-    std::string path;
-    LoadError load;
-};
-
-struct SaveFailure {
-    SaveError save;
-};
-
-// A bad argument: dotveil.UsageError (a ValueError).
+// A bad argument: dotveil.UsageError.
 struct UsageFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

@@ -13,6 +13,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import dotveil
+
 SOURCE_DIR = Path(os.environ.get("DOTVEIL_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 SAMPLES = SOURCE_DIR / "samples"
 
@@ -68,3 +70,9 @@ def logo(width, height, seed=2):
 @pytest.fixture(scope="session")
 def samples():
     return SAMPLES
+
+
+def saved(path, image, **options):
+    """dotveil.save, then the path, for the command line to read."""
+    dotveil.save(path, image, **options)
+    return path

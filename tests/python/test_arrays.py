@@ -100,8 +100,6 @@ def test_the_error_classes():
         (lambda: dotveil.save("x.png", BASE, dpi=0), "dpi"),
         (lambda: dotveil.save("x.png", BASE, dpi=100_001), "dpi"),
         (lambda: dotveil.save("x.png", BASE, format="gif"), "format"),
-        (lambda: dotveil.save("x.png", BASE, writer="pil"), "writer"),
-        (lambda: dotveil.save("x.png", BASE, palette=True, writer="libpng"), "palette"),
         (lambda: dotveil.save("", BASE), "empty"),
         (lambda: dotveil.load("a\0b"), "NUL"),
         (lambda: dotveil.load("x.png", max_pixels=0), "max_pixels"),

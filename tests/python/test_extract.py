@@ -8,7 +8,7 @@ import pytest
 from PIL import Image
 
 import dotveil
-from conftest import logo, scene
+from conftest import logo, saved, scene
 
 
 def jpeg(image, quality):
@@ -62,7 +62,7 @@ def copy_of(marked, attack):
 )
 def test_extract_equals_the_command_line(name, attack, how, marked, samples, tmp_path, cli_json):
     copy = copy_of(marked, attack)
-    path = dotveil.save(tmp_path / "copy.png", copy)
+    path = saved(tmp_path / "copy.png", copy)
     switches, options = [], {}
     if how.get("mark"):
         switches += ["--mark", samples / "watermark.bmp"]
@@ -86,7 +86,7 @@ def test_extract_equals_the_command_line(name, attack, how, marked, samples, tmp
 
 def test_round_trip_through_a_file(marked, samples, tmp_path, cli):
     cover, watermark, image = marked
-    path = dotveil.save(tmp_path / "marked.png", image)
+    path = saved(tmp_path / "marked.png", image)
     cli("embed", samples / "cover.bmp", samples / "watermark.bmp", tmp_path / "cli.png")
     assert open(path, "rb").read() == open(tmp_path / "cli.png", "rb").read()
     found = dotveil.extract(dotveil.load(path), mark=watermark)
@@ -122,14 +122,14 @@ def test_thresholds_decide(marked):
 )
 def test_text_equals_the_command_line(text, ecc, size, tmp_path, cli, cli_json):
     cover = scene(*size, seed=11)
-    cover_path = dotveil.save(tmp_path / "cover.png", cover)
+    cover_path = saved(tmp_path / "cover.png", cover)
     marked = dotveil.embed_text(cover, text, ecc=ecc)
     if isinstance(text, str):
         switches = ["--text", text] + (["--ecc", ecc] if ecc else [])
         cli("embed", *switches, cover_path, tmp_path / "cli.png")
-        ours = dotveil.save(tmp_path / "ours.png", marked)
+        ours = saved(tmp_path / "ours.png", marked)
         assert open(ours, "rb").read() == open(tmp_path / "cli.png", "rb").read()
-    path = dotveil.save(tmp_path / "marked.png", marked)
+    path = saved(tmp_path / "marked.png", marked)
     found = dotveil.extract(marked, text=True)
     expected = text.encode() if isinstance(text, str) else text
     assert found.text_bytes == expected and found.found
@@ -168,7 +168,7 @@ def test_texts_refused(text, ecc, side, message):
         ({"max_errors": 1.5}, "max_errors"),
         ({"max_false_alarm": float("nan")}, "max_false_alarm"),
         ({"mark_size": (0, 4)}, "mark_size"),
-        ({"mark_size": (4096, 4096)}, "mark_size"),
+        ({"mark_size": (4096, 4096)}, "pixels"),
         ({"mark_size": (4.5, 4)}, "mark_size"),
     ],
 )
@@ -184,8 +184,8 @@ def test_extract_options_refused(options, message):
 def test_odd_sizes_equal_the_command_line(width, height, how, tmp_path, cli_json):
     watermark = logo(9, 7)
     copy = dotveil.embed(scene(width, height, seed=13), watermark)
-    path = dotveil.save(tmp_path / "copy.png", copy)
-    mark_path = dotveil.save(tmp_path / "mark.png", watermark)
+    path = saved(tmp_path / "copy.png", copy)
+    mark_path = saved(tmp_path / "mark.png", watermark)
     switches, options = {
         "mark": (["--mark", mark_path], {"mark": watermark}),
         "size": (["--mark-size", "9x7"], {"mark_size": (9, 7)}),

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import dotveil
-from conftest import logo, scene
+from conftest import logo, saved, scene
 
 # (cover width, height, watermark width, height): one pixel, sizes that leave
 # partial blocks on both sides, a watermark larger than the cover.
@@ -26,7 +26,7 @@ def sample_pair(samples):
 
 
 def write_inputs(tmp_path, cover, watermark):
-    return dotveil.save(tmp_path / "cover.png", cover), dotveil.save(tmp_path / "mark.png", watermark)
+    return saved(tmp_path / "cover.png", cover), saved(tmp_path / "mark.png", watermark)
 
 
 def test_the_version_is_the_command_line_s(cli):
@@ -57,7 +57,7 @@ def test_embed_equals_the_command_line(size, samples, tmp_path, cli):
     assert marked.shape == cover.shape and set(np.unique(marked)) <= {0, 255}
     for name in ("out.png", "out.bmp"):
         cli("embed", cover_file, mark_file, tmp_path / f"cli-{name}")
-        written = dotveil.save(tmp_path / name, marked)
+        written = saved(tmp_path / name, marked)
         assert open(written, "rb").read() == open(tmp_path / f"cli-{name}", "rb").read(), name
     assert np.array_equal(dotveil.load(tmp_path / "out.png"), marked)
 
@@ -65,7 +65,7 @@ def test_embed_equals_the_command_line(size, samples, tmp_path, cli):
 @pytest.mark.parametrize("size", [(640, 480), (1, 1), (37, 23), (203, 101)], ids=str)
 def test_reveal_equals_the_command_line(size, tmp_path, cli):
     image = scene(*size, seed=5)
-    path = dotveil.save(tmp_path / "in.png", image)
+    path = saved(tmp_path / "in.png", image)
     cli("reveal", path, tmp_path / "cli.png")
     assert np.array_equal(dotveil.reveal(image), dotveil.load(tmp_path / "cli.png"))
 
@@ -85,7 +85,7 @@ def test_capacity_equals_the_command_line(size, tmp_path, cli):
     # Flat patches at both ends carry nothing: counts of 0 must be there too.
     cover[: size[1] // 3, : size[0] // 3] = 255
     cover[-(size[1] // 4):, -(size[0] // 4):] = 3
-    path = dotveil.save(tmp_path / "cover.png", cover)
+    path = saved(tmp_path / "cover.png", cover)
     printed = cli("capacity", path, tmp_path / "heat.png").stdout.decode()
     blocks, with_bit, histogram, longest, versions = capacity_figures(printed)
     measured = dotveil.capacity(cover)
@@ -104,7 +104,6 @@ SAVE_OPTIONS = [
     ({"fast": True}, ["--fast"]),
     ({"palette": True}, ["--palette"]),
     ({"dpi": 300}, ["--dpi", "300"]),
-    ({"writer": "libpng"}, ["--png-writer", "libpng"]),
     ({"format": "bmp"}, ["--format", "bmp"]),
     ({"format": "png", "dpi": 72}, ["--format", "png", "--dpi", "72"]),
 ]
@@ -114,11 +113,11 @@ SAVE_OPTIONS = [
 def test_save_options_equal_the_command_line(options, switches, samples, tmp_path, cli):
     cover, watermark = sample_pair(samples)
     marked = dotveil.embed(cover[:101, :203], watermark)
-    source = dotveil.save(tmp_path / "marked.png", marked)
+    source = saved(tmp_path / "marked.png", marked)
     # reveal writes its input's pixels again through the same writer: with the
     # halftone's 8 colours and every pixel kept or turned blue, the palette fits.
     cli("reveal", *switches, source, tmp_path / "cli.out")
-    ours = dotveil.save(tmp_path / "ours.out", dotveil.reveal(marked), **options)
+    ours = saved(tmp_path / "ours.out", dotveil.reveal(marked), **options)
     assert open(ours, "rb").read() == open(tmp_path / "cli.out", "rb").read()
 
 
@@ -133,8 +132,9 @@ def test_save_options_equal_the_command_line(options, switches, samples, tmp_pat
     ],
 )
 def test_save_names_as_save_as_does(name, written, signature, tmp_path):
-    path = dotveil.save(tmp_path / name, scene(9, 7))
-    assert path == str(tmp_path / written)
+    dotveil.save(tmp_path / name, scene(9, 7))
+    assert os.listdir(tmp_path) == [written]
+    path = tmp_path / written
     assert open(path, "rb").read(len(signature)) == signature
     assert np.array_equal(dotveil.load(path), scene(9, 7))
 
@@ -143,15 +143,13 @@ def test_a_failed_save_leaves_the_old_file_and_nothing_else(tmp_path):
     target = tmp_path / "keep.png"
     target.write_bytes(b"old")
     colourful = scene(64, 64)  # far more than 16 colours
-    with pytest.raises(dotveil.SaveError) as caught:
+    with pytest.raises(dotveil.SaveError, match="16 colours") as caught:
         dotveil.save(target, colourful, palette=True)
-    assert caught.value.stage == "too_many_colours" and isinstance(caught.value, OSError)
+    assert isinstance(caught.value, OSError)
     assert target.read_bytes() == b"old"
     assert sorted(os.listdir(tmp_path)) == ["keep.png"]
-    with pytest.raises(dotveil.SaveError) as caught:
+    with pytest.raises(dotveil.SaveError, match="folder.png.*cannot create the file"):
         dotveil.save(tmp_path / "no" / "such" / "folder.png", colourful)
-    assert caught.value.stage == "create" and caught.value.errno != 0
-    assert "folder.png" in str(caught.value)
 
 
 def bad_file(tmp_path, kind):
@@ -171,7 +169,7 @@ def bad_file(tmp_path, kind):
     }.get(kind)
     if data is None:
         # A PNG cut in the middle of its image data, and a bitmap within its headers.
-        whole = open(dotveil.save(tmp_path / "whole.png", scene(64, 64), format="png"), "rb").read()
+        whole = open(saved(tmp_path / "whole.png", scene(64, 64), format="png"), "rb").read()
         data = whole[: len(whole) // 2] if kind == "png_cut" else bytes(whole[:0]) + b"BM" + bytes(20)
     path.write_bytes(data)
     return path
@@ -180,21 +178,20 @@ def bad_file(tmp_path, kind):
 @pytest.mark.parametrize(
     "kind, expected",
     [
-        ("missing", "DibOpenFailed"),
-        ("folder", "DibOpenFailed"),
-        ("empty", "DibUnknownFormat"),
-        ("text", "DibUnknownFormat"),
-        ("truncated", "DibTruncated"),
-        ("png_cut", "DibInvalidImage"),
-        ("bmp_header_cut", "DibInvalidImage"),
+        ("missing", "cannot be opened for reading"),
+        ("folder", "cannot be opened for reading"),
+        ("empty", "not a bitmap, PNG, JPEG, TIFF or WebP file"),
+        ("text", "not a bitmap, PNG, JPEG, TIFF or WebP file"),
+        ("truncated", "shorter than the image its header declares"),
+        ("png_cut", "not a usable"),
+        ("bmp_header_cut", "not a usable"),
     ],
 )
 def test_files_that_do_not_load_raise_load_error(kind, expected, tmp_path):
     path = bad_file(tmp_path, kind)
-    with pytest.raises(dotveil.LoadError) as caught:
+    with pytest.raises(dotveil.LoadError, match=expected) as caught:
         dotveil.load(path)
-    assert caught.value.kind == expected
-    assert str(path) in str(caught.value)
+    assert kind in str(caught.value)  # the file is named
     assert isinstance(caught.value, dotveil.Error) and isinstance(caught.value, OSError)
 
 
@@ -202,18 +199,16 @@ def test_load_limits(tmp_path):
     path = bad_file(tmp_path, "truncated")
     image = dotveil.load(path, allow_truncated=True)  # the missing rows read as black
     assert image.shape == (100, 100, 3) and not image.any()
-    small = dotveil.save(tmp_path / "small.png", scene(20, 10))
-    with pytest.raises(dotveil.LoadError) as caught:
+    small = saved(tmp_path / "small.png", scene(20, 10))
+    with pytest.raises(dotveil.LoadError, match="larger than the pixel limit"):
         dotveil.load(small, max_pixels=199)
-    assert caught.value.kind == "DibTooLarge"
     assert dotveil.load(small, max_pixels=200).shape == (10, 20, 3)
 
 
 def test_file_names_need_not_be_utf8(tmp_path):
     name = os.fsencode(tmp_path) + b"/caf\xe9.png"
-    written = dotveil.save(name, scene(9, 7))
-    assert os.fsencode(written) == name
+    dotveil.save(name, scene(9, 7))
+    assert os.listdir(os.fsencode(tmp_path)) == [b"caf\xe9.png"]
     assert np.array_equal(dotveil.load(name), scene(9, 7))
-    with pytest.raises(dotveil.LoadError) as caught:
+    with pytest.raises(dotveil.LoadError, match="missing.png"):
         dotveil.load(os.fsencode(tmp_path) + b"/\xff-missing.png")
-    assert os.fsencode(caught.value.path).endswith(b"/\xff-missing.png")
