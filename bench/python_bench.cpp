@@ -6,10 +6,10 @@
 //
 // Reads the three pictures (the Python side hands it the files it made), then
 // times REPEATS rounds, after one that is not counted (it starts the thread
-// pool and faults the buffers in): the embedding over rasters into a new
-// buffer (a copy of the cover, the watermark's bit plane, the halftone in
-// place: the work of dotveil.embed), and the watermark's bit plane and
-// Detect of MARKED against it (dotveil.extract with mark=). Prints one line of
+// pool and faults the buffers in), of the core's own entries that libdotveil
+// calls for dotveil.embed and dotveil.extract: a copy of the cover into a new
+// buffer and EmbedWatermarkIntoRaster there; the watermark's bit plane and
+// Detect of MARKED against it. Prints one line of
 // JSON: the milliseconds of every counted round of each.
 
 #include <chrono>
@@ -26,7 +26,6 @@
 #include "image/ImageBuffer.h"
 #include "image/ImageInput.h"
 #include "image/RgbRaster.h"
-#include "watermark/BitPlane.h"
 #include "watermark/Detection.h"
 #include "watermark/Embed.h"
 
@@ -72,8 +71,6 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const auto columns = static_cast<std::size_t>(BlockColumnsFor(cover.width));
-    const auto rows = static_cast<std::size_t>(BlockRowsFor(cover.height));
     const std::size_t coverBytes = 3 * static_cast<std::size_t>(cover.width) * static_cast<std::size_t>(cover.height);
     std::vector<double> embed;
     std::vector<double> extract;
@@ -83,12 +80,9 @@ int main(int argc, char** argv) {
         std::unique_ptr<BYTE[]> result;
         const auto start = std::chrono::steady_clock::now();
         {
-            auto plane = AllocateImageBuffer(columns * rows);
             auto out = AllocateImageBuffer(coverBytes);
             std::memcpy(out.get(), cover.pixels.get(), coverBytes);
-            BuildWatermarkBitPlane(watermark.pixels.get(), watermark.width, watermark.height,
-                                   static_cast<LONG>(columns), static_cast<LONG>(rows), plane.get());
-            EmbedWatermark(out.get(), plane.get(), cover.width, cover.height);
+            EmbedWatermarkIntoRaster(out.get(), cover.width, cover.height, watermark.View());
             result = std::move(out);
         }
         const auto middle = std::chrono::steady_clock::now();

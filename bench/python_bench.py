@@ -4,15 +4,15 @@ core's own time for the same work, measured in the same run.
 
     bench/python_bench.py [--build DIR] [--side N] [--rounds R] [--repeats K]
 
-The module and the core's timer (bench/python_bench.cpp) are built in one
-CMake folder (default build-python-bench, Release, configured here when it
-is not there yet), so both link the very same core objects with the same
-flags. The script imports the package from python/ with that module, makes
+The module (over libdotveil) and the core's timer (bench/python_bench.cpp,
+on the core entries libdotveil calls) are built in one CMake folder (default
+build-python-bench, Release, configured here when it is not there yet), so
+both use the very same core objects with the same flags. The script imports the package from python/ with that module, makes
 a cover (gradients and noise, every parameter below), a 64 x 64 watermark and
 the marked cover, and hands the binary the same three pictures as PNG files.
-Then, R times in turn, the binary times K embeddings and extractions, and
-Python times K calls of each; the first call of each kind on either side is
-not counted (thread pool, page faults). The medians give the ratios; the
+Then, R times in turn, the binary times K rounds of an embedding and an
+extraction, and Python K rounds of the two calls; the first round on either
+side is not counted (thread pool, page faults). The medians give the ratios; the
 goal is extract within 5 % of the core and embed within 10 %.
 """
 
@@ -37,20 +37,24 @@ def build(folder: Path) -> None:
     if not (folder / "CMakeCache.txt").exists():
         subprocess.run(
             ["cmake", "-S", str(ROOT), "-B", str(folder), "-DCMAKE_BUILD_TYPE=Release",
-             "-DDOTVEIL_BUILD_PYTHON=ON", "-DDOTVEIL_BUILD_BENCH=ON", "-DDOTVEIL_BUILD_TESTS=OFF",
+             "-DDOTVEIL_BUILD_PYTHON=ON", "-DDOTVEIL_PYTHON_BESIDE=ON", "-DDOTVEIL_BUILD_BENCH=ON",
+             "-DDOTVEIL_BUILD_TESTS=OFF",
              "-DDOTVEIL_BUILD_GUI=OFF", f"-DPython_EXECUTABLE={sys.executable}"],
             check=True, stdout=subprocess.DEVNULL,
         )
-    subprocess.run(["cmake", "--build", str(folder), "--target", "_dotveil", "dotveil_python_bench", "-j", jobs],
+    subprocess.run(["cmake", "--build", str(folder), "--target", "_dotveil", "dotveil_shared", "dotveil_python_bench",
+                    "-j", jobs],
                    check=True, stdout=subprocess.DEVNULL)
 
 
 def import_dotveil(folder: Path, stage: Path):
-    """The package's Python files with the module of `folder`."""
+    """The package's Python files with the module and libdotveil of `folder`."""
     package = stage / "dotveil"
     shutil.copytree(ROOT / "python" / "dotveil", package)
     for module in (folder / "python").glob("_dotveil*.so"):
         shutil.copy(module, package)
+    for library in (folder / "lib").glob("libdotveil.so.[0-9]"):
+        shutil.copy(library.resolve(), package / library.name)
     sys.path.insert(0, str(stage))
     import dotveil  # noqa: PLC0415
 
@@ -75,14 +79,18 @@ def watermark_of(side: int) -> np.ndarray:
     return np.repeat(plane[:, :, None], 3, axis=2)
 
 
-def timed(call, repeats: int):
-    call()  # not counted
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = call()
-        times.append((time.perf_counter() - start) * 1000)
-        del result
+def timed(calls, repeats: int):
+    """Milliseconds of each call, the calls in turn as the binary makes them;
+    the first turn is not counted."""
+    times = [[] for _ in calls]
+    for turn in range(repeats + 1):
+        for k, call in enumerate(calls):
+            start = time.perf_counter()
+            result = call()
+            elapsed = (time.perf_counter() - start) * 1000
+            del result
+            if turn > 0:
+                times[k].append(elapsed)
     return times
 
 
@@ -100,8 +108,9 @@ def main() -> int:
         dotveil = import_dotveil(args.build, Path(work))
         cover, watermark = cover_of(args.side), watermark_of(64)
         marked = dotveil.embed(cover, watermark)
-        files = [dotveil.save(Path(work) / name, image, fast=True)
-                 for name, image in (("cover.png", cover), ("mark.png", watermark), ("marked.png", marked))]
+        files = [Path(work) / name for name in ("cover.png", "mark.png", "marked.png")]
+        for path, image in zip(files, (cover, watermark, marked)):
+            dotveil.save(path, image, fast=True)
         assert dotveil.extract(marked, mark=watermark).decision == "found"
 
         core = {"embed_ms": [], "extract_ms": []}
@@ -113,8 +122,10 @@ def main() -> int:
             assert measured["found"] == args.repeats + 1, measured
             for key in core:
                 core[key] += measured[key]
-            python["embed_ms"] += timed(lambda: dotveil.embed(cover, watermark), args.repeats)
-            python["extract_ms"] += timed(lambda: dotveil.extract(marked, mark=watermark), args.repeats)
+            embed, extract = timed([lambda: dotveil.embed(cover, watermark),
+                                    lambda: dotveil.extract(marked, mark=watermark)], args.repeats)
+            python["embed_ms"] += embed
+            python["extract_ms"] += extract
 
     print(f"{args.side} x {args.side}, {len(os.sched_getaffinity(0))} processors, {args.rounds} x {args.repeats} calls each "
           "(milliseconds: median, min)")
