@@ -27,3 +27,9 @@ class UsageError(Error, ValueError):
 
 class OutOfMemoryError(Error, MemoryError):
     """The core could not get the memory the work needs; nothing was changed."""
+
+
+# Shown as dotveil.LoadError and so on, where users name them.
+for _class in (Error, LoadError, SaveError, UsageError, OutOfMemoryError):
+    _class.__module__ = "dotveil"
+del _class
