@@ -43,11 +43,18 @@ LoadError LoadTiffSource(ByteSource& source, DibImage& slot, const DibLoadLimits
 LoadError LoadTiffSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits);
 LoadError LoadTiffMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits);
 
-// The upright size the first page declares (its Orientation applied), read
-// by libtiff from the directory alone: no strip, tile or pixel is read.
-// False when libtiff cannot open the bytes (too few of them too) or the page
-// has no size.
-bool ReadTiffSize(const ByteSource& source, std::int64_t& width, std::int64_t& height);
+// What the first page declares, read by libtiff from the directory alone
+// (no strip, tile or pixel is read): its upright size (its Orientation
+// applied), and the most bytes its load holds besides the image it makes
+// (a strip or tile decoded and as stored, libtiff's pixels for a band, the
+// stored picture when it is turned). False when libtiff cannot open the
+// bytes (too few of them too) or the page has no size.
+struct TiffDeclared {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::uint64_t heldBytes = 0;
+};
+bool ReadTiffDeclared(const ByteSource& source, TiffDeclared& declared);
 
 // True for the two byte orders of TIFF ("II*\0", "MM\0*") and of BigTIFF
 // ("II+\0", "MM\0+").
