@@ -174,8 +174,9 @@ bool WalkedHeader(const ByteSource& source, ImageFormat format, ImageHeader& hea
         // The pixel count is the same either way up, but the sides count for the block pictures.
         const JpegLayout layout = WalkJpegMarkers(source, JpegWalk::UpToFirstScan);
         if (!layout.frame) return false;
-        // Whether libjpeg holds all the coefficients is told by the first scan, unless the frame tells.
-        if (!layout.progressive && layout.scans.empty()) return false;
+        // The orientation is the first Exif segment's before the first scan,
+        // and that scan tells whether libjpeg holds all the coefficients.
+        if (layout.scans.empty()) return false;
         const int orientation = ValidOrientation(layout.orientation);
         const bool swap = SwapsSides(orientation);
         header.width = swap ? layout.height : layout.width;

@@ -297,6 +297,12 @@ std::optional<std::string> ReadToEnd(const ByteSource& source, std::uint64_t con
             continue;
         }
         reached = true;
+        // Four letters, as libpng wants them.
+        for (int k = 4; k < 8; ++k) {
+            if (!((head[k] >= 'A' && head[k] <= 'Z') || (head[k] >= 'a' && head[k] <= 'z'))) {
+                return std::string("invalid chunk type");
+            }
+        }
         const std::uint32_t type = Big32(head + 4);
         const bool critical = (head[4] & 0x20) == 0;
         if (type == 0x49444154u || type == 0x49454E44u) {  // IDAT, IEND

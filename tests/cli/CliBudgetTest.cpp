@@ -131,14 +131,15 @@ TEST_F(CliBudget, EveryCommandStaysUnderItsBudgetOnEveryReadersBombs) {
                     EXPECT_LE(peak, bomb.budget) << "exit " << r.exitCode << ": " << r.err;
                 }
             }
-            // With room for what the reader holds, the picture is read, and within that room.
+            // With room for what the reader holds, the picture is read, and
+            // within that room (not measured under the sanitizer, whose own
+            // memory would count, nor worth its slow decoding there).
+            if (kAddressSanitizer) continue;
             std::int64_t peak = 0;
             const RunResult r = Measured({"reveal", "--max-memory", std::to_string(bomb.roomy), input, "out.png"},
                                          fromStdin ? bomb.name : "", peak);
             EXPECT_EQ(r.exitCode, 0) << r.err;
-            if (!kAddressSanitizer) {
-                EXPECT_LE(peak, bomb.roomy);
-            }
+            EXPECT_LE(peak, bomb.roomy);
         }
     }
 }
