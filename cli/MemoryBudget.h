@@ -70,7 +70,8 @@ private:
 // up: the loaded image, the copies and planes the work makes, and what the
 // writer holds; on top, what each input's reader and its library hold while
 // it loads (ImageHeader::readerBytes: a JPEG's coefficients, a TIFF's strip,
-// a WebP's alpha plane). Standard input's bytes come on top (ReadPlan::need). An
+// a WebP's alpha plane). Standard input's bytes come on top (ReadPlan::need),
+// twice over: the block that holds them grows by moving (cli/CliIo.cpp). An
 // input whose size cannot be told (from its first bytes, a JPEG's frame, a
 // TIFF's directory) counts nothing: its reader refuses it.
 

@@ -19,11 +19,13 @@
 // - DibTooLarge: the upright width * height above limits.maxPixels (when
 //   set), or rows too large for a signed 32-bit size;
 // - DibTruncated: before any pixel is decoded, a strip or tile that lies
-//   past the end of the file, or strips too small to hold the declared
+//   past the end of the file, a palette page whose colour map the file cuts
+//   off (libtiff would read its indices as grey), or strips too small to hold the declared
 //   samples: uncompressed, or compressed at better than the codec's best
 //   ratio (PackBits 128, deflate 1032, LZW 4096; other codecs have no such
 //   bound and are not checked);
-// - DibInvalidImage: whatever libtiff refuses (its first error message).
+// - DibInvalidImage: whatever libtiff refuses (its first error message), and
+//   a palette page without a colour map that can be read.
 // libtiff never prints anything: its handlers are silenced for every file,
 // and globally for the messages that name no file. Memory exhaustion in the
 // reader raises std::bad_alloc, the slot unchanged (an allocation libtiff
