@@ -14,7 +14,8 @@
 // over --max-memory (WithinBudget), so nothing of a picture too large is ever
 // allocated or inflated. Standard input is looked at the same way: what is
 // neither kind is refused at its first bytes, and no more is read than the
-// declared picture can need.
+// declared picture can need, nor than the budget leaves (its bytes count
+// twice while they arrive).
 //
 // An output is a path or "-" (standard output). Its format is --format when
 // given, else for a path the naming rule of "Save As ..." (the extension

@@ -53,6 +53,9 @@ struct RunOptions {
     // attack then fails fast instead of taking the machine's memory. Not
     // under AddressSanitizer, whose shadow memory alone maps more.
     std::size_t addressSpaceLimit = 0;
+    // Where to write the child's peak resident memory, in bytes (through
+    // tests/cli/PeakRss.cpp), or empty.
+    std::string peakPath;
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -88,6 +91,9 @@ inline RunResult RunCli(const std::vector<std::string>& args, const RunOptions& 
         argvStrings = {DOTVEIL_CLI_PATH};
     }
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+#ifdef DOTVEIL_PEAK_RSS_PATH
+    if (!options.peakPath.empty()) argvStrings.insert(argvStrings.begin(), {DOTVEIL_PEAK_RSS_PATH, options.peakPath});
+#endif
     std::vector<char*> argv;
     for (std::string& s : argvStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
