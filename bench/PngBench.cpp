@@ -2,8 +2,10 @@
 // halftone, eight colours), into memory: libpng alone with its defaults on
 // the top-down raster, against the parallel encoder at 1, 2, 4 and all
 // threads, reading the bitmap's own rows in place as the command line does
-// (and the raster, for a like-for-like row), in its default, fast and
-// palette forms. Every row carries the output size (`bytes`) and its time as
+// (and the raster, for a like-for-like row), in its truecolour form with
+// libpng's row filters (the writer's before the palette became the command
+// line's default), fast, the command line's default (a palette of the 8
+// colours, 4 bits a pixel) and --truecolour (rows unfiltered). Every row carries the output size (`bytes`) and its time as
 // a multiple of libpng's in the same run (`x_libpng`, below 1 is faster);
 // libpng runs first for that reason.
 //
@@ -112,7 +114,7 @@ void BM_LibpngAlone(benchmark::State& state) {
     Counters(state, best, bytes);
 }
 
-enum Form { Default, Fast, Palette, DefaultFromRaster };
+enum Form { Default, Fast, Lean, Truecolour, DefaultFromRaster };
 
 void Encode(benchmark::State& state, Form form) {
     Fixture& f = Shared();
@@ -123,7 +125,8 @@ void Encode(benchmark::State& state, Form form) {
         options.level = 1;
         options.filter = false;
     }
-    options.palette = form == Palette;
+    if (form == Lean) options.colours = PngColours::PaletteWhenFew;
+    options.unfilteredWhenFew = form == Lean || form == Truecolour;
     const PngPixels pixels = form == DefaultFromRaster ? f.RasterRows() : f.BitmapRows();
     std::size_t bytes = 0;
     double best = 1e9;
@@ -143,7 +146,8 @@ void Encode(benchmark::State& state, Form form) {
 void BM_ParallelPng(benchmark::State& state) { Encode(state, Default); }
 void BM_ParallelPngFromRaster(benchmark::State& state) { Encode(state, DefaultFromRaster); }
 void BM_ParallelPngFast(benchmark::State& state) { Encode(state, Fast); }
-void BM_ParallelPngPalette(benchmark::State& state) { Encode(state, Palette); }
+void BM_ParallelPngLean(benchmark::State& state) { Encode(state, Lean); }
+void BM_ParallelPngTruecolour(benchmark::State& state) { Encode(state, Truecolour); }
 
 void Threads(benchmark::internal::Benchmark* b) {
     for (const int threads : {1, 2, 4, 0}) b->Arg(threads);
@@ -154,7 +158,8 @@ BENCHMARK(BM_LibpngAlone)->Iterations(3)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_ParallelPng)->Apply(Threads)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParallelPngFromRaster)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParallelPngFast)->Apply(Threads)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ParallelPngPalette)->Apply(Threads)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParallelPngLean)->Apply(Threads)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParallelPngTruecolour)->Apply(Threads)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
