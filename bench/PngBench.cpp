@@ -5,9 +5,10 @@
 // (and the raster, for a like-for-like row), in its truecolour form with
 // libpng's row filters (the writer's before the palette became the command
 // line's default), fast, the command line's default (a palette of the 8
-// colours, 4 bits a pixel) and --truecolour (rows unfiltered). Every row carries the output size (`bytes`) and its time as
-// a multiple of libpng's in the same run (`x_libpng`, below 1 is faster);
-// libpng runs first for that reason.
+// colours, 4 bits a pixel) and --truecolour (rows unfiltered). Every row
+// carries the output size (`bytes`) and its time as a multiple of libpng's
+// in the same run (`x_libpng`, below 1 is faster); libpng runs first for
+// that reason, and pigz next.
 //
 // `pigz -6` (when installed) compresses the same raster, from a file in
 // $DOTVEIL_BENCH_DIR (default /dev/shm) to /dev/null, on as many threads as

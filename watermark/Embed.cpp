@@ -82,8 +82,8 @@ void EmbedRows(BYTE* top, std::ptrdiff_t stride, const BYTE* plane, LONG width, 
                     std::memset(flip + 12 * j, segmentBits[j] != 0 ? 0x80 : 0, 12);
                 }
                 for (std::size_t r = 0; r < rows; ++r) {
-                    ThresholdRow(top + static_cast<std::ptrdiff_t>(4 * i + r) * stride + static_cast<std::ptrdiff_t>(start),
-                                 kThresholds.rows[r], flip, n);
+                    BYTE* row = top + static_cast<std::ptrdiff_t>(4 * i + r) * stride;
+                    ThresholdRow(row + start, kThresholds.rows[r], flip, n);
                 }
             }
         }
@@ -144,7 +144,29 @@ void EmbedWatermarkInPlace(DibImage& cover, const DibImage& watermark) {
     const std::size_t rowBytes = 3 * static_cast<std::size_t>(coverWidth);
     const std::size_t padding = static_cast<std::size_t>(stride) - rowBytes;
     if (padding == 0) return;
-    ParallelFor(coverHeight, MinRowsPerThread(static_cast<std::size_t>(stride)), [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t k = begin; k < end; ++k) std::memset(bits + k * stride + static_cast<std::ptrdiff_t>(rowBytes), 0, padding);
-    });
+    const auto rowEnd = static_cast<std::ptrdiff_t>(rowBytes);
+    ParallelFor(coverHeight, MinRowsPerThread(static_cast<std::size_t>(stride)),
+                [&](std::int64_t begin, std::int64_t end) {
+                    for (std::int64_t k = begin; k < end; ++k) std::memset(bits + k * stride + rowEnd, 0, padding);
+                });
+}
+
+void EmbedWatermarkIntoRaster(BYTE* coverRaster, LONG width, LONG height, RgbView watermark) {
+    if (width <= 0 || height <= 0 || watermark.Empty()) return;
+    const std::size_t markRow = Product(static_cast<std::size_t>(watermark.width), 3);
+    const BYTE* mark = watermark.data;
+    std::unique_ptr<BYTE[]> packed;
+    if (watermark.stride != static_cast<std::ptrdiff_t>(markRow)) {
+        packed = AllocateImageBuffer(Product(markRow, static_cast<std::size_t>(watermark.height)));
+        for (LONG y = 0; y < watermark.height; ++y) {
+            std::memcpy(packed.get() + markRow * static_cast<std::size_t>(y), watermark.Row(y), markRow);
+        }
+        mark = packed.get();
+    }
+    const LONG blockColumns = BlockColumnsFor(width);
+    const LONG blockRows = BlockRowsFor(height);
+    const auto plane =
+        AllocateImageBuffer(Product(static_cast<std::size_t>(blockColumns), static_cast<std::size_t>(blockRows)));
+    BuildWatermarkBitPlane(mark, watermark.width, watermark.height, blockColumns, blockRows, plane.get());
+    EmbedWatermark(coverRaster, plane.get(), width, height);
 }

@@ -4,6 +4,7 @@
 
 #include "image/BitmapRecords.h"
 #include "image/Dib.h"
+#include "image/RasterView.h"
 #include "watermark/DitherMatrix.h"
 
 // Halftones the RGB raster in place: channel v becomes 255 when
@@ -23,3 +24,10 @@ void EmbedWatermarkIntoCover(DibImage& cover, const DibImage& watermark);
 // costs as much as the halftone itself, and more when the machine's free
 // memory was handed back to a hypervisor.
 void EmbedWatermarkInPlace(DibImage& cover, const DibImage& watermark);
+
+// The same over a packed top-down raster, in place (3 * width bytes a row):
+// the watermark's bit plane at the cover's blocks, then EmbedWatermark. The
+// watermark may have any stride. On std::bad_alloc, raised before the first
+// pixel is written, the cover stays as it was; an empty cover or watermark
+// leaves it as it is.
+void EmbedWatermarkIntoRaster(BYTE* coverRaster, LONG width, LONG height, RgbView watermark);

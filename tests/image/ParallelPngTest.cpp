@@ -496,7 +496,8 @@ TEST(ParallelPng, PaletteTakesTheFewestBitsForItsColours) {
                 EXPECT_EQ(chunks[1].type, "PLTE");
                 EXPECT_EQ(chunks[1].data, order);
                 // Rows unfiltered, of the packed length.
-                const std::size_t line = (static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.bits) + 7) / 8 + 1;
+                const auto bits = static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.bits);
+                const std::size_t line = (bits + 7) / 8 + 1;
                 const Bytes raw = Inflated(sink.bytes, line * static_cast<std::size_t>(c.height));
                 ASSERT_EQ(raw.size(), line * static_cast<std::size_t>(c.height));
                 for (std::size_t at = 0; at < raw.size(); at += line) EXPECT_EQ(raw[at], 0);
