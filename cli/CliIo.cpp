@@ -77,15 +77,20 @@ const char* const kInputOptionsHelp =
 
 const char* const kOutputOptionsHelp =
     "      --format png|bmp   write this format whatever the output's name\n"
-    "                         (without it: \"-\" gets PNG, a name its extension)\n"
+    "                         (without it: \"-\" gets PNG, a name its extension);\n"
+    "                         PNG holds a palette of the colours used when they\n"
+    "                         are 16 or fewer (a halftone has 8): the same\n"
+    "                         pixels in a smaller file, sooner; else truecolour\n"
     "      --fast             write PNG quickly (zlib level 1, no row filter),\n"
     "                         in larger files\n"
-    "      --palette          write PNG as 4-bit indexed colour, the colours\n"
-    "                         used in a palette (at most 16): smaller, the same\n"
-    "                         pixels, but not the window's 8-bit truecolour\n"
+    "      --palette          write PNG with a palette or fail (more than 16\n"
+    "                         colours)\n"
+    "      --truecolour       write PNG as 8-bit truecolour (RGB), as the\n"
+    "                         window does\n"
     "      --png-writer parallel|libpng\n"
     "                         who compresses PNG: on all processors (default),\n"
     "                         or libpng alone, for the window's very bytes\n"
+    "                         (truecolour)\n"
     "      --force            write the picture to standard output (\"-\") even\n"
     "                         when it is a terminal\n";
 
@@ -107,7 +112,12 @@ SaveOptions OutputOptions::Save() const {
     SaveOptions save;
     save.quietPngMessages = true;  // the failure is our one line, not libpng's too
     save.pngWriter = pngWriter;
-    save.pngPalette = palette;
+    if (pngWriter == PngWriter::Parallel) {
+        save.pngColours = palette      ? PngColours::Palette
+                          : truecolour ? PngColours::Truecolour
+                                       : PngColours::PaletteWhenFew;
+        save.pngUnfilteredWhenFew = true;  // a halftone's 0 and 255 deflate better unfiltered
+    }
     if (fast) {
         save.pngCompressionLevel = 1;
         save.pngNoFilter = true;
@@ -122,6 +132,7 @@ void AddOutputOptions(CLI::App& command, OutputOptions& options) {
     });
     AddSwitch(command, "--fast", options.fast);
     AddSwitch(command, "--palette", options.palette);
+    AddSwitch(command, "--truecolour", options.truecolour);
     AddChoiceOption(command, "--png-writer", {"parallel", "libpng"}, [&options](const std::string& name) {
         options.pngWriter = name == "libpng" ? PngWriter::Libpng : PngWriter::Parallel;
     });
@@ -292,6 +303,7 @@ std::optional<OutputTarget> ResolveOutput(CliContext& ctx, const std::string& pa
     if (options.palette && options.pngWriter == PngWriter::Libpng) {
         throw CliUsageError("--palette is written by the parallel writer, not by --png-writer libpng");
     }
+    if (options.palette && options.truecolour) throw CliUsageError("--palette and --truecolour exclude each other");
     OutputTarget output;
     if (path == "-") {
         if (!options.force && ::isatty(::fileno(ctx.out)) != 0) {

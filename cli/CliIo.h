@@ -52,14 +52,19 @@ struct OutputOptions {
     // --png-writer parallel|libpng: the parallel encoder unless libpng is
     // asked for, which gives the window's bytes.
     PngWriter pngWriter = PngWriter::Parallel;
-    bool palette = false;  // --palette: 4-bit indexed PNG (not with --png-writer libpng)
+    // PNG's colours: indexed when the picture has at most 16 (a halftone
+    // has 8), else truecolour; --palette: indexed or a failure;
+    // --truecolour: 8-bit RGB, rows unfiltered when the colours are few.
+    // libpng writes only truecolour.
+    bool palette = false;
+    bool truecolour = false;
     bool force = false;    // --force: "-" writes onto a terminal too
     int dpi = 0;           // --dpi N, 1..kMaxDpi; 0: no resolution written
     SaveOptions Save() const;
 };
 
-// --format png|bmp, --fast, --png-writer parallel|libpng, --palette and
-// --force, into options.
+// --format png|bmp, --fast, --png-writer parallel|libpng, --palette,
+// --truecolour and --force, into options.
 void AddOutputOptions(CLI::App& command, OutputOptions& options);
 extern const char* const kOutputOptionsHelp;
 

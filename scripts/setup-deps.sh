@@ -34,14 +34,15 @@ packages=(
   dpkg-dev file
 )
 
-# Tests and their tools: GoogleTest, Google Benchmark, hyperfine and GNU time (the
-# command line's benchmark: its timing and its peak memory), clang for the
+# Tests and their tools: GoogleTest, Google Benchmark, hyperfine, GNU time and pigz (the
+# command line's benchmark: its timing and its peak memory; pigz the PNG
+# benchmark's reference), clang for the
 # fuzzer, a virtual X server for the screenshot, the desktop-file and AppStream
 # validators, cjpeg/djpeg for lossy copies, lintian for the package, GNU
 # parallel for the many-machines recipe, Python's numpy and PIL as independent
 # decoders and attack models in tests.
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine time pigz
   parallel python3-numpy python3-pil
   clang libclang-rt-dev
   xvfb xauth

@@ -119,7 +119,7 @@ enum class Format {
 struct SaveOptions {
     Format format = Format::ByName;
     bool fast = false;     // PNG at zlib level 1, rows unfiltered
-    bool palette = false;  // PNG as 4-bit indexed colour (at most 16 colours, as a halftone has)
+    bool palette = false;  // PNG indexed, 1, 2 or 4 bits a pixel (at most 16 colours, as a halftone has)
     int dpi = 0;           // the resolution written (1..100000); 0: none
 };
 

@@ -228,12 +228,15 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// The RGB raster of a PNG file, after checking it is 8-bit truecolour.
+// The RGB raster of a PNG file, after checking it is 8-bit truecolour or
+// indexed at 1, 2 or 4 bits (the command line's default for few colours).
 inline bool DecodePng(const fs::path& path, LONG& width, LONG& height, Bytes& rgb) {
     const Bytes file = ReadFile(path);
     static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (file.size() < 33 || std::memcmp(file.data(), kSignature, 8) != 0) return false;
-    if (file[24] != 8 || file[25] != 2 || file[28] != 0) return false;  // depth, colour type, interlace
+    const bool truecolour = file[24] == 8 && file[25] == 2;  // depth, colour type
+    const bool indexed = (file[24] == 1 || file[24] == 2 || file[24] == 4) && file[25] == 3;
+    if (!(truecolour || indexed) || file[28] != 0) return false;  // and no interlace
 
     png_image image;
     std::memset(&image, 0, sizeof image);
