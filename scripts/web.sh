@@ -164,9 +164,10 @@ build_dependencies() {
 
 build_page() {
   build_dependencies
+  mkdir -p "$build"
   emcmake cmake -S "$root/web" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDOTVEIL_WEB_PREFIX="$prefix" \
-    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_ROOT_PATH="$prefix" >"$build.configure.log" 2>&1 ||
-    { cat "$build.configure.log" >&2; exit 1; }
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_ROOT_PATH="$prefix" >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log" >&2; exit 1; }
   cmake --build "$build" -j "$jobs"
   rm -rf "$root/web/dist"
   cmake --install "$build" --prefix "$root/web/dist" >/dev/null
