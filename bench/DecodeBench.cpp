@@ -66,7 +66,7 @@ void BM_DibToRgb(benchmark::State& state) {
 void BM_DecodeBlocks(benchmark::State& state) {
     const Fixture& f = Shared();
     for (auto _ : state) {
-        const DecodedPlane plane = DecodeBlocks(f.raster.data(), kSide, kSide);
+        const DecodedPlane plane = DecodeBlocks(RgbView::Packed(f.raster.data(), kSide, kSide));
         benchmark::DoNotOptimize(plane.evidence.data());
     }
     SetBytes(state);
@@ -83,7 +83,7 @@ void BM_DecodeBlocksKernel(benchmark::State& state) {
     }
     UseDecodeKernel(kernel);
     for (auto _ : state) {
-        const DecodedPlane plane = DecodeBlocks(f.raster.data(), kSide, kSide);
+        const DecodedPlane plane = DecodeBlocks(RgbView::Packed(f.raster.data(), kSide, kSide));
         benchmark::DoNotOptimize(plane.evidence.data());
     }
     UseDecodeKernel(BestKernelSet());
@@ -93,14 +93,14 @@ void BM_DecodeBlocksKernel(benchmark::State& state) {
 // Its two parts.
 void BM_FindGridOffset(benchmark::State& state) {
     const Fixture& f = Shared();
-    for (auto _ : state) benchmark::DoNotOptimize(FindGridOffset(f.raster.data(), kSide, kSide));
+    for (auto _ : state) benchmark::DoNotOptimize(FindGridOffset(RgbView::Packed(f.raster.data(), kSide, kSide)));
     SetBytes(state);
 }
 
 void BM_DecodeBlocksAt(benchmark::State& state) {
     const Fixture& f = Shared();
     for (auto _ : state) {
-        const DecodedPlane plane = DecodeBlocksAt(f.raster.data(), kSide, kSide, GridOffset{});
+        const DecodedPlane plane = DecodeBlocksAt(RgbView::Packed(f.raster.data(), kSide, kSide), GridOffset{});
         benchmark::DoNotOptimize(plane.evidence.data());
     }
     SetBytes(state);
@@ -109,7 +109,7 @@ void BM_DecodeBlocksAt(benchmark::State& state) {
 // extract --mark beyond the decode: the fold with its shift search, and the figures.
 void BM_FoldToMark(benchmark::State& state) {
     const Fixture& f = Shared();
-    const DecodedPlane plane = DecodeBlocks(f.raster.data(), kSide, kSide);
+    const DecodedPlane plane = DecodeBlocks(RgbView::Packed(f.raster.data(), kSide, kSide));
     for (auto _ : state) {
         const std::optional<FoldedPlane> folded = FoldPlaneToMark(plane, f.markPlane.data(), kMarkSide, kMarkSide);
         benchmark::DoNotOptimize(CompareWithMark(plane, *folded, f.markPlane.data()));
@@ -121,7 +121,7 @@ void BM_FoldToMark(benchmark::State& state) {
 void BM_ExtractWithMark(benchmark::State& state) {
     const Fixture& f = Shared();
     for (auto _ : state) {
-        const DecodedPlane plane = DecodeBlocks(f.raster.data(), kSide, kSide);
+        const DecodedPlane plane = DecodeBlocks(RgbView::Packed(f.raster.data(), kSide, kSide));
         const std::optional<FoldedPlane> folded = FoldPlaneToMark(plane, f.markPlane.data(), kMarkSide, kMarkSide);
         benchmark::DoNotOptimize(CompareWithMark(plane, *folded, f.markPlane.data()));
     }

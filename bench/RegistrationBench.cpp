@@ -132,7 +132,7 @@ void BM_PlainExtract(benchmark::State& state) {
     for (auto _ : state) {
         LONG width = 0, height = 0;
         const std::vector<BYTE> raster = LoadRaster(f.plainFile, width, height);
-        const DecodedPlane plane = DecodeBlocks(raster.data(), width, height);
+        const DecodedPlane plane = DecodeBlocks(RgbView::Packed(raster.data(), width, height));
         const std::optional<FoldedPlane> folded = FoldPlaneToMark(plane, f.markPlane.data(), kMarkSide, kMarkSide);
         benchmark::DoNotOptimize(CompareWithMark(plane, *folded, f.markPlane.data()));
     }
@@ -147,7 +147,7 @@ void BM_RegisteredExtract(benchmark::State& state) {
     for (auto _ : state) {
         LONG width = 0, height = 0;
         const std::vector<BYTE> raster = LoadRaster(f.attackedFile, width, height);
-        const DecodedPlane plane = DecodeBlocks(raster.data(), width, height);
+        const DecodedPlane plane = DecodeBlocks(RgbView::Packed(raster.data(), width, height));
         const std::optional<FoldedPlane> folded = FoldPlaneToMark(plane, f.markPlane.data(), kMarkSide, kMarkSide);
         benchmark::DoNotOptimize(CompareWithMark(plane, *folded, f.markPlane.data()));
         const RegisterDecodeResult r = RegisterAndDecode(RgbView::Packed(raster.data(), width, height), target);

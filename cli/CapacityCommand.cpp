@@ -53,19 +53,6 @@ struct CapacityArgs {
     OutputOptions output;
 };
 
-// Black for 0; from dark red through red, yellow and white up to 48.
-void HeatColour(int count, BYTE* rgb) {
-    if (count == 0) {
-        rgb[0] = rgb[1] = rgb[2] = 0;
-        return;
-    }
-    const int t = 64 + count * (3 * 255 - 64) / kBlockSamples;  // 64..765
-    auto part = [](int v) { return static_cast<BYTE>(v < 0 ? 0 : v > 255 ? 255 : v); };
-    rgb[0] = part(t);
-    rgb[1] = part(t - 255);
-    rgb[2] = part(t - 510);
-}
-
 int Capacity(CliContext& ctx, const CapacityArgs& args) {
     if (args.files.empty()) throw CliUsageError("capacity needs COVER");
     if (args.files.size() > 2) throw CliUsageError("too many arguments for capacity");
@@ -93,8 +80,7 @@ int Capacity(CliContext& ctx, const CapacityArgs& args) {
             height = raster.height;
         }
         if (output) {
-            std::vector<BYTE> picture(3 * map.counts.size());
-            for (std::size_t k = 0; k < map.counts.size(); ++k) HeatColour(map.counts[k], picture.data() + 3 * k);
+            const std::vector<BYTE> picture = CapacityHeatMap(map);
             const RgbView view = RgbView::Packed(picture.data(), map.blockColumns, map.blockRows);
             if (!WriteOutputRgb(ctx, *output, args.output, view, args.scale)) {
                 return kExitFailure;

@@ -18,11 +18,7 @@
 #include "cli/Commands.h"
 #include "cli/Quote.h"
 #include "cli/TextOptions.h"
-#include "watermark/BitPlane.h"
-#include "watermark/Decode.h"
-#include "watermark/MarkPeriod.h"
-#include "watermark/Registration.h"
-#include "watermark/Verdict.h"
+#include "watermark/Detection.h"
 
 namespace {
 
@@ -200,34 +196,14 @@ std::string Probability(const MarkStatistic& s) {
     return "10^" + std::to_string(static_cast<std::int64_t>(std::floor(s.log10FalseAlarm)));
 }
 
-// White for 1, black for 0, mid-grey when unknown.
-template <typename Evidence>
-std::vector<BYTE> BitPicture(const Evidence* evidence, std::size_t count) {
-    std::vector<BYTE> rgb(3 * count);
-    for (std::size_t k = 0; k < count; ++k) {
-        const BYTE v = evidence[k] > 0 ? 255 : evidence[k] < 0 ? 0 : 128;
-        rgb[3 * k] = rgb[3 * k + 1] = rgb[3 * k + 2] = v;
-    }
-    return rgb;
-}
-
-enum class RegisterWhen { Auto, Always, Never };
-
-RegisterWhen ParseRegisterWhen(const std::string& text) {
-    if (text == "auto") return RegisterWhen::Auto;
-    if (text == "always") return RegisterWhen::Always;
-    if (text == "never") return RegisterWhen::Never;
+RegisterPolicy ParseRegisterPolicy(const std::string& text) {
+    if (text == "auto") return RegisterPolicy::Auto;
+    if (text == "always") return RegisterPolicy::Always;
+    if (text == "never") return RegisterPolicy::Never;
     throw CliUsageError("--register wants auto, always or never, not '" + text + "'");
 }
 
-// What registration found, as kept for the figures.
-struct RegistrationReport {
-    Registration registration;
-    std::size_t candidates = 0;
-    int orientationsSearched = 0;
-};
-
-std::string RegistrationJson(const std::optional<RegistrationReport>& report) {
+std::string RegistrationJson(const std::optional<DetectRegistration>& report) {
     if (!report) return "null";
     const Registration& r = report->registration;
     const RegistrationFigures f = r.Figures();
@@ -246,7 +222,7 @@ std::string Fixed(double value, int digits) {
     return text;
 }
 
-std::string RegistrationLine(const RegistrationReport& report) {
+std::string RegistrationLine(const DetectRegistration& report) {
     const Registration& r = report.registration;
     const RegistrationFigures f = r.Figures();
     return "registered: scale " + Fixed(f.scale, 4) + ", angle " + Fixed(f.angleDegrees, 3) +
@@ -268,9 +244,7 @@ std::optional<std::vector<BYTE>> ReadMarkPlane(CliContext& ctx, const std::strin
                                       " pixels is too large to fold to");
         return std::nullopt;
     }
-    std::vector<BYTE> plane(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height));
-    BuildWatermarkBitPlane(mark.pixels.get(), size.width, size.height, size.width, size.height, plane.data());
-    return plane;
+    return MarkBitPlane(mark.View());
 }
 
 int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
@@ -289,7 +263,7 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
     const double maxFalseAlarm = sub.count("--max-false-alarm") > 0
                                      ? ParseRate("--max-false-alarm", "a probability", args.maxFalseAlarm)
                                      : 1e-6;
-    const RegisterWhen registerWhen = ParseRegisterWhen(args.registerWhen);
+    const RegisterPolicy registerPolicy = ParseRegisterPolicy(args.registerWhen);
     FoldSize size;
     if (withSize) size = ParseMarkSize(args.markSize);
 
@@ -323,99 +297,30 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
             markPlane = ReadMarkPlane(ctx, args.mark, size, ReadPlan{markHeader, need});
             if (!markPlane) return kExitFailure;
         }
-        std::array<std::int64_t, 16> strengths{};
-        DecodedPlane plane = DecodeBlocks(raster.pixels.get(), raster.width, raster.height, &strengths);
-
-        std::optional<FoldedPlane> folded;
-        std::optional<MarkErrors> errors;
-        std::optional<MarkStatistic> statistic;
-        MarkDecision decision = MarkDecision::Undecided;
-        // Chosen as the best of every cyclic shift, on a grid chosen among 16
-        // offsets (and, once registered, among its orientations and candidates too).
-        double alignments = 16.0 * static_cast<double>(size.width) * static_cast<double>(size.height);
-        if (markPlane) {
-            folded = FoldPlaneToMark(plane, markPlane->data(), size.width, size.height);
-            if (folded) {
-                errors = CompareWithMark(plane, *folded, markPlane->data());
-                statistic = MarkFalseAlarm(*folded, markPlane->data(), alignments);
-                decision = DecideMark(*statistic, errors->bitErrorRate, maxErrors, maxFalseAlarm);
-            }
-        } else if (withSize) {
-            folded = FoldPlane(plane, size.width, size.height);
-        }
-        std::optional<TextMarkRead> read;
-        if (args.text) read = ReadTextMark(plane);
-
-        // The copy as it is first; registration only when that does not decode.
-        std::optional<RegistrationReport> registered;
-        const double contrast = GridContrast(strengths);
-        const bool decodes = args.text    ? read.has_value()
-                             : markPlane ? errors && errors->bitErrorRate <= maxErrors
-                                         : contrast >= kGridFoundContrast;
-        if (registerWhen == RegisterWhen::Always || (registerWhen == RegisterWhen::Auto && !decodes)) {
-            RegisterTarget target;
-            if (markPlane) {
-                target.markPlane = markPlane->data();
-                target.markWidth = size.width;
-                target.markHeight = size.height;
-                target.stopAtErrors = maxErrors;
-            } else if (withSize) {
-                target.foldWidth = size.width;
-                target.foldHeight = size.height;
-            }
-            // What the budget leaves after the plain decode's peak: the grey
-            // copy, then per registered pixel its raster (3 bytes) and, per
-            // candidate kept, a share of its plane (about 1 in all).
-            if (ctx.memory.limit > 0) {
-                const std::int64_t left = ctx.memory.limit - need - std::int64_t{raster.width} * raster.height;
-                target.maxFramePixels = std::clamp<std::int64_t>(left / 4, 0, kMaxRegisterFramePixels);
-            }
-            const RgbView view = raster.View();
-            RegisterDecodeResult result;
-            if (target.maxFramePixels >= 16 * 16) result = RegisterAndDecode(view, target);
-            if (!result.candidates.empty()) {
-                std::size_t pick = result.chosen;
-                bool take = registerWhen == RegisterWhen::Always ||
-                            result.candidates[pick].score > ScoreDecode(plane, folded, errors, contrast, target);
-                if (args.text) {
-                    // A text decides by itself: the first candidate whose plane gives one.
-                    take = false;
-                    for (std::size_t k = 0; k < result.candidates.size() && !take; ++k) {
-                        if (std::optional<TextMarkRead> again = ReadTextMark(result.candidates[k].plane)) {
-                            read = std::move(again);
-                            pick = k;
-                            take = true;
-                        }
-                    }
-                }
-                RegisteredDecode& chosen = result.candidates[pick];
-                if (take) {
-                    plane = std::move(chosen.plane);
-                    folded = std::move(chosen.folded);
-                    errors = chosen.errors;
-                    registered = RegistrationReport{chosen.registration, result.candidates.size(),
-                                                    result.orientationsSearched};
-                }
-                // The plain decode was tried as well: every try counts, the one kept or not.
-                alignments *= 1.0 + RegistrationTries(result);
-                if (markPlane && folded && errors) {
-                    statistic = MarkFalseAlarm(*folded, markPlane->data(), alignments);
-                    decision = DecideMark(*statistic, errors->bitErrorRate, maxErrors, maxFalseAlarm);
-                }
-            }
-        }
+        DetectOptions options;
+        options.target = markPlane ? DetectTarget::Mark
+                         : withSize ? DetectTarget::FoldSize
+                         : args.text ? DetectTarget::Text
+                                     : DetectTarget::Blind;
+        options.markPlane = markPlane ? markPlane->data() : nullptr;
+        options.markWidth = size.width;
+        options.markHeight = size.height;
+        options.registerPolicy = registerPolicy;
+        options.maxErrors = maxErrors;
+        options.maxFalseAlarm = maxFalseAlarm;
+        // What the budget leaves after the plain decode's peak.
+        if (ctx.memory.limit > 0) options.registrationMemory = std::max<std::int64_t>(ctx.memory.limit - need, 0);
+        const Detection found = Detect(raster.View(), options);
         raster = RgbImage{};  // only the plane is needed from here on
-
-        std::optional<MarkPeriod> period;
-        if (read) {
-            // Rolled so that the symbol's quiet zone starts at (0, 0), when it
-            // stands as embedded.
-            const bool upright = read->form == 0;
-            folded = FoldPlane(plane, read->size, read->size, upright ? -read->shiftX : 0, upright ? -read->shiftY : 0);
-        } else if (!args.text && !markPlane && !withSize) {
-            period = FindMarkPeriod(plane);
-            if (period) folded = FoldPlane(plane, period->width, period->height);
-        }
+        const DecodedPlane& plane = found.plane;
+        const std::optional<FoldedPlane>& folded = found.folded;
+        const std::optional<MarkErrors>& errors = found.errors;
+        const std::optional<MarkStatistic>& statistic = found.statistic;
+        const std::optional<TextMarkRead>& read = found.text;
+        const std::optional<MarkPeriod>& period = found.period;
+        const MarkDecision decision = found.decision;
+        const double alignments = found.alignments;
+        const std::optional<DetectRegistration>& registered = found.registration;
         // Without a text there is nothing to fold to either: the one line
         // below says so. Without a period, --folded asked for what is not there.
         if (foldedOutput && !folded && !args.text) {
@@ -424,14 +329,14 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
         }
 
         if (output) {
-            const std::vector<BYTE> picture = BitPicture(plane.evidence.data(), plane.evidence.size());
+            const std::vector<BYTE> picture = PlanePicture(plane);
             const RgbView view = RgbView::Packed(picture.data(), plane.blockColumns, plane.blockRows);
             if (!WriteOutputRgb(ctx, *output, args.output, view, args.scale)) {
                 return kExitFailure;
             }
         }
         if (foldedOutput && folded) {
-            const std::vector<BYTE> picture = BitPicture(folded->evidence.data(), folded->evidence.size());
+            const std::vector<BYTE> picture = FoldPicture(*folded);
             const RgbView view = RgbView::Packed(picture.data(), folded->width, folded->height);
             if (!WriteOutputRgb(ctx, *foldedOutput, args.output, view, args.scale)) {
                 return kExitFailure;

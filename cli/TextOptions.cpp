@@ -10,7 +10,7 @@
 #include "cli/MemoryBudget.h"
 #include "image/RgbRaster.h"
 #include "watermark/BitPlane.h"
-#include "watermark/Embed.h"
+#include "watermark/TextEmbed.h"
 
 namespace {
 
@@ -214,31 +214,6 @@ std::optional<std::vector<std::string>> ReadTextLines(CliContext& ctx, const std
     return lines;
 }
 
-bool TextWatermark(CliContext& ctx, const std::string& coverName, const DibImage& cover, const std::string& text,
-                   std::optional<QrLevel> level, DibImage& watermark, QrMark* symbol) {
-    const LONG columns = BlockColumnsFor(cover.Width());
-    const LONG rows = BlockRowsFor(cover.Height());
-    const std::optional<QrLevel> chosen = level ? level : DefaultQrLevel(text.size(), columns, rows);
-    if (!chosen || !QrTextFits(text.size(), *chosen, columns, rows)) {
-        ctx.Fail(coverName, TooLong(text, level, columns, rows));
-        return false;
-    }
-    const std::optional<QrMark> mark = MakeQrMark(text, *chosen);
-    if (!mark) {
-        ctx.Fail(coverName, "the text cannot be made into a QR symbol");
-        return false;
-    }
-    const std::vector<BYTE> rgb = QrMarkRaster(*mark);
-    watermark = MakeDib24(mark->size, mark->size);
-    if (watermark.IsEmpty()) {
-        ctx.Fail(coverName, "the text cannot be made into a QR symbol");
-        return false;
-    }
-    RgbToDib(rgb.data(), mark->size, mark->size, watermark.pBits.get());
-    if (symbol) *symbol = *mark;
-    return true;
-}
-
 bool EmbedTextOne(CliContext& ctx, const std::string& coverPath, const std::string& text,
                   std::optional<QrLevel> level, const OutputTarget& output, const OutputOptions& options,
                   const OutputTarget* markOut) {
@@ -253,9 +228,15 @@ bool EmbedTextOne(CliContext& ctx, const std::string& coverPath, const std::stri
     const std::string coverName = InputName(coverPath);
     QrMark symbol;
     try {
-        DibImage watermark;
-        if (!TextWatermark(ctx, coverName, cover, text, level, watermark, &symbol)) return false;
-        EmbedWatermarkIntoCover(cover, watermark);
+        const TextEmbedStatus status = EmbedTextIntoCover(cover, text, level, &symbol);
+        if (status == TextEmbedStatus::TooLong) {
+            ctx.Fail(coverName, TooLong(text, level, BlockColumnsFor(cover.Width()), BlockRowsFor(cover.Height())));
+            return false;
+        }
+        if (status != TextEmbedStatus::Embedded) {
+            ctx.Fail(coverName, "the text cannot be made into a QR symbol");
+            return false;
+        }
     } catch (const std::bad_alloc&) {
         ctx.Fail(coverName, "not enough memory to embed the text");
         return false;
@@ -325,17 +306,10 @@ std::string TextJsonFields(const std::optional<TextMarkRead>& read) {
 }
 
 std::string TextCapacityLines(LONG coverWidth, LONG coverHeight) {
-    const LONG columns = BlockColumnsFor(coverWidth);
-    const LONG rows = BlockRowsFor(coverHeight);
     std::string text = "longest text (bytes of UTF-8; ASCII takes one a character), as a QR symbol tiled at least 2 x 2:\n";
-    for (const QrLevel level : {QrLevel::L, QrLevel::M, QrLevel::Q, QrLevel::H}) {
-        const int longest = LongestQrText(level, columns, rows);
-        int version = 0;
-        for (int v = kQrMinVersion; v <= kQrMaxVersion; ++v) {
-            if (QrTilesEachWay(columns, rows, v) >= kQrMinTiles) version = v;
-        }
-        text += std::string("  ") + EccName(level) + ": " + std::to_string(longest) +
-                (longest > 0 ? " (version " + std::to_string(version) + ")" : std::string(" (the cover is too small)")) +
+    for (const TextCapacity& c : TextCapacities(coverWidth, coverHeight)) {
+        text += std::string("  ") + EccName(c.level) + ": " + std::to_string(c.longest) +
+                (c.longest > 0 ? " (version " + std::to_string(c.version) + ")" : std::string(" (the cover is too small)")) +
                 "\n";
     }
     return text;

@@ -67,13 +67,6 @@ void CheckTextTemplate(const std::string& pattern);
 // fails with its line (empty result); an empty line is a CliUsageError.
 std::optional<std::vector<std::string>> ReadTextLines(CliContext& ctx, const std::string& path);
 
-// The text's symbol as the watermark for this cover, at `level` or the
-// default level for the cover's size. A text too long for the cover fails
-// with its line naming the cover (how many characters fit) and gives false;
-// so does one the encoder refuses.
-bool TextWatermark(CliContext& ctx, const std::string& coverName, const DibImage& cover, const std::string& text,
-                   std::optional<QrLevel> level, DibImage& watermark, QrMark* symbol = nullptr);
-
 // Loads the cover, embeds the text's symbol, writes the output (and the
 // symbol picture to markOut when given); every failure printed.
 bool EmbedTextOne(CliContext& ctx, const std::string& coverPath, const std::string& text,

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t body = size - kHeader;
     for (std::size_t k = 0; k < raster.size(); ++k) raster[k] = body > 0 ? data[kHeader + k % body] : 0;
 
-    const DecodedPlane plane = DecodeBlocksAt(raster.data(), width, height, offset);
+    const DecodedPlane plane = DecodeBlocksAt(RgbView::Packed(raster.data(), width, height), offset);
     if (pixels == 0) {
         Check(plane.Blocks() == 0);
     } else {
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Check(plane.BlocksWithBit() <= plane.Blocks());
 
-    const DecodedPlane best = DecodeBlocks(raster.data(), width, height);
+    const DecodedPlane best = DecodeBlocks(RgbView::Packed(raster.data(), width, height));
     Check(best.offset.dx >= 0 && best.offset.dx < 4 && best.offset.dy >= 0 && best.offset.dy < 4);
     Check(best.Blocks() == (pixels == 0 ? 0 : std::int64_t{DecodeGridColumns(width, best.offset.dx)} * DecodeGridRows(height, best.offset.dy)));
 

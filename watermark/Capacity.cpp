@@ -11,6 +11,19 @@
 
 namespace {
 
+// Black for 0; from dark red through red, yellow and white up to 48.
+void HeatColour(int count, BYTE* rgb) {
+    if (count == 0) {
+        rgb[0] = rgb[1] = rgb[2] = 0;
+        return;
+    }
+    const int t = 64 + count * (3 * 255 - 64) / kBlockSamples;  // 64..765
+    auto part = [](int v) { return static_cast<BYTE>(v < 0 ? 0 : v > 255 ? 255 : v); };
+    rgb[0] = part(t);
+    rgb[1] = part(t - 255);
+    rgb[2] = part(t - 510);
+}
+
 // The lower end of the window at a bit-0 index m: the smaller of the two
 // indices there is m with its top bit cleared, as bit 1's index is m ^ 8.
 int WindowStart(int m) { return 16 * (m & 7) + 8; }
@@ -99,4 +112,10 @@ CapacityMap MeasureCapacity(const BYTE* raster, LONG width, LONG height) {
     });
     map.blocksWithBit = map.Blocks() - map.histogram[0];
     return map;
+}
+
+std::vector<BYTE> CapacityHeatMap(const CapacityMap& map) {
+    std::vector<BYTE> picture(3 * map.counts.size());
+    for (std::size_t k = 0; k < map.counts.size(); ++k) HeatColour(map.counts[k], picture.data() + 3 * k);
+    return picture;
 }

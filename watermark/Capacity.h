@@ -32,6 +32,11 @@ struct CapacityMap {
 // empty map.
 CapacityMap MeasureCapacity(const BYTE* raster, LONG width, LONG height);
 
+// The map as a picture, one pixel per block, packed RGB: black where the
+// block carries nothing, then dark red through red, yellow and white as
+// more of its samples differ (48: white).
+std::vector<BYTE> CapacityHeatMap(const CapacityMap& map);
+
 // Whether the two matrices differ for value v at a position whose bit-0 index
 // is m (0..15).
 bool MatricesDifferAt(int m, BYTE v);

@@ -43,6 +43,7 @@ struct BlockRow {
     const BYTE* raster;
     LONG width;
     LONG height;
+    std::ptrdiff_t stride;
     LONG yTop;   // pixel row of the block row's matrix row 0 (may be above the picture)
     LONG xLeft;  // pixel column of block 0's matrix column 0 (may be left of it)
 };
@@ -72,12 +73,11 @@ struct BlockRow {
 // Two plain passes per pixel row, each of which vectorises: the channels
 // apart, then each channel's four columns apart.
 [[gnu::always_inline]] inline void GatherWhole(const BlockRow& row, LONG firstBlock, Lanes& lanes) {
-    const std::size_t rowBytes = 3 * static_cast<std::size_t>(row.width);
     alignas(64) BYTE planar[3][4 * kChunk];
     std::memset(lanes.sum, 0, sizeof lanes.sum);
     for (std::size_t r = 0; r < 4; ++r) {
-        const BYTE* p = row.raster + (static_cast<std::size_t>(row.yTop) + r) * rowBytes +
-                        3 * static_cast<std::size_t>(row.xLeft + 4 * firstBlock);
+        const BYTE* p = row.raster + (static_cast<std::ptrdiff_t>(row.yTop) + static_cast<std::ptrdiff_t>(r)) * row.stride +
+                        3 * static_cast<std::ptrdiff_t>(row.xLeft + 4 * firstBlock);
         for (std::size_t i = 0; i < 4 * kChunk; ++i) {
             planar[0][i] = p[3 * i];
             planar[1][i] = p[3 * i + 1];
@@ -93,11 +93,10 @@ struct BlockRow {
 
 [[gnu::always_inline]] inline void Gather(const BlockRow& row, LONG firstBlock, int count, Lanes& lanes) {
     std::memset(&lanes, 0, sizeof lanes);
-    const std::size_t rowBytes = 3 * static_cast<std::size_t>(row.width);
     for (int r = 0; r < 4; ++r) {
         const LONG y = row.yTop + r;
         if (y < 0 || y >= row.height) continue;
-        const BYTE* pixels = row.raster + static_cast<std::size_t>(y) * rowBytes;
+        const BYTE* pixels = row.raster + static_cast<std::ptrdiff_t>(y) * row.stride;
         const auto& m = DitherMatrices[0][static_cast<std::size_t>(r)];
         for (int k = 0; k < count; ++k) {
             const LONG x0 = row.xLeft + 4 * (firstBlock + k);
@@ -207,8 +206,9 @@ template <bool kWhole>
     }
 }
 
-BlockRow RowOf(const BYTE* raster, LONG width, LONG height, GridOffset offset, LONG blockRow) {
-    return BlockRow{raster, width, height, 4 * blockRow - Pad(offset.dy), -Pad(offset.dx)};
+BlockRow RowOf(RgbView raster, GridOffset offset, LONG blockRow) {
+    return BlockRow{raster.data, raster.width, raster.height, raster.stride, 4 * blockRow - Pad(offset.dy),
+                    -Pad(offset.dx)};
 }
 
 // One block row: its blocks' evidence into `out` when given, and the
@@ -288,7 +288,9 @@ LONG DecodeGridColumns(LONG width, int dx) {
 
 LONG DecodeGridRows(LONG height, int dy) { return DecodeGridColumns(height, dy); }
 
-DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOffset offset) {
+DecodedPlane DecodeBlocksAt(RgbView raster, GridOffset offset) {
+    const LONG width = raster.width;
+    const LONG height = raster.height;
     DecodedPlane plane;
     plane.offset = Normalised(offset);
     if (width <= 0 || height <= 0) return plane;
@@ -298,7 +300,7 @@ DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOff
     const LONG columns = plane.blockColumns;
     ParallelFor(plane.blockRows, 16, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t j = begin; j < end; ++j) {
-            const BlockRow row = RowOf(raster, width, height, plane.offset, static_cast<LONG>(j));
+            const BlockRow row = RowOf(raster, plane.offset, static_cast<LONG>(j));
             std::int32_t* out = plane.evidence.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(columns);
             RowVotes(row, columns, out);
         }
@@ -306,7 +308,9 @@ DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOff
     return plane;
 }
 
-GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height, std::array<std::int64_t, 16>* totals) {
+GridOffset FindGridOffset(RgbView raster, std::array<std::int64_t, 16>* totals) {
+    const LONG width = raster.width;
+    const LONG height = raster.height;
     if (totals != nullptr) totals->fill(0);
     if (width <= 0 || height <= 0) return GridOffset{};
     const LONG columns0 = DecodeGridColumns(width, 0);
@@ -341,7 +345,7 @@ GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height, std::arra
                 if (k >= DecodeGridRows(height, offset.dy)) continue;
                 blockRow = static_cast<LONG>(k);
             }
-            const BlockRow row = RowOf(raster, width, height, offset, blockRow);
+            const BlockRow row = RowOf(raster, offset, blockRow);
             strengths[static_cast<std::size_t>(task)] = RowVotes(row, DecodeGridColumns(width, offset.dx), nullptr);
         }
     });
@@ -360,8 +364,8 @@ GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height, std::arra
     return best;
 }
 
-DecodedPlane DecodeBlocks(const BYTE* raster, LONG width, LONG height, std::array<std::int64_t, 16>* strengths) {
-    return DecodeBlocksAt(raster, width, height, FindGridOffset(raster, width, height, strengths));
+DecodedPlane DecodeBlocks(RgbView raster, std::array<std::int64_t, 16>* strengths) {
+    return DecodeBlocksAt(raster, FindGridOffset(raster, strengths));
 }
 
 namespace {

@@ -2,7 +2,7 @@
 
 // Reading the bit plane back out of a halftoned picture, without the cover.
 //
-// Rasters are top-down RGB, 3 * width bytes per row, no padding. A grid
+// Rasters are top-down RGB views (image/RasterView.h), any stride. A grid
 // offset (dx, dy), each 0..3, says that pixel (dx, dy) is the origin of a
 // 4 x 4 block; the pixels left of dx and above dy form partial blocks of
 // their own, and so do the last columns and rows. A pixel at (x, y) takes the
@@ -33,6 +33,7 @@
 #include "image/BitmapRecords.h"
 #include "image/ImageBuffer.h"
 #include "image/Kernels.h"
+#include "image/RasterView.h"
 
 struct GridOffset {
     int dx = 0;
@@ -65,7 +66,7 @@ LONG DecodeGridRows(LONG height, int dy);
 
 // Decodes every block of the grid at `offset` (dx and dy are taken mod 4).
 // An empty raster (width or height 0 or less) gives an empty plane.
-DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOffset offset);
+DecodedPlane DecodeBlocksAt(RgbView raster, GridOffset offset);
 
 // The offset with the strongest total vote: for each of the 16 offsets, the
 // sum over its blocks of |evidence|. A one-pixel shift swaps even and odd
@@ -75,8 +76,7 @@ DecodedPlane DecodeBlocksAt(const BYTE* raster, LONG width, LONG height, GridOff
 // then dx. strengths, when given, receives every offset's total vote, index
 // 4 * dy + dx: how far the best stands above the others tells a grid that
 // is there from one that is not (a rescaled or turned copy).
-GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height,
-                          std::array<std::int64_t, 16>* strengths = nullptr);
+GridOffset FindGridOffset(RgbView raster, std::array<std::int64_t, 16>* strengths = nullptr);
 
 // The decoder's inner loops in a plain form and in vector forms for the
 // processors that have them (see image/Kernels.h); every one gives the same
@@ -86,8 +86,7 @@ GridOffset FindGridOffset(const BYTE* raster, LONG width, LONG height,
 void UseDecodeKernel(KernelSet kernel);
 
 // FindGridOffset, then DecodeBlocksAt there.
-DecodedPlane DecodeBlocks(const BYTE* raster, LONG width, LONG height,
-                          std::array<std::int64_t, 16>* strengths = nullptr);
+DecodedPlane DecodeBlocks(RgbView raster, std::array<std::int64_t, 16>* strengths = nullptr);
 
 // A decoded plane folded to a mark's size: block (i, j) of the plane (column
 // i, row j) adds its evidence to mark pixel ((i + shiftX) mod width,

@@ -233,7 +233,7 @@ RegisteredDecode DecodeRegistered(RgbView copy, const Registration& registration
         const std::vector<BYTE> raster = ResampleRegistered(copy, registration);
         if (raster.empty()) return decoded;
         std::array<std::int64_t, 16> strengths{};
-        decoded.plane = DecodeBlocks(raster.data(), registration.width, registration.height, &strengths);
+        decoded.plane = DecodeBlocks(RgbView::Packed(raster.data(), registration.width, registration.height), &strengths);
         decoded.gridContrast = GridContrast(strengths);
     }
     if (target.markPlane != nullptr) {

@@ -40,7 +40,7 @@ RegionShift SearchRegion(const GreyCopy& copy, const AffineMap& map, LONG x0, LO
         for (int qx = 0; qx < steps; ++qx)
             ResampleGreyRegion(copy, map, x0 + static_cast<double>(qx) / steps, y0 + static_cast<double>(qy) / steps,
                                side, side, raster(qx, qy));
-    const GridOffset o = FindGridOffset(raster(0, 0), side, side);
+    const GridOffset o = FindGridOffset(RgbView::Packed(raster(0, 0), side, side));
     // The vote at o + (a, b) / steps for a, b in -steps/2 .. steps/2: the
     // true shift lies within half a pixel of the best whole one.
     const int reach = steps / 2;
@@ -51,7 +51,7 @@ RegionShift SearchRegion(const GreyCopy& copy, const AffineMap& map, LONG x0, LO
             const int qx = (a + steps) % steps;
             const int qy = (b + steps) % steps;
             const GridOffset at{(o.dx + (a < 0 && qx != 0 ? -1 : 0) + 4) & 3, (o.dy + (b < 0 && qy != 0 ? -1 : 0) + 4) & 3};
-            const double v = MeanStrength(DecodeBlocksAt(raster(qx, qy), side, side, at));
+            const double v = MeanStrength(DecodeBlocksAt(RgbView::Packed(raster(qx, qy), side, side), at));
             votes[b + reach][a + reach] = v;
             if (v > votes[bb + reach][ba + reach]) {
                 ba = a;

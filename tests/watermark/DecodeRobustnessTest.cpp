@@ -24,7 +24,7 @@ struct Outcome {
 };
 
 Outcome Extract(const Picture& picture, const Picture& mark) {
-    const DecodedPlane plane = DecodeBlocks(picture.rgb.data(), picture.width, picture.height);
+    const DecodedPlane plane = DecodeBlocks(RgbView::Packed(picture.rgb.data(), picture.width, picture.height));
     const Bytes markPlane = MarkPlane(mark);
     const std::optional<FoldedPlane> folded = FoldPlaneToMark(plane, markPlane.data(), mark.width, mark.height);
     EXPECT_TRUE(folded.has_value());

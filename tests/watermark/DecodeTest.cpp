@@ -100,7 +100,7 @@ TEST(DecodeUniformBlocks, EveryBlockThatDiffersDecodesTheRestAreUnknown) {
 
     for (const auto& [left, top] : {std::pair<LONG, LONG>{0, 0}, {1, 2}, {3, 1}, {2, 3}, {3, 3}}) {
         const Picture cut = Crop(marked, left, top);
-        const DecodedPlane plane = DecodeBlocks(cut.rgb.data(), cut.width, cut.height);
+        const DecodedPlane plane = DecodeBlocks(RgbView::Packed(cut.rgb.data(), cut.width, cut.height));
         const std::string where = "cut " + std::to_string(left) + "," + std::to_string(top);
         ASSERT_EQ(plane.offset, (GridOffset{(4 - left) % 4, (4 - top) % 4})) << where;
         ASSERT_EQ(plane.blockColumns, columns) << where;
@@ -162,15 +162,15 @@ TEST(DecodeUniformBlocks, PicturesWithoutABit) {
     for (const Case& c : cases) {
         const Picture& p = c.picture;
         if (c.flat) {
-            EXPECT_EQ(FindGridOffset(p.rgb.data(), p.width, p.height), GridOffset{}) << c.name;
+            EXPECT_EQ(FindGridOffset(RgbView::Packed(p.rgb.data(), p.width, p.height)), GridOffset{}) << c.name;
         }
-        const DecodedPlane plane = DecodeBlocksAt(p.rgb.data(), p.width, p.height, GridOffset{});
+        const DecodedPlane plane = DecodeBlocksAt(RgbView::Packed(p.rgb.data(), p.width, p.height), GridOffset{});
         EXPECT_EQ(plane.Blocks(), std::int64_t{BlockColumnsFor(p.width)} * BlockRowsFor(p.height)) << c.name;
         EXPECT_EQ(plane.BlocksWithBit(), 0) << c.name;
     }
     // A single column decodes without reading past its pixels.
     const Picture column = Make(1, 13, [](LONG, LONG y) { return testbmp::Rgb{BYTE(y % 2 ? 255 : 0), 0, 255}; });
-    EXPECT_EQ(DecodeBlocks(column.rgb.data(), 1, 13).Blocks(), DecodeGridRows(13, DecodeBlocks(column.rgb.data(), 1, 13).offset.dy));
+    EXPECT_EQ(DecodeBlocks(RgbView::Packed(column.rgb.data(), 1, 13)).Blocks(), DecodeGridRows(13, DecodeBlocks(RgbView::Packed(column.rgb.data(), 1, 13)).offset.dy));
 }
 
 TEST(DecodeFold, ConfidenceWeightedMajorityPerMarkPixel) {
@@ -317,18 +317,18 @@ TEST(DecodeKernels, PlainAndVectorAgree) {
         for (int index = 0; index < 16; ++index) {
             const GridOffset offset{index & 3, index >> 2};
             UseDecodeKernel(KernelSet::Plain);
-            const DecodedPlane plain = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);
+            const DecodedPlane plain = DecodeBlocksAt(RgbView::Packed(p.rgb.data(), p.width, p.height), offset);
             for (const KernelSet kernel : {KernelSet::Ssse3, KernelSet::Avx2}) {
                 if (!KernelSetSupported(kernel)) continue;
                 UseDecodeKernel(kernel);
-                const DecodedPlane vector = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);
+                const DecodedPlane vector = DecodeBlocksAt(RgbView::Packed(p.rgb.data(), p.width, p.height), offset);
                 EXPECT_EQ(plain.evidence, vector.evidence) << "kernel " << static_cast<int>(kernel) << ", " << p.width
                                                            << "x" << p.height << " at " << offset.dx << "," << offset.dy;
             }
             UseDecodeKernel(BestKernelSet());
         }
         for (const GridOffset offset : {GridOffset{0, 0}, GridOffset{3, 1}}) {
-            const DecodedPlane plane = DecodeBlocksAt(p.rgb.data(), p.width, p.height, offset);
+            const DecodedPlane plane = DecodeBlocksAt(RgbView::Packed(p.rgb.data(), p.width, p.height), offset);
             const LONG padX = (4 - offset.dx) % 4;
             const LONG padY = (4 - offset.dy) % 4;
             for (LONG j = 0; j < plane.blockRows; ++j) {
@@ -337,7 +337,7 @@ TEST(DecodeKernels, PlainAndVectorAgree) {
                     const LONG y0 = 4 * j - padY;
                     if (x0 < 0 || y0 < 0 || x0 + 4 > p.width || y0 + 4 > p.height) continue;
                     const Picture alone = Crop(p, x0, y0, p.width - x0 - 4, p.height - y0 - 4);
-                    const DecodedPlane one = DecodeBlocksAt(alone.rgb.data(), 4, 4, GridOffset{});
+                    const DecodedPlane one = DecodeBlocksAt(RgbView::Packed(alone.rgb.data(), 4, 4), GridOffset{});
                     ASSERT_EQ(one.evidence[0], plane.evidence[static_cast<std::size_t>(j * plane.blockColumns + i)])
                         << p.width << "x" << p.height << " block " << i << "," << j;
                 }

@@ -64,7 +64,7 @@ Picture EmbedText(const Picture& cover, const std::string& text, QrLevel& level)
 }
 
 std::optional<TextMarkRead> ReadBack(const Picture& picture) {
-    return ReadTextMark(DecodeBlocks(picture.rgb.data(), picture.width, picture.height));
+    return ReadTextMark(DecodeBlocks(RgbView::Packed(picture.rgb.data(), picture.width, picture.height)));
 }
 
 // --- The symbol ---------------------------------------------------------
@@ -487,7 +487,7 @@ TEST(TextFalseReads, TinyAndEmptyPlanesGiveNone) {
     EXPECT_FALSE(ReadTextMarkAt(empty, 25).has_value());
     const Picture cover = Cover(Scene::Waves, 90, 70, 3);
     EXPECT_FALSE(ReadBack(cover).has_value());
-    const DecodedPlane plane = DecodeBlocks(cover.rgb.data(), cover.width, cover.height);
+    const DecodedPlane plane = DecodeBlocks(RgbView::Packed(cover.rgb.data(), cover.width, cover.height));
     EXPECT_FALSE(ReadTextMarkAt(plane, 24).has_value());  // no QR size
     EXPECT_FALSE(ReadTextMarkAt(plane, 25).has_value());
 }
@@ -526,7 +526,7 @@ TEST(MarkPeriod, FoundForPictureMarksOfManySizesAndDamage) {
             if (!HaveJpegTools()) continue;
             copy = JpegCopy(Blurred(Crop(copy, 9, 14), 0.6), 50).value();
         }
-        const DecodedPlane plane = DecodeBlocks(copy.rgb.data(), copy.width, copy.height);
+        const DecodedPlane plane = DecodeBlocks(RgbView::Packed(copy.rgb.data(), copy.width, copy.height));
         const std::optional<MarkPeriod> period = FindMarkPeriod(plane);
         ASSERT_TRUE(period.has_value()) << c.markWidth << "x" << c.markHeight;
         EXPECT_EQ(period->width, c.markWidth) << c.markWidth << "x" << c.markHeight << (c.jpeg ? " jpeg" : "");
@@ -545,7 +545,7 @@ TEST(MarkPeriod, AnOddPeriodUnderJpegIsNotTakenForItsDouble) {
     const Picture marked = Embedded(Cover(Scene::Edges, 803, 611, 1), MarkPicture(*mark));
     const std::optional<Picture> copy = JpegCopy(Blurred(marked, 0.6), 50);
     ASSERT_TRUE(copy.has_value());
-    const std::optional<MarkPeriod> period = FindMarkPeriod(DecodeBlocks(copy->rgb.data(), copy->width, copy->height));
+    const std::optional<MarkPeriod> period = FindMarkPeriod(DecodeBlocks(RgbView::Packed(copy->rgb.data(), copy->width, copy->height)));
     ASSERT_TRUE(period.has_value());
     EXPECT_EQ(period->width, 37);
     EXPECT_EQ(period->height, 37);
@@ -557,7 +557,7 @@ TEST(MarkPeriod, NoneOnUnmarkedPicturesOrMarksTooLargeToRepeat) {
         for (const double noise : {0.0, 3.0}) {
             const Picture cover = Cover(scene, 401, 305, 4, noise);
             for (const Picture& picture : {cover, Embedded(cover, Make(1, 1, [](LONG, LONG) { return testbmp::Rgb{}; }))}) {
-                const DecodedPlane plane = DecodeBlocks(picture.rgb.data(), picture.width, picture.height);
+                const DecodedPlane plane = DecodeBlocks(RgbView::Packed(picture.rgb.data(), picture.width, picture.height));
                 const std::optional<MarkPeriod> period = FindMarkPeriod(plane);
                 EXPECT_FALSE(period.has_value()) << SceneName(scene) << " noise " << noise << ": " << period->width << "x"
                                                  << period->height << " " << period->agreementAcross << " "
@@ -567,7 +567,7 @@ TEST(MarkPeriod, NoneOnUnmarkedPicturesOrMarksTooLargeToRepeat) {
     }
     // 101 x 77 blocks: an 80-wide mark does not repeat over a quarter of the plane.
     const Picture marked = Embedded(Cover(Scene::Waves, 401, 305, 4), RandomMark(80, 20, 3));
-    const DecodedPlane plane = DecodeBlocks(marked.rgb.data(), marked.width, marked.height);
+    const DecodedPlane plane = DecodeBlocks(RgbView::Packed(marked.rgb.data(), marked.width, marked.height));
     EXPECT_FALSE(FindMarkPeriod(plane).has_value());
     EXPECT_FALSE(FindMarkPeriod(DecodedPlane{}).has_value());
 }

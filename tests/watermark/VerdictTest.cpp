@@ -11,6 +11,7 @@
 
 #include "tests/watermark/DecodeFixtures.h"
 #include "watermark/Decode.h"
+#include "watermark/Detection.h"
 #include "watermark/Verdict.h"
 
 using namespace decodetest;
@@ -125,15 +126,18 @@ struct Extracted {
     double falseAlarm = 1;
 };
 
-// What extract decides, as it decides it: the grid, the best shift, the bound.
+// What extract decides on a copy as it is: the grid, the best shift, the bound.
 Extracted Decide(const Picture& picture, const Picture& mark) {
-    const DecodedPlane plane = DecodeBlocks(picture.rgb.data(), picture.width, picture.height);
     const Bytes markPlane = MarkPlane(mark);
-    const std::optional<FoldedPlane> folded = FoldPlaneToMark(plane, markPlane.data(), mark.width, mark.height);
-    if (!folded) return {};
-    const MarkErrors errors = CompareWithMark(plane, *folded, markPlane.data());
-    const MarkStatistic s = MarkFalseAlarm(*folded, markPlane.data(), 16.0 * mark.width * mark.height);
-    return {DecideMark(s, errors.bitErrorRate, 0.05, 1e-6), errors.bitErrorRate, s.falseAlarmProbability};
+    DetectOptions options;
+    options.target = DetectTarget::Mark;
+    options.markPlane = markPlane.data();
+    options.markWidth = mark.width;
+    options.markHeight = mark.height;
+    options.registerPolicy = RegisterPolicy::Never;
+    const Detection d = Detect(RgbView::Packed(picture.rgb.data(), picture.width, picture.height), options);
+    if (!d.statistic) return {};
+    return {d.decision, d.errors->bitErrorRate, d.statistic->falseAlarmProbability};
 }
 
 // A few thousand cases in a plain build; the unoptimised sanitizer build

@@ -1,0 +1,127 @@
+#pragma once
+
+// Detection: the whole reading of a marked copy in one call, for every face
+// that reads one (the command line's extract, the library, the bindings).
+//
+// Detect decodes the copy as it is (the grid offset found among 16), then,
+// depending on what it is compared with:
+//   - a mark's bit plane: the plane folded to the mark's size at its best
+//     cyclic shift, its error rates, the false-alarm bound over every
+//     alignment tried, and the decision (watermark/Verdict.h);
+//   - a fold size: the plane folded to it (no verdict);
+//   - a text: the QR symbol read (watermark/TextRead.h), and the plane folded
+//     to the symbol, rolled so its quiet zone starts at (0, 0) when upright;
+//   - nothing: the plane's tile period (watermark/MarkPeriod.h), and the
+//     plane folded to it when one is found.
+// Registration (watermark/Registration.h) is tried by the policy: Auto does
+// it only when the copy does not decode as it is (with a mark: the folded
+// rate is above maxErrors; with a text: no text was read; else: no block
+// grid stands out, GridContrast below kGridFoundContrast), Always every time,
+// Never not at all. A registered candidate replaces the plain decode when
+// the policy is Always or it scores higher (ScoreDecode); with a text, the
+// first candidate whose plane gives a text is kept whatever the policy.
+// Every registration try, kept or not, counts among the alignments of the
+// false-alarm bound.
+//
+// Nothing here builds a sentence; the result holds the figures, and the
+// faces word them. std::bad_alloc (the only exception) when memory runs out.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "image/BitmapRecords.h"
+#include "image/RasterView.h"
+#include "watermark/Decode.h"
+#include "watermark/MarkPeriod.h"
+#include "watermark/Registration.h"
+#include "watermark/TextRead.h"
+#include "watermark/Verdict.h"
+
+enum class RegisterPolicy { Auto, Always, Never };
+
+// What the copy is read against.
+enum class DetectTarget {
+    Blind,     // nothing: the tile period is found from the plane itself
+    Mark,      // a mark's bit plane, with a verdict
+    FoldSize,  // a fold size only (the fold may be a cyclic shift of the mark)
+    Text,      // a text hidden as a QR symbol
+};
+
+struct DetectOptions {
+    DetectTarget target = DetectTarget::Blind;
+    // Mark: markWidth * markHeight cells, row-major (MarkBitPlane gives
+    // them; any non-zero cell is 1), held by the caller for the call.
+    const BYTE* markPlane = nullptr;
+    // Mark: the plane's size; FoldSize: the fold's. Each 1 or more and at
+    // most kMaxFoldPixels in all, or nothing is folded.
+    LONG markWidth = 0;
+    LONG markHeight = 0;
+    RegisterPolicy registerPolicy = RegisterPolicy::Auto;
+    // Mark: the folded bit-error rate and the false-alarm probability above
+    // which the mark counts as not found (each 0..1).
+    double maxErrors = 0.05;
+    double maxFalseAlarm = 1e-6;
+    // Bytes registration may hold beyond the caller's own (the copy and the
+    // plain decode): the copy's grey levels (1 a pixel), then about 4 a
+    // registered pixel. Negative: only registration's own limits. With too
+    // little for a frame of 16 x 16 pixels, registration is not tried.
+    std::int64_t registrationMemory = -1;
+    // The spectrum's window side for registration (Registration.h).
+    std::int32_t registerWindow = kRegisterWindow;
+};
+
+// What registration found, when its candidate was kept.
+struct DetectRegistration {
+    Registration registration;
+    std::size_t candidates = 0;    // candidates decoded
+    int orientationsSearched = 0;  // 8 when a lattice was found
+};
+
+struct Detection {
+    // The plane kept (the plain decode's, or the registered candidate's):
+    // its grid offset, its blocks and their evidence.
+    DecodedPlane plane;
+    // How far the plain decode's best grid offset stood above the others
+    // (GridContrast).
+    double gridContrast = 0;
+    // Mark, FoldSize, Text (when read) and Blind (when a period was found).
+    std::optional<FoldedPlane> folded;
+    // Mark: against the mark at the fold's shift, when folded.
+    std::optional<MarkErrors> errors;
+    // Mark: the false-alarm bound, when folded; `decision` is meaningful only
+    // with it (Undecided otherwise).
+    std::optional<MarkStatistic> statistic;
+    MarkDecision decision = MarkDecision::Undecided;
+    // The alignments the bound allows for: 16 grid offsets times every
+    // cyclic shift of the fold, times (1 + every registration try) when
+    // registration ran. Counted for every target (0 without a mark size).
+    double alignments = 0;
+    // Whether registration was run (whatever it found), and its candidate
+    // when one was kept.
+    bool registrationTried = false;
+    std::optional<DetectRegistration> registration;
+    // Blind: the tile period, when found.
+    std::optional<MarkPeriod> period;
+    // Text: the text read, when one was.
+    std::optional<TextMarkRead> text;
+
+    // Mark: whether the mark was found (a statistic and a Found decision).
+    bool Found() const { return statistic && decision == MarkDecision::Found; }
+};
+
+// Reads the copy. The options are taken as given (a Mark target without a
+// plane reads as FoldSize with nothing folded); an empty copy gives an empty
+// plane and nothing else.
+Detection Detect(RgbView copy, const DetectOptions& options);
+
+// A mark picture's bit plane, one cell per pixel (BuildWatermarkBitPlane at
+// the picture's own size). Empty for an empty picture or one above
+// kMaxFoldPixels, before anything is allocated.
+std::optional<std::vector<BYTE>> MarkBitPlane(RgbView mark);
+
+// The evidence as a picture, one pixel per block or fold pixel, packed RGB:
+// white for 1, black for 0, mid-grey (128) where no bit can be told.
+std::vector<BYTE> PlanePicture(const DecodedPlane& plane);
+std::vector<BYTE> FoldPicture(const FoldedPlane& folded);
