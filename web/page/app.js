@@ -355,7 +355,7 @@ function clearVerdict() {
 // A probability as people read it: four digits, or the power of ten when it
 // is smaller than a double holds.
 function probability(p, log10) {
-  if (p > 0) return p.toPrecision(4).replace(/\.?0+e/, 'e').replace(/e\+?/, 'e');
+  if (p > 0) return String(Number(p.toPrecision(4)));
   return `10^${Math.floor(log10)}`;
 }
 

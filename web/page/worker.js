@@ -88,9 +88,25 @@ const operations = {
     result.rgba = rgbaOf('marked');
     return result;
   },
-  async frame(message) {
-    const pixels = await browserPixels(message.bitmap, Infinity);
-    return core.setPixels(message.which, pixels.rgb, pixels.width, pixels.height);
+  // A copy to check (a file's bytes, or a camera frame), read for the mark
+  // when one is loaded, else for a text.
+  async check(message) {
+    let load;
+    if (message.bitmap) {
+      const pixels = await browserPixels(message.bitmap, core.peek(new Uint8Array(0)).maxPixels);
+      load = pixels.tooLarge ? { kind: 'DibTooLarge', width: pixels.width, height: pixels.height }
+        : core.setPixels('copy', pixels.rgb, pixels.width, pixels.height);
+    } else {
+      load = await loadFile('copy', message.bytes, message.id);
+    }
+    if (load.kind !== 'DibLoaded') return { load };
+    stage(message.id, 'checking');
+    const result = core.check(message.mark);
+    result.load = load;
+    result.width = load.width;
+    result.height = load.height;
+    if (message.preview) result.rgba = rgbaOf('copy');
+    return result;
   },
 };
 
