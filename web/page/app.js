@@ -167,6 +167,7 @@ const $ = (id) => document.getElementById(id);
 // The worker, and calls into it.
 
 let worker = null;
+
 let workerReady = null;
 let nextId = 1;
 const pending = new Map();
@@ -425,6 +426,8 @@ async function runCheck(bytes, bitmap, quiet) {
     $('photo-figure').hidden = false;
   }
   showVerdict(result, quiet);
+  // The figures as the core gave them, for scripts and tests.
+  window.dotveilLastCheck = { ...result, rgba: undefined, folded: undefined };
   return result;
 }
 
@@ -537,6 +540,7 @@ startWorker().then(() => {
   // For tests and the benchmark: when the first check became possible.
   window.dotveilUsableMs = performance.now() - started;
   document.documentElement.dataset.ready = 'true';
+
 }, () => say($('loading'), T.loadFailed, 'error'));
 
 if ('serviceWorker' in navigator && location.protocol !== 'file:') {
