@@ -25,7 +25,7 @@ case "$command" in
   *) echo "usage: $0 [build | serve [PORT] | deps]" >&2; exit 2 ;;
 esac
 
-DOTVEIL_SETUP_FOR="$0" "$root/scripts/setup-deps.sh" --web
+DOTVEIL_SETUP_FOR="${DOTVEIL_SETUP_FOR:-$0}" "$root/scripts/setup-deps.sh" --web
 # Debian's emscripten runs its optimiser with the system's acorn.
 export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 
