@@ -10,11 +10,13 @@
 # the system's package lists) and kept there, keyed by their version and the
 # compiler's: a second build, or CI on the same machine, reuses them.
 # DOTVEIL_WEB_CACHE moves that cache (default ~/.cache/dotveil-web);
-# DOTVEIL_WEB_BUILD the page's own build folder (default build-web/).
+# DOTVEIL_WEB_BUILD the page's own build folder (default build-web/),
+# DOTVEIL_WEB_DIST the folder of the built page (default web/dist/).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cache="${DOTVEIL_WEB_CACHE:-${HOME:-/tmp}/.cache/dotveil-web}"
 build="${DOTVEIL_WEB_BUILD:-$root/build-web}"
+dist="${DOTVEIL_WEB_DIST:-$root/web/dist}"
 jobs="${DOTVEIL_WEB_JOBS:-$(nproc)}"
 [ "$jobs" -gt 6 ] && jobs=6
 name="${0##*/}"
@@ -42,7 +44,7 @@ libraries=(
   "zxing-cpp trixie"
 )
 
-compiler="$(emcc --version | head -n 1 | sed 's/[^0-9.]//g')"
+compiler="$(emcc --version | sed -n '1s/[^0-9.]//gp')"
 prefix="$cache/prefix-emcc$compiler"
 mkdir -p "$cache/src" "$cache/apt/lists/partial" "$prefix"
 
@@ -169,12 +171,12 @@ build_page() {
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_ROOT_PATH="$prefix" >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log" >&2; exit 1; }
   cmake --build "$build" -j "$jobs"
-  rm -rf "$root/web/dist"
-  cmake --install "$build" --prefix "$root/web/dist" >/dev/null
+  rm -rf "$dist"
+  cmake --install "$build" --prefix "$dist" >/dev/null
   # The service worker's store is named after the files it keeps.
   local hash
-  hash="$(cd "$root/web/dist" && find . -type f ! -name sw.js -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)"
-  sed -i "s/@FILES_HASH@/$hash/" "$root/web/dist/sw.js"
+  hash="$(cd "$dist" && find . -type f ! -name sw.js -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)"
+  sed -i "s/@FILES_HASH@/$hash/" "$dist/sw.js"
 }
 
 case "$command" in
@@ -183,7 +185,7 @@ case "$command" in
   serve)
     build_page
     port="${2:-8080}"
-    echo "$name: serving $root/web/dist on http://localhost:$port/ (Ctrl+C stops)"
-    exec /usr/bin/python3 -m http.server "$port" --bind 127.0.0.1 --directory "$root/web/dist"
+    echo "$name: serving $dist on http://localhost:$port/ (Ctrl+C stops)"
+    exec /usr/bin/python3 -m http.server "$port" --bind 127.0.0.1 --directory "$dist"
     ;;
 esac

@@ -295,6 +295,7 @@ async function loadInto(which, input, status, progress, loaded) {
     const problem = loadMessage(result);
     if (problem) { say(status, problem, 'error'); return false; }
     say(status, loaded(result.width, result.height));
+    (window.dotveilLoads = window.dotveilLoads || {})[which] = result.ms;
     return result;
   } catch (error) {
     say(status, error instanceof CrashError ? T.crashed : T.DibReadFailed, 'error');
@@ -330,6 +331,7 @@ async function onEmbed() {
     if (result.status === 'too-long') { say(status, T.tooLong(result.bytes, result.longest), 'error'); return; }
     if (result.status === 'symbol') { say(status, T.symbolFailed, 'error'); return; }
     if (result.status !== 'ok' || !result.png) { say(status, T.memory, 'error'); return; }
+    window.dotveilLastEmbed = { ms: result.ms, width: result.width, height: result.height };
     setDownload(result.png, markedName());
     paint($('halftone'), result.rgba, result.width, result.height);
     $('halftone-figure').hidden = false;

@@ -75,22 +75,28 @@ function rgbaOf(which) {
 
 const operations = {
   async load(message) {
+    const begun = performance.now();
     const result = await loadFile(message.which, message.bytes, message.id);
+    result.ms = { load: performance.now() - begun };
     if (result.kind === 'DibLoaded' && message.preview) result.rgba = rgbaOf(message.which);
     return result;
   },
   async embed(message) {
     stage(message.id, 'embedding');
+    const begun = performance.now();
     const result = message.text !== undefined ? core.embedText(message.text, message.level) : core.embed();
     if (result.status !== 'ok') return result;
     stage(message.id, 'writing');
+    const writing = performance.now();
     result.png = copyOut(core.markedPng());
+    result.ms = { embed: writing - begun, png: performance.now() - writing };
     result.rgba = rgbaOf('marked');
     return result;
   },
   // A copy to check (a file's bytes, or a camera frame), read for the mark
   // when one is loaded, else for a text.
   async check(message) {
+    const begun = performance.now();
     let load;
     if (message.bitmap) {
       const pixels = await browserPixels(message.bitmap, core.peek(new Uint8Array(0)).maxPixels);
@@ -101,7 +107,9 @@ const operations = {
     }
     if (load.kind !== 'DibLoaded') return { load };
     stage(message.id, 'checking');
+    const checking = performance.now();
     const result = core.check(message.mark);
+    result.ms = { load: checking - begun, check: performance.now() - checking };
     result.load = load;
     result.width = load.width;
     result.height = load.height;
