@@ -27,13 +27,15 @@ CLI = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 DIST = os.environ.get("DOTVEIL_WEB_DIST", os.path.join(ROOT, "web", "dist"))
 WATERMARK = os.path.join(ROOT, "samples", "watermark.bmp")
+# The one core the native runs are pinned to.
+CPU = os.environ.get("DOTVEIL_BENCH_CPU", "0")
 
 
 def native_ms(*args):
     best = float("inf")
     for _ in range(RUNS):
         start = time.perf_counter()
-        subprocess.run(["taskset", "-c", "0", CLI, *args], check=False, capture_output=True)
+        subprocess.run(["taskset", "-c", CPU, CLI, *args], check=False, capture_output=True)
         best = min(best, (time.perf_counter() - start) * 1000)
     return best
 

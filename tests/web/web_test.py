@@ -297,6 +297,27 @@ class PageTest(unittest.TestCase):
             harness.choose(other, "check-file", self.files.text)
             harness.wait_for(other, lambda d: harness.text_of(d, "found-text") == TEXT, what="the offline check")
 
+    def test_phone_width_labels_and_keys(self):
+        with harness.browser() as other:
+            other.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                  {"width": 360, "height": 740, "deviceScaleFactor": 2, "mobile": True})
+            harness.open_page(other, self.url)
+            harness.choose(other, "cover", COVER)
+            harness.wait_for(other, lambda d: "Cover" in harness.text_of(d, "mark-status"))
+            other.find_element("id", "text").send_keys(TEXT)
+            # Nothing wider than the phone: no sideways scrolling.
+            self.assertLessEqual(other.execute_script("return document.documentElement.scrollWidth"), 360)
+            # Every control has a label or a name of its own.
+            unnamed = other.execute_script("""
+                return [...document.querySelectorAll('input, button, a.button')].filter((e) =>
+                  !(e.labels && e.labels.length) && !e.textContent.trim() && !e.getAttribute('aria-label')).map((e) => e.id)""")
+            self.assertEqual(unnamed, [])
+            # Embed from the keyboard, and the download then takes the focus in turn.
+            other.execute_script("document.getElementById('embed').focus()")
+            other.switch_to.active_element.send_keys("\n")
+            harness.wait_for(other, lambda d: harness.text_of(d, "mark-status").startswith("Embedded"))
+            self.assertEqual(other.execute_script("return document.getElementById('download').tabIndex"), 0)
+
     def test_japanese_browser_gets_japanese(self):
         with harness.browser(language="ja") as other:
             harness.open_page(other, self.url)

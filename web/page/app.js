@@ -24,6 +24,7 @@ const WORDS = {
     halftoneCaption: 'The halftone, as the download holds it.',
     checkTitle: 'Check',
     checkFileLabel: 'A photo or scan of a print (or drop a file here)',
+    checkPhotoLabel: 'Or take a photo of it',
     checkMarkLabel: 'The watermark picture, to check for it (leave empty to read a text)',
     camera: 'Use the camera',
     cameraStop: 'Stop the camera',
@@ -85,6 +86,7 @@ const WORDS = {
     halftoneCaption: '保存される網点画像です。',
     checkTitle: '確かめる',
     checkFileLabel: '印刷物の写真やスキャン（ここにファイルをドロップしても構いません）',
+    checkPhotoLabel: 'または写真を撮る',
     checkMarkLabel: '確かめる透かし画像（空のままなら文字を読みます）',
     camera: 'カメラを使う',
     cameraStop: 'カメラを止める',
@@ -521,6 +523,7 @@ function wire() {
     if (event.key === ' ') { event.preventDefault(); $('download').click(); }
   });
   $('check-file').addEventListener('change', () => onCheckFile($('check-file').files[0]));
+  $('check-photo').addEventListener('change', () => onCheckFile($('check-photo').files[0]));
   $('check-mark').addEventListener('change', onCheckMark);
   $('camera').addEventListener('click', () => (check.running ? stopCamera() : startCamera()));
   const drop = $('drop');
