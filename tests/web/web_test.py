@@ -129,9 +129,12 @@ class PageTest(unittest.TestCase):
     def status(self, element_id):
         return harness.text_of(self.driver, element_id)
 
-    def load(self, element_id, path, expect):
+    def load(self, element_id, path, expect=None):
+        """Chooses a file for the Mark panel and waits for its line: one with
+        `expect` in it, or (without) a refusal."""
+        self.driver.execute_script("const s = document.getElementById('mark-status'); s.textContent = ''; s.className = 'status';")
         harness.choose(self.driver, element_id, path)
-        return harness.wait_for(self.driver, lambda d: expect in self.status("mark-status") or
+        return harness.wait_for(self.driver, lambda d: (expect and expect in self.status("mark-status")) or
                                 self.error("mark-status"), what=f"{element_id} to load")
 
     def error(self, element_id):
@@ -190,7 +193,7 @@ class PageTest(unittest.TestCase):
 
     def test_failed_cover_load_keeps_the_cover_before(self):
         self.load("cover", COVER, "Cover: 640 × 480")
-        self.load("cover", self.files.write("junk.png", b"\x89PNG\r\n\x1a\n" + b"\0" * 40), "")
+        self.load("cover", self.files.write("junk.png", b"\x89PNG\r\n\x1a\n" + b"\0" * 40))
         self.assertTrue(self.error("mark-status"))
         self.load("watermark", WATERMARK, "Watermark:")
         page = self.embed()
@@ -269,7 +272,7 @@ class PageTest(unittest.TestCase):
                 self.assertTrue(self.error("verdict"), verdict)
                 self.assertIn(message, verdict)
                 # And as a cover.
-                self.load("cover", path, "")
+                self.load("cover", path)
                 self.assertIn(message, self.status("mark-status"))
         # The core still answers.
         self.assertEqual(self.check(self.files.text), "Text found")

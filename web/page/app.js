@@ -2,8 +2,6 @@
 // (worker.js). Every text shown is set as text, never as markup.
 'use strict';
 
-const started = performance.now();
-
 // ---------------------------------------------------------------------------
 // Words, in English and Japanese; the browser's language chooses.
 
@@ -214,6 +212,8 @@ async function call(op, payload, onStage = () => {}, transfer = []) {
     for (const other of pending.values()) other.reject(error);
     pending.clear();
     startWorker();
+    // The new core holds no picture: each must be chosen again.
+    forgetPictures();
     throw new CrashError();
   }
 }
@@ -509,6 +509,15 @@ function stopCamera() {
   button.textContent = T.camera;
 }
 
+function forgetPictures() {
+  mark.cover = false;
+  mark.watermark = false;
+  check.mark = false;
+  for (const id of ['cover', 'watermark', 'check-mark']) $(id).value = '';
+  $('original-figure').hidden = true;
+  updateEmbed();
+}
+
 // ---------------------------------------------------------------------------
 
 function wire() {
@@ -542,8 +551,9 @@ wire();
 startWorker().then(() => {
   say($('loading'), T.ready);
   $('loading').hidden = true;
-  // For tests and the benchmark: when the first check became possible.
-  window.dotveilUsableMs = performance.now() - started;
+  // For tests and the benchmark: when the first check became possible,
+  // counted from the start of the page's navigation.
+  window.dotveilUsableMs = performance.now();
   document.documentElement.dataset.ready = 'true';
 
 }, () => say($('loading'), T.loadFailed, 'error'));
