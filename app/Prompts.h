@@ -29,9 +29,12 @@ inline constexpr unsigned OFN_HIDEREADONLY = 0x04;
 struct FileChooserRequest {
     bool open = true;           // false: a save chooser
     std::string defaultExt;     // without the dot; empty for none
-    std::string fileName;       // the initial name, or a pattern ("*.png") that picks the filter
+    std::string fileName;       // the initial name; a pattern ("*.png") also picks the filter that shows it
     unsigned flags = 0;         // OFN_*
     std::vector<texts::FileFilter> filters;
+    // A save chooser's: the file a chosen path will replace when the caller
+    // writes elsewhere than the name chosen ("q." -> "q..bmp"); none: the path itself.
+    std::function<std::string(const std::string& chosen)> saveTarget = {};
 };
 
 class Prompter {
@@ -40,9 +43,10 @@ public:
 
     // A modal chooser; the chosen path (UTF-8), or nullopt when it was
     // cancelled. A save chooser appends the default extension only to a name
-    // typed without any dot, and with OFN_OVERWRITEPROMPT asks before a chosen
-    // file that exists is replaced. The caller asks again for a name it
-    // changes afterwards.
+    // typed without any dot, and with OFN_OVERWRITEPROMPT asks once before the
+    // file the chosen name will replace (its save target), when that exists;
+    // No goes back to the chooser. A name with a wildcard shows the files it
+    // matches and chooses nothing.
     virtual std::optional<std::string> ChooseFile(QWidget* owner, const FileChooserRequest& request) = 0;
 
     // A modal message box with the application's title as caption; returns
@@ -51,7 +55,8 @@ public:
 
     // Hands the page to the desktop's web browser without waiting for it;
     // done(false) when no browser took it. done runs on this thread, perhaps
-    // before this returns, and never once context is destroyed.
+    // before this returns, and never once context is destroyed. While an
+    // earlier page is still being handed on, this does nothing and done never runs.
     virtual void OpenInBrowser(QObject* context, const std::string& url, std::function<void(bool opened)> done) = 0;
 
     // How long a save runs before its progress window shows, in milliseconds.

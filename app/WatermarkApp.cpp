@@ -5,6 +5,8 @@
 #include <QTranslator>
 
 #include "Version.h"
+#include "app/DialogFont.h"
+#include "app/QtTexts.h"
 #include "app/WatermarkDlg.h"
 
 std::unique_ptr<QApplication> CWatermarkApp::CreateQtApplication(int& argc, char** argv) {
@@ -19,8 +21,15 @@ std::unique_ptr<QApplication> CWatermarkApp::CreateQtApplication(int& argc, char
     QLocale::setDefault(japanese);
     auto* translator = new QTranslator(application.get());
     if (translator->load(japanese, QStringLiteral("qtbase"), QStringLiteral("_"),
-                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         QApplication::installTranslator(translator);
+        // Asked before the catalogue: it answers only what the catalogue lacks.
+        QApplication::installTranslator(new QtTextsSupplement(*translator, application.get()));
+    }
+    // One face for every window's text, Latin and kana alike: the choosers,
+    // message boxes and menus too, not only the two dialogs (Qt's default
+    // face would leave the kana to a fallback font).
+    QApplication::setFont(DialogFont());
     return application;
 }
 

@@ -9,7 +9,8 @@ class CWatermarkApp {
 public:
     // The Qt application as the program runs it: its name and version, a
     // whole-number scale factor on dense screens (so every image pixel stays
-    // one solid block), and Qt's own texts and its locale Japanese.
+    // one solid block), Qt's own texts and its locale Japanese, and the dialogs'
+    // font for every window.
     static std::unique_ptr<QApplication> CreateQtApplication(int& argc, char** argv);
 
     // Runs the main dialog modally. Returns false: the program ends when the

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
-#include <QFileInfo>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -345,10 +344,6 @@ int CWatermarkDlg::ShowMessageBox(QWidget* owner, const std::string& text, unsig
     return m_prompter.ShowMessageBox(owner, text, flags);
 }
 
-bool CWatermarkDlg::ConfirmReplace(QWidget* owner, const std::string& path) {
-    return m_prompter.ConfirmReplace(owner, path);
-}
-
 int CWatermarkDlg::SaveProgressDelay() const { return m_prompter.SaveProgressDelay(); }
 
 void CWatermarkDlg::MoveToState(CommandState state) {
@@ -428,15 +423,15 @@ void CWatermarkDlg::OnEmbedding() {
 }
 
 void CWatermarkDlg::OnSaveAs() {
+    // The chooser asks before the file that is written is replaced, which
+    // is not the name chosen when that has an empty extension.
+    const auto targetOf = [](const std::string& chosen) { return ResolveSaveTarget(chosen, FileExtOf(chosen)); };
     const std::optional<std::string> path =
         ChooseFile(this, {false, "png", "*.png", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
-                          {std::begin(texts::kSaveFilters), std::end(texts::kSaveFilters)}});
+                          {std::begin(texts::kSaveFilters), std::end(texts::kSaveFilters)},
+                          [targetOf](const std::string& chosen) { return targetOf(chosen).path; }});
     if (!path) return;
-    const SaveTarget target = ResolveSaveTarget(*path, FileExtOf(*path));
-    // The chooser asked about the name it gave; a name changed since gets its own question.
-    if (target.path != *path && QFileInfo::exists(QString::fromStdString(target.path)) &&
-        !ConfirmReplace(this, target.path))
-        return;
+    const SaveTarget target = targetOf(*path);
 
     // A long save shows its progress and can be cancelled. The window may
     // repaint meanwhile (the save only reads the cover); nothing else can be

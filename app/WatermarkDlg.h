@@ -91,7 +91,6 @@ private:
     // The prompter's, under the names the commands use.
     std::optional<std::string> ChooseFile(QWidget* owner, const FileChooserRequest& request);
     int ShowMessageBox(QWidget* owner, const std::string& text, unsigned flags);
-    bool ConfirmReplace(QWidget* owner, const std::string& path);
     int SaveProgressDelay() const;
 
     std::unique_ptr<Prompter> m_ownPrompter;  // when none was given

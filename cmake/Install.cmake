@@ -161,3 +161,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
   DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.in VERBATIM)
 add_custom_target(dotveil_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 install(FILES ${CMAKE_BINARY_DIR}/doc/changelog.gz DESTINATION ${dotveil_docdir})
+
+# The library's development package carries both under its own name too.
+install(FILES ${CMAKE_BINARY_DIR}/doc/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/dotveil-dev COMPONENT development)

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Builds the Debian package dotveil_<version>_<arch>.deb with CPack, from a release
-# build with Debian's hardening flags, and prints its path.
+# Builds the Debian packages dotveil_<version>_<arch>.deb (the programs and
+# libdotveil) and dotveil-dev_<version>_<arch>.deb (the library's header, CMake and
+# pkg-config files) with CPack, from a release build with Debian's hardening flags,
+# and prints their paths.
 #
 #   scripts/package.sh            build the package
 #   scripts/package.sh --check    and then unpack it into a throw-away root, run the
 #                                 installed programs from there, validate the installed
-#                                 desktop entry and metainfo, and run lintian on it
+#                                 desktop entry and metainfo, build the library's
+#                                 example against the unpacked files, and run
+#                                 lintian on both
 #
+# DOTVEIL_JOBS sets the build's parallel jobs (default: one per processor).
 # Install the result with: sudo apt install ./build-package/package/dotveil_*.deb
+# (and ./build-package/package/dotveil-dev_*.deb to build programs against the library)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${DOTVEIL_PACKAGE_BUILD_DIR:-$root/build-package}"
@@ -34,17 +40,21 @@ ldflags="$(dpkg-buildflags --get LDFLAGS)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DDOTVEIL_BUILD_TESTS=OFF -DDOTVEIL_BUILD_BENCH=OFF -DDOTVEIL_BUILD_FUZZ=OFF -DDOTVEIL_SANITIZE=OFF
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${DOTVEIL_JOBS:-$(nproc)}"
 rm -f "$build"/package/*.deb
 (cd "$build" && cpack -G DEB)
 
 debs=("$build"/package/*.deb)
-if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-  echo "package: expected one .deb in $build/package, found: ${debs[*]}" >&2
+deb=("$build"/package/dotveil_*.deb)
+dev=("$build"/package/dotveil-dev_*.deb)
+if [ ${#debs[@]} -ne 2 ] || [ ! -f "${deb[0]}" ] || [ ! -f "${dev[0]}" ]; then
+  echo "package: expected dotveil and dotveil-dev in $build/package, found: ${debs[*]}" >&2
   exit 1
 fi
-deb="${debs[0]}"
+deb="${deb[0]}"
+dev="${dev[0]}"
 echo "package: $deb"
+echo "package: $dev"
 [ "$check" -eq 1 ] || exit 0
 
 # --check: the package as a user would get it, unpacked where it cannot touch the system.
@@ -57,12 +67,23 @@ trap 'rm -rf "$dest"' EXIT
 version="$(dpkg-deb -f "$deb" Version)"
 arch="$(dpkg-deb -f "$deb" Architecture)"
 [ "$(basename "$deb")" = "dotveil_${version}_${arch}.deb" ] || fail "unexpected name $(basename "$deb")"
+[ "$(basename "$dev")" = "dotveil-dev_${version}_${arch}.deb" ] || fail "unexpected name $(basename "$dev")"
+dpkg-deb -f "$dev" Depends | grep -qF "dotveil (= $version)" || fail "dotveil-dev does not depend on its dotveil"
 dpkg-deb -f "$deb" Depends | grep -q "fonts-ipafont-gothic" || fail "Depends lacks the Japanese font"
 dpkg-deb -f "$deb" Depends | grep -q "libqt6widgets6" || fail "Depends lacks the libraries of the programs"
 
 dpkg -x "$deb" "$dest/root"
+dpkg -x "$dev" "$dest/root"
 usr="$dest/root/usr"
 app_id="io.github.dotveil.Dotveil"
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+deb_files="$(dpkg-deb -c "$deb")"
+dev_files="$(dpkg-deb -c "$dev")"
+grep -q "usr/lib/$multiarch/libdotveil\.so\.[0-9]" <<<"$deb_files" || fail "the library is not in dotveil"
+for f in include/dotveil/dotveil.h "lib/$multiarch/libdotveil.so" "lib/$multiarch/cmake/Dotveil/DotveilConfig.cmake" \
+  "lib/$multiarch/pkgconfig/dotveil.pc"; do
+  grep -q " \./usr/$f" <<<"$dev_files" || fail "not in dotveil-dev: /usr/$f"
+done
 for f in bin/dotveil bin/dotveil-cli \
   "share/applications/$app_id.desktop" "share/metainfo/$app_id.metainfo.xml" \
   "share/icons/hicolor/256x256/apps/$app_id.png" share/man/man1/dotveil.1.gz share/man/man1/dotveil-cli.1.gz \
@@ -88,6 +109,14 @@ set -e
 desktop-file-validate "$usr/share/applications/$app_id.desktop"
 appstreamcli validate --no-net "$usr/share/metainfo/$app_id.metainfo.xml"
 
+# A program of its own built against the unpacked library, through its pkg-config file.
+PKG_CONFIG_PATH="$usr/lib/$multiarch/pkgconfig" pkg-config --exists dotveil || fail "pkg-config does not find dotveil"
+# shellcheck disable=SC2046
+g++ -std=c++17 "$root/examples/roundtrip.cpp" $(PKG_CONFIG_PATH="$usr/lib/$multiarch/pkgconfig" pkg-config --cflags --libs dotveil) \
+  -o "$dest/roundtrip"
+LD_LIBRARY_PATH="$usr/lib/$multiarch" "$dest/roundtrip" "$root/samples/cover.bmp" "$root/samples/watermark.bmp" \
+  "$dest/roundtrip.png" | grep -q ": found" || fail "the example built against the package did not find its mark"
+
 # Errors fail the check; warnings are printed for the record.
-lintian --fail-on error --display-level ">=warning" "$deb"
-echo "package check: $(basename "$deb") installs, runs and passes lintian without errors"
+lintian --fail-on error --display-level ">=warning" "$deb" "$dev"
+echo "package check: $(basename "$deb") and $(basename "$dev") install, run and pass lintian without errors"

@@ -18,24 +18,33 @@ void PaneView::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
     const int w = width();
     const int h = height();
-    // The sunken edge, outside the client area.
-    painter.setPen(palette().color(QPalette::Dark));
-    painter.drawLine(0, 0, w - 1, 0);
-    painter.drawLine(0, 0, 0, h - 1);
-    painter.setPen(palette().color(QPalette::Light));
-    painter.drawLine(1, h - 1, w - 1, h - 1);
-    painter.drawLine(w - 1, 1, w - 1, h - 1);
+    if (w < 2 || h < 2) return;
+    // Every line is a filled rectangle of whole pixels, which covers exactly
+    // the device pixels of those pixels at any scale; a one-pixel pen would
+    // straddle its pixel's edges there and smear into its neighbours.
+    // The sunken edge, outside the client area: dark above and to the left.
+    const QColor dark = palette().color(QPalette::Dark);
+    const QColor light = palette().color(QPalette::Light);
+    painter.fillRect(0, 0, w, 1, dark);
+    painter.fillRect(0, 1, 1, h - 1, dark);
+    painter.fillRect(1, h - 1, w - 1, 1, light);
+    painter.fillRect(w - 1, 1, 1, h - 2, light);
     // The black line along the edge of the client area.
     const QRect client = ClientRect().translated(1, 1);
     if (client.isEmpty()) return;
-    painter.setPen(Qt::black);
-    painter.drawRect(client.adjusted(0, 0, -1, -1));
+    const QRect area = client.adjusted(1, 1, -1, -1);
+    painter.fillRect(client.left(), client.top(), client.width(), 1, Qt::black);
+    if (client.height() > 1) painter.fillRect(client.left(), client.bottom(), client.width(), 1, Qt::black);
+    if (area.height() > 0) {
+        painter.fillRect(client.left(), area.top(), 1, area.height(), Qt::black);
+        if (client.width() > 1) painter.fillRect(client.right(), area.top(), 1, area.height(), Qt::black);
+    }
 
-    if (client.width() <= 2 || client.height() <= 2) return;
-    QImage area(client.width() - 2, client.height() - 2, QImage::Format_RGB888);
-    area.fill(palette().color(QPalette::Window));
-    if (m_painter) m_painter(area);
-    painter.drawImage(client.topLeft() + QPoint(1, 1), area);
+    if (area.isEmpty()) return;
+    QImage image(area.size(), QImage::Format_RGB888);
+    image.fill(palette().color(QPalette::Window));
+    if (m_painter) m_painter(image);
+    painter.drawImage(area, image);
 }
 
 void PaneView::wheelEvent(QWheelEvent* event) {

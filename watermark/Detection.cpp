@@ -146,3 +146,11 @@ std::vector<BYTE> PlanePicture(const DecodedPlane& plane) {
 std::vector<BYTE> FoldPicture(const FoldedPlane& folded) {
     return BitPicture(folded.evidence.data(), folded.evidence.size());
 }
+
+std::vector<BYTE> EvidencePicture(const std::int32_t* evidence, std::size_t count) {
+    return BitPicture(evidence, count);
+}
+
+std::vector<BYTE> EvidencePicture(const std::int64_t* evidence, std::size_t count) {
+    return BitPicture(evidence, count);
+}

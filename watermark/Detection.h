@@ -125,3 +125,6 @@ std::optional<std::vector<BYTE>> MarkBitPlane(RgbView mark);
 // white for 1, black for 0, mid-grey (128) where no bit can be told.
 std::vector<BYTE> PlanePicture(const DecodedPlane& plane);
 std::vector<BYTE> FoldPicture(const FoldedPlane& folded);
+// The same for `count` values of any evidence.
+std::vector<BYTE> EvidencePicture(const std::int32_t* evidence, std::size_t count);
+std::vector<BYTE> EvidencePicture(const std::int64_t* evidence, std::size_t count);

@@ -103,3 +103,23 @@ void EmbedWatermarkIntoCover(DibImage& cover, const DibImage& watermark) {
     EmbedWatermark(coverRaster.get(), plane.get(), coverWidth, coverHeight);
     RgbToDib(coverRaster.get(), coverWidth, coverHeight, cover.pBits.get());
 }
+
+void EmbedWatermarkIntoRaster(BYTE* coverRaster, LONG width, LONG height, RgbView watermark) {
+    if (width <= 0 || height <= 0 || watermark.Empty()) return;
+    const std::size_t markRow = Product(static_cast<std::size_t>(watermark.width), 3);
+    const BYTE* mark = watermark.data;
+    std::unique_ptr<BYTE[]> packed;
+    if (watermark.stride != static_cast<std::ptrdiff_t>(markRow)) {
+        packed = AllocateImageBuffer(Product(markRow, static_cast<std::size_t>(watermark.height)));
+        for (LONG y = 0; y < watermark.height; ++y) {
+            std::memcpy(packed.get() + markRow * static_cast<std::size_t>(y), watermark.Row(y), markRow);
+        }
+        mark = packed.get();
+    }
+    const LONG blockColumns = BlockColumnsFor(width);
+    const LONG blockRows = BlockRowsFor(height);
+    const auto plane =
+        AllocateImageBuffer(Product(static_cast<std::size_t>(blockColumns), static_cast<std::size_t>(blockRows)));
+    BuildWatermarkBitPlane(mark, watermark.width, watermark.height, blockColumns, blockRows, plane.get());
+    EmbedWatermark(coverRaster, plane.get(), width, height);
+}

@@ -4,6 +4,7 @@
 
 #include "image/BitmapRecords.h"
 #include "image/Dib.h"
+#include "image/RasterView.h"
 #include "watermark/DitherMatrix.h"
 
 // Halftones the RGB raster in place: channel v becomes 255 when
@@ -15,3 +16,10 @@ void EmbedWatermark(BYTE* coverRaster, const BYTE* plane, LONG width, LONG heigh
 // std::bad_alloc both images stay exactly as they were. The watermark is
 // only read.
 void EmbedWatermarkIntoCover(DibImage& cover, const DibImage& watermark);
+
+// The same over a packed top-down raster, in place (3 * width bytes a row):
+// the watermark's bit plane at the cover's blocks, then EmbedWatermark. The
+// watermark may have any stride. On std::bad_alloc, raised before the first
+// pixel is written, the cover stays as it was; an empty cover or watermark
+// leaves it as it is.
+void EmbedWatermarkIntoRaster(BYTE* coverRaster, LONG width, LONG height, RgbView watermark);

@@ -3,11 +3,14 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <variant>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QListView>
@@ -147,32 +150,21 @@ TEST_F(SaveTest, ACoverLoadedAfterEmbeddingIsSavedAsItWasRead) {
     EXPECT_EQ(ReadFile(Path("fresh-out.bmp")), ReadFile(Path("fresh.bmp")));
 }
 
-// The chooser asked about the name it gave; the name an empty extension
-// becomes is asked about again before an existing file of that name is replaced.
-TEST_F(SaveTest, AnEmptyExtensionAsksBeforeReplacingTheBitmapItBecomes) {
-    const std::string target = Path("result..bmp");
-    const std::vector<unsigned char> old(40, 0x5A);
-    for (const int answer : {IDNO, IDYES}) {
-        WriteFile(target, old);
-        boxes.clear();
-        boxAnswers = {answer};
-        SaveAs(Path("result."));
-        ASSERT_EQ(boxes.size(), 1u) << answer;
-        EXPECT_EQ(boxes[0].text, QFileDialog::tr("%1 already exists.\nDo you want to replace it?")
-                                     .arg(QStringLiteral("result..bmp"))
-                                     .toStdString());
-        EXPECT_EQ(boxes[0].flags, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
-        if (answer == IDNO) {
-            EXPECT_EQ(ReadFile(target), old);
-        } else {
-            EXPECT_TRUE(IsBmp(ReadFile(target)));
-        }
-    }
-    // Nothing is asked when the name is the chooser's own or nothing is there.
-    boxes.clear();
-    SaveAs(Path("fresh."));
-    SaveAs(Path("fresh.png"));
+// The chooser is told which file a name will replace: the bitmap that a
+// name with an empty extension becomes, any other name itself.
+TEST_F(SaveTest, TheChooserIsToldTheFileEachNameWillReplace) {
+    SaveAs(Path("result."));
+    ASSERT_EQ(choosers.size(), 1u);
+    ASSERT_TRUE(choosers[0].saveTarget);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/d/result.", "/d/result..bmp"}, {"/d/plain", "/d/plain.bmp"}, {"/d/a.png", "/d/a.png"},
+        {"/d/a.BMP", "/d/a.BMP"},         {"/d/a.b.c", "/d/a.b.c"},
+    };
+    for (const auto& [chosen, target] : cases) EXPECT_EQ(choosers[0].saveTarget(chosen), target) << chosen;
+    // The window asks nothing more of its own, and writes that file.
     EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(IsBmp(ReadFile(Path("result..bmp"))));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(Path("result."))));
 }
 
 // A long save shows a modal progress window; Cancel ends the save quietly
@@ -411,4 +403,141 @@ TEST_F(RealChooserTest, EachChooserOpensInTheFolderOfTheFileChosenLast) {
         }
     }
     QDir::setCurrent(startedIn);
+}
+
+// The save chooser opens with the pattern "*.png" in its name field,
+// selected, so a name typed over it replaces it; the pattern itself, accepted,
+// lists the files it matches and chooses nothing.
+TEST_F(RealChooserTest, TheSaveChoosersNameFieldStartsWithItsPatternAndTypingReplacesIt) {
+    QFile(dir.filePath("old.png")).open(QIODevice::WriteOnly);
+    QFile(dir.filePath("old.txt")).open(QIODevice::WriteOnly);
+    const FileChooserRequest save{false, "png", "*.png", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                                  {std::begin(texts::kSaveFilters), std::end(texts::kSaveFilters)}};
+    QString initial, selected, afterPattern, typed;
+    bool focused = false, openAfterPattern = false;
+    QTimer::singleShot(0, [&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!chooser) return;
+        auto* edit = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        initial = edit->text();
+        selected = edit->selectedText();
+        // The field the keyboard goes to once the chooser is active.
+        focused = chooser->focusWidget() == edit;
+        chooser->setDirectory(dir.path());
+        edit->setText(QStringLiteral("*.png"));
+        QMetaObject::invokeMethod(chooser, "accept");
+        openAfterPattern = chooser->isVisible();
+        afterPattern = edit->text();
+        edit->selectAll();
+        QTest::keyClicks(edit, QStringLiteral("q"));
+        typed = edit->text();
+        QMetaObject::invokeMethod(chooser, "accept");
+        if (chooser->isVisible()) chooser->reject();
+    });
+    const std::optional<std::string> chosen = QtPrompter().ChooseFile(nullptr, save);
+    EXPECT_EQ(initial, "*.png");
+    EXPECT_EQ(selected, "*.png");
+    EXPECT_TRUE(focused);
+    EXPECT_TRUE(openAfterPattern) << "a pattern is no name";
+    EXPECT_EQ(afterPattern, "*.png");
+    EXPECT_EQ(typed, "q");
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(*chosen, dir.filePath("q.png").toStdString());
+}
+
+namespace {
+
+// Qt's save chooser and the real questions, with the load choosers and the
+// answers to the questions given by the test.
+class AnsweringQtPrompter : public QtPrompter {
+public:
+    std::optional<std::string> ChooseFile(QWidget* owner, const FileChooserRequest& request) override {
+        if (!request.open) return QtPrompter::ChooseFile(owner, request);
+        if (opens.empty()) return std::nullopt;
+        std::string next = opens.front();
+        opens.pop_front();
+        return next;
+    }
+    int ShowMessageBox(QWidget*, const std::string& text, unsigned flags) override {
+        boxes.push_back({text, flags});
+        if (answers.empty()) return IDOK;
+        const int answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    std::deque<std::string> opens;
+    std::vector<BoxShown> boxes;
+    std::deque<int> answers;
+};
+
+}  // namespace
+
+// "q." is saved as "q..bmp": the chooser asks once, about "q..bmp", the file
+// that is replaced, and never about "q.", which is never touched.
+TEST_F(RealChooserTest, ANameSavedUnderAnotherAsksOnceAboutTheFileThatWillBeReplaced) {
+    AnsweringQtPrompter prompter;
+    const QString cover = dir.filePath("cover.bmp"), mark = dir.filePath("mark.bmp");
+    WriteBmp(cover.toStdString(), 9, 7, 24, Gradient);
+    WriteBmp(mark.toStdString(), 5, 3, 24, Gradient);
+    prompter.opens = {cover.toStdString(), mark.toStdString()};
+    g_layoutPending = true;
+    TestDialog dialog(prompter);
+    dialog.show();
+    for (const int id : {IDC_COVER_IMAGE, IDC_WATERMARK, IDC_EMBEDDING})
+        qobject_cast<QAbstractButton*>(dialog.Control(id))->click();
+    ASSERT_TRUE(dialog.Control(IDC_SAVE_AS)->isEnabled());
+
+    QTemporaryDir folder;
+    const QString typedName = folder.filePath("q."), target = folder.filePath("q..bmp");
+    const std::vector<unsigned char> old(30, 0x5A);
+    struct Case {
+        const char* what;
+        bool typedExists, targetExists;
+        int answer;
+        bool asks, writes;
+    };
+    const Case cases[] = {
+        {"both there, No", true, true, IDNO, true, false},
+        {"both there, Yes", true, true, IDYES, true, true},
+        {"only the bitmap there, Yes", false, true, IDYES, true, true},
+        {"only the typed name there", true, false, IDOK, false, true},
+        {"neither there", false, false, IDOK, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(typedName);
+        QFile::remove(target);
+        if (c.typedExists) WriteFile(typedName.toStdString(), old);
+        if (c.targetExists) WriteFile(target.toStdString(), old);
+        prompter.boxes.clear();
+        prompter.answers = {c.answer};
+        bool stillOpen = false;
+        QTimer::singleShot(0, [&] {
+            auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!chooser) return;
+            chooser->setDirectory(folder.path());
+            chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QStringLiteral("q."));
+            QMetaObject::invokeMethod(chooser, "accept");
+            stillOpen = chooser->isVisible();
+            if (stillOpen) chooser->reject();
+        });
+        qobject_cast<QAbstractButton*>(dialog.Control(IDC_SAVE_AS))->click();
+        ASSERT_EQ(prompter.boxes.size(), c.asks ? 1u : 0u);
+        if (c.asks) {
+            EXPECT_EQ(prompter.boxes[0].text,
+                      QFileDialog::tr("%1 already exists.\nDo you want to replace it?").arg("q..bmp").toStdString());
+            EXPECT_EQ(prompter.boxes[0].flags, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
+        }
+        EXPECT_EQ(stillOpen, !c.writes) << "No goes back to the chooser";
+        if (c.writes) {
+            EXPECT_TRUE(IsBmp(ReadFile(target.toStdString())));
+        } else {
+            EXPECT_EQ(ReadFile(target.toStdString()), old);
+        }
+        if (c.typedExists) {
+            EXPECT_EQ(ReadFile(typedName.toStdString()), old);
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(typedName));
+        }
+    }
 }

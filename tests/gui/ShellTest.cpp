@@ -4,28 +4,42 @@
 
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <optional>
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QComboBox>
+#include <QDir>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QGlyphRun>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeDatabase>
 #include <QPainter>
 #include <QProcess>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRawFont>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 #include <QTreeView>
 
@@ -210,6 +224,23 @@ TEST_F(ShellTest, TheAboutBoxShowsItsTextsAndIsOwnedByTheMainWindow) {
     EXPECT_EQ(opened[0].texts, (std::vector<std::string>{version, "Copyright © 2026 The Dotveil developers"}));
 }
 
+// Both dialogs ask the window manager for a dialog's frame with a title, the
+// system menu and a close button, and nothing to minimise or maximise
+// (Qt's hints: the _MOTIF_WM_HINTS of a customised frame), at a fixed size.
+TEST_F(ShellTest, BothDialogsAskForAFrameWithoutMinimiseOrMaximise) {
+    CAboutDlg about(dlg.get(), prompter);
+    const std::pair<const char*, QWidget*> windows[] = {{"main dialog", dlg.get()}, {"about box", &about}};
+    for (const auto& [what, window] : windows) {
+        const Qt::WindowFlags flags = window->windowFlags();
+        EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Dialog) << what;
+        for (const Qt::WindowType wanted : {Qt::CustomizeWindowHint, Qt::WindowTitleHint, Qt::WindowSystemMenuHint,
+                                            Qt::WindowCloseButtonHint})
+            EXPECT_TRUE(flags & wanted) << what << " " << wanted;
+        EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)) << what;
+        EXPECT_EQ(window->minimumSize(), window->maximumSize()) << what;
+    }
+}
+
 TEST_F(ShellTest, TheAboutBoxGeometryComesFromTheDialogFontsUnits) {
     CAboutDlg about(dlg.get(), prompter);
     about.show();
@@ -299,11 +330,13 @@ TEST_F(ShellTest, TheOpenerRunsWithoutBlockingAndItsFailureIsShown) {
         SCOPED_TRACE(c.what);
         QFile::remove(release);
         QFile::remove(bin.filePath("pid"));
+        QFile::remove(bin.filePath("runs"));
         QFile opener(bin.filePath("xdg-open"));
         ASSERT_TRUE(opener.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        opener.write(QStringLiteral("#!/bin/sh\necho \"$1\" > '%1'\necho $$ > '%2'\n"
+        opener.write(QStringLiteral("#!/bin/sh\necho \"$1\" > '%1'\necho $$ > '%2'\necho run >> '%5'\n"
                                     "while [ ! -e '%3' ]; do sleep 0.02; done\nexit %4\n")
-                         .arg(bin.filePath("url"), bin.filePath("pid"), release, QString::number(c.status))
+                         .arg(bin.filePath("url"), bin.filePath("pid"), release, QString::number(c.status),
+                              bin.filePath("runs"))
                          .toUtf8());
         opener.close();
         opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -322,6 +355,9 @@ TEST_F(ShellTest, TheOpenerRunsWithoutBlockingAndItsFailureIsShown) {
             // The click has returned and the opener is still running.
             ASSERT_TRUE(QTest::qWaitFor([&] { return (pid = ReadPid(bin.filePath("pid"))) > 0; }, 10000));
             EXPECT_FALSE(Reaped(pid));
+            // A double click, and another click, while it runs start nothing more.
+            QTest::mouseDClick(icon, Qt::LeftButton, {}, icon->rect().center());
+            QTest::mouseClick(icon, Qt::LeftButton, {}, icon->rect().center());
             // The box goes on answering meanwhile.
             QTimer::singleShot(0, &box, [&] { answered = true; });
             EXPECT_TRUE(QTest::qWaitFor([&] { return answered; }, 10000));
@@ -332,11 +368,91 @@ TEST_F(ShellTest, TheOpenerRunsWithoutBlockingAndItsFailureIsShown) {
         qputenv("PATH", oldPath);
         const std::vector<unsigned char> url = ReadFile(bin.filePath("url").toStdString());
         EXPECT_EQ(std::string(url.begin(), url.end()), std::string(texts::kHomePageUrl) + "\n");
-        ASSERT_EQ(boxes.size(), c.message ? 1u : 0u);
+        ASSERT_EQ(boxes.size(), c.message ? 1u : 0u) << "one message for the one start";
         if (c.message) {
             EXPECT_EQ(boxes[0].text, texts::kBrowserFailed);
         }
+        const std::vector<unsigned char> runs = ReadFile(bin.filePath("runs").toStdString());
+        EXPECT_EQ(std::string(runs.begin(), runs.end()), "run\n") << "one opener for three clicks";
     }
+}
+
+namespace {
+
+// Field n (from 1) of /proc/pid/stat, as a number; -1 when it cannot be read.
+long ProcStat(pid_t pid, int n) {
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    const QString line = QString::fromLatin1(file.readAll());
+    // The name, field 2, is in parentheses and may hold blanks.
+    const QStringList rest = line.mid(line.lastIndexOf(u')') + 2).split(u' ');
+    return n >= 3 && n - 3 < rest.size() ? rest[n - 3].toLong() : -1;
+}
+
+}  // namespace
+
+// The opener is not this process's child and runs in a session of its own,
+// so neither quitting nor a terminal's signals end it; while it runs no other
+// starts, and once it has ended the next one can.
+TEST(BrowserTest, TheOpenerIsDetachedAndOneRunsAtATime) {
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath("pid"), release = dir.filePath("release");
+    const QString script = QStringLiteral("echo $$ > '%1'; while [ ! -e '%2' ]; do sleep 0.02; done; exit 3")
+                               .arg(pidFile, release);
+    QObject context;
+    int reports = 0;
+    ASSERT_TRUE(RunOpener({"sh", "-c", script}, &context, [&](bool opened) {
+        ++reports;
+        EXPECT_FALSE(opened);
+    }));
+    pid_t pid = 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (pid = ReadPid(pidFile)) > 0; }, 10000));
+    const long watcher = ProcStat(pid, 4);
+    EXPECT_NE(watcher, static_cast<long>(getpid())) << "the opener is no child of ours";
+    EXPECT_NE(ProcStat(static_cast<pid_t>(watcher), 4), static_cast<long>(getpid())) << "nor is its watcher";
+    EXPECT_NE(ProcStat(pid, 6), static_cast<long>(getsid(0))) << "a session of its own";
+    // Nothing of this process's stays open in them (its display connection
+    // would outlive a quit): the opener has the standard streams, the
+    // watcher those and its report.
+    const auto openFiles = [](long process) {
+        return QDir(QStringLiteral("/proc/%1/fd").arg(process)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    };
+    EXPECT_EQ(openFiles(pid), QStringList({"0", "1", "2"}));
+    EXPECT_EQ(openFiles(watcher), QStringList({"0", "1", "2", "3"}));
+
+    bool secondReported = false;
+    EXPECT_FALSE(RunOpener({"true"}, &context, [&](bool) { secondReported = true; }));
+    QFile(release).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reports == 1 && Reaped(pid); }, 10000));
+    QTest::qWait(50);
+    EXPECT_EQ(reports, 1);
+    EXPECT_FALSE(secondReported) << "a start refused while one ran is never reported";
+
+    std::optional<bool> next;
+    EXPECT_TRUE(RunOpener({"true"}, &context, [&](bool opened) { next = opened; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return next.has_value(); }, 10000));
+    EXPECT_TRUE(*next);
+}
+
+// A program that quits right after starting the opener leaves it running:
+// it goes on to its end (the page reaches the browser) and is reaped.
+TEST(BrowserTest, TheOpenerOutlivesTheProgramThatStartedIt) {
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath("pid"), release = dir.filePath("release"), finished = dir.filePath("finished");
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DOTVEIL_TEST_OPENER_THEN_QUIT"),
+                       QStringLiteral("echo $$ > '%1'; while [ ! -e '%2' ]; do sleep 0.02; done; echo > '%3'")
+                           .arg(pidFile, release, finished));
+    program.setProcessEnvironment(environment);
+    program.start(QCoreApplication::applicationFilePath(), {});
+    ASSERT_TRUE(program.waitForFinished(10000));
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    pid_t pid = 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (pid = ReadPid(pidFile)) > 0; }, 10000));
+    EXPECT_FALSE(Reaped(pid)) << "still running after the program quit";
+    QFile(release).open(QIODevice::WriteOnly);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(finished) && Reaped(pid); }, 10000));
 }
 
 // The page counts as opened only once an opener has handed it to a browser:
@@ -601,4 +717,109 @@ TEST(CommandLineTest, HelpAndVersionPrintAndExit) {
         EXPECT_EQ(program.exitCode(), 0) << c.option.toStdString();
         EXPECT_TRUE(QString::fromUtf8(program.readAllStandardOutput()).contains(c.printed)) << c.option.toStdString();
     }
+}
+
+namespace {
+
+// The faces Qt draws text in with font, one for each run of glyphs.
+QSet<QString> FacesOf(const QString& text, const QFont& font) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QSet<QString> faces;
+    for (const QGlyphRun& run : layout.glyphRuns()) faces.insert(run.rawFont().familyName());
+    return faces;
+}
+
+// The words of text in Latin letters, apart from those of file names, paths
+// and format names, and apart from a menu entry's shortcut.
+QStringList EnglishWords(QString text) {
+    text = text.section(u'\t', 0, 0);
+    if (text.startsWith(u'/')) return {};  // a folder's path
+    QStringList words;
+    static const QRegularExpression word(QStringLiteral("[A-Za-z]{2,}"));
+    static const QStringList names = {"BMP", "PNG", "Bitmap", "Windows", "picture", "bmp", "sub", "MiB", "KiB"};
+    for (auto it = word.globalMatch(text); it.hasNext();) {
+        const QString found = it.next().captured();
+        if (!names.contains(found)) words << found;
+    }
+    return words;
+}
+
+}  // namespace
+
+// Every text the window's chooser shows is Japanese: its labels, buttons,
+// tips, headers, menus and file types, a folder's ("Folder" in Qt's own
+// words) and, in the computer view, a drive's ("Drive").
+TEST_F(ShellTest, EveryWordTheChooserShowsIsJapanese) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir("sub"));
+    QFile(dir.filePath("picture.bmp")).open(QIODevice::WriteOnly);
+    std::map<QString, QString> types;  // name -> type column
+    QStringList shown;
+    QTimer::singleShot(0, dlg.get(), [&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!chooser) return;
+        chooser->setViewMode(QFileDialog::Detail);
+        auto* view = chooser->findChild<QTreeView*>(QStringLiteral("treeView"));
+        const auto readTypes = [&](int rows) {
+            if (!QTest::qWaitFor([&] { return view->model()->rowCount(view->rootIndex()) >= rows; }, 5000)) return;
+            for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+                const auto cell = [&](int c) { return view->model()->index(row, c, view->rootIndex()).data().toString(); };
+                types[cell(0)] = cell(2);
+            }
+        };
+        chooser->setDirectory(dir.path());
+        readTypes(2);
+        for (int column = 0; column < view->model()->columnCount(); ++column)
+            shown << view->model()->headerData(column, Qt::Horizontal).toString();
+        for (QWidget* widget : chooser->findChildren<QWidget*>()) {
+            shown << widget->toolTip() << widget->accessibleName();
+            if (auto* label = qobject_cast<QLabel*>(widget)) shown << label->text();
+            if (auto* button = qobject_cast<QAbstractButton*>(widget)) shown << button->text();
+            if (auto* combo = qobject_cast<QComboBox*>(widget))
+                for (int i = 0; i < combo->count(); ++i) shown << combo->itemText(i);
+        }
+        for (QAction* action : chooser->findChildren<QAction*>()) shown << action->text();
+        auto* sidebar = chooser->findChild<QListView*>(QStringLiteral("sidebar"));
+        for (int row = 0; row < sidebar->model()->rowCount(); ++row)
+            if (!sidebar->model()->index(row, 0).data(Qt::ToolTipRole).toString().startsWith(u'/'))
+                shown << sidebar->model()->index(row, 0).data().toString();
+        auto* edit = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        std::unique_ptr<QMenu> menu(edit->createStandardContextMenu());
+        for (QAction* action : menu->actions()) shown << action->text();
+        shown << chooser->windowTitle();
+        // The computer: the drives.
+        chooser->setDirectory(QString());
+        readTypes(1);
+        chooser->reject();
+    });
+    const FileChooserRequest open{true, "", "", 6, {std::begin(texts::kOpenFilters), std::end(texts::kOpenFilters)}};
+    EXPECT_FALSE(QtPrompter().ChooseFile(dlg.get(), open).has_value());
+    EXPECT_EQ(types["sub"], "フォルダ");
+    EXPECT_EQ(types["/"], "ドライブ");
+    EXPECT_EQ(types["picture.bmp"], "Windows BMP 画像");
+    EXPECT_GT(shown.size(), 20);
+    for (const QString& text : shown) EXPECT_EQ(EnglishWords(text), QStringList()) << text.toStdString();
+}
+
+// Latin letters and kana come in one face, in the dialogs and in every other
+// window: message boxes, the chooser's list, menus.
+TEST_F(ShellTest, LatinAndKanaComeInOneFaceInEveryWindow) {
+    QMessageBox box(QMessageBox::Warning, "Dotveil", QString::fromUtf8(texts::kCoverUnsupportedDepth),
+                    QMessageBox::Ok, dlg.get());
+    QFileDialog chooser(dlg.get());
+    QTreeView* list = new QTreeView(&chooser);
+    QMenu menu(dlg.get());
+    const std::pair<const char*, QFont> windows[] = {
+        {"dialog", dlg->font()},
+        {"message box", box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))->font()},
+        {"chooser list", list->font()},
+        {"menu", menu.font()},
+    };
+    const char* texts[] = {texts::kCoverUnsupportedDepth, "190 バイト", "1.80 MiB", "24bit", "Windows BMP 画像"};
+    for (const auto& [what, font] : windows)
+        for (const char* text : texts)
+            EXPECT_EQ(FacesOf(QString::fromUtf8(text), font), QSet<QString>{"IPAPGothic"}) << what << ": " << text;
 }
