@@ -260,10 +260,14 @@ class PageTest(unittest.TestCase):
             bitmap16 = bytearray(cover.read(54 + 3 * 16))
         bitmap16[28:30] = struct.pack("<H", 16)
         cases = [
-            ("not a picture", b"GIF87a\0\0" + os.urandom(64), "not a picture this page can read"),
+            ("not a picture", b"GIF87a\0\0" + bytes(range(64)), "not a picture this page can read"),
             ("a PNG cut short", png_declaring(64, 64, rows)[:-30], "cannot be read"),
             ("a 16-bit bitmap", bytes(bitmap16), "Only 8- and 24-bit bitmaps"),
             ("a 30000 x 30000 bomb", png_declaring(30000, 30000, b"\0" * 1000), "too large for this page"),
+            # A kind only the browser decodes.
+            ("a 30000 x 30000 GIF", b"GIF89a" + struct.pack("<HHBBB", 30000, 30000, 0x80, 0, 0) + b"\0\0\0\xff\xff\xff"
+             + b"\x2c" + struct.pack("<HHHHB", 0, 0, 30000, 30000, 0) + b"\x02\x02\x4c\x01\x00\x3b",
+             "too large for this page"),
         ]
         for name, data, message in cases:
             with self.subTest(name):

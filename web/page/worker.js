@@ -55,6 +55,15 @@ async function loadFile(which, bytes, id) {
     stage(id, 'decoding');
     return core.load(which, data);
   }
+  // A GIF says its size in its first bytes: one too large is refused before
+  // the browser decodes it. (Other kinds only the browser reads it refuses itself.)
+  if (data.length >= 10 && data[0] === 0x47 && data[1] === 0x49 && data[2] === 0x46 && data[3] === 0x38) {
+    const width = data[6] | (data[7] << 8);
+    const height = data[8] | (data[9] << 8);
+    if (width * height > peek.maxPixels) {
+      return { kind: 'DibTooLarge', width, height, maxPixels: peek.maxPixels, early: true };
+    }
+  }
   stage(id, 'decoding');
   let pixels;
   try {
