@@ -19,6 +19,7 @@ const WORDS = {
     embed: 'Embed',
     download: 'Download PNG',
     halftoneLabel: 'The halftone',
+    progressLabel: 'Working',
     halftoneCaption: 'The halftone, as the download holds it.',
     checkTitle: 'Check',
     checkFileLabel: 'A photo or scan of a print (or drop a file here)',
@@ -81,6 +82,7 @@ const WORDS = {
     embed: '埋め込む',
     download: 'PNG を保存',
     halftoneLabel: '網点画像',
+    progressLabel: '処理中',
     halftoneCaption: '保存される網点画像です。',
     checkTitle: '確かめる',
     checkFileLabel: '印刷物の写真やスキャン（ここにファイルをドロップしても構いません）',
@@ -185,7 +187,7 @@ function startWorker() {
     const { id } = event.data;
     const call = pending.get(id);
     if (!call) return;
-    if (event.data.stage) { call.onStage(event.data.stage); return; }
+    if (event.data.stage) { call.onStage(event.data.stage, event.data.done, event.data.rows); return; }
     pending.delete(id);
     if (event.data.failure !== undefined) call.reject(new Error(event.data.failure));
     else call.resolve(event.data.result);
@@ -329,7 +331,12 @@ async function onEmbed() {
   busy($('mark-progress'), true);
   try {
     const payload = text ? { text, level: -1 } : {};
-    const result = await call('embed', payload, (stage) => say(status, T[stage] || ''));
+    const progress = $('mark-progress');
+    const result = await call('embed', payload, (stage, done, rows) => {
+      say(status, T[stage] || '');
+      if (rows) { progress.max = rows; progress.value = done; } else progress.removeAttribute('value');
+    });
+    progress.removeAttribute('value');
     if (result.status === 'too-long') { say(status, T.tooLong(result.bytes, result.longest), 'error'); return; }
     if (result.status === 'symbol') { say(status, T.symbolFailed, 'error'); return; }
     if (result.status !== 'ok' || !result.png) { say(status, T.memory, 'error'); return; }

@@ -97,7 +97,7 @@ const operations = {
     if (result.status !== 'ok') return result;
     stage(message.id, 'writing');
     const writing = performance.now();
-    result.png = copyOut(core.markedPng());
+    result.png = copyOut(core.markedPng((done, rows) => postMessage({ id: message.id, stage: 'writing', done, rows })));
     result.ms = { embed: writing - begun, png: performance.now() - writing };
     result.rgba = rgbaOf('marked');
     return result;

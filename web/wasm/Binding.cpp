@@ -266,8 +266,9 @@ private:
 
 // The marked copy as the window saves it (libpng with its defaults): the
 // very bytes of dotveil-cli embed --png-writer libpng, the pixels of any of
-// its PNG writers. Empty when there is none or memory runs out.
-val MarkedPng() {
+// its PNG writers. Empty when there is none or memory runs out. onRows(done,
+// rows) hears how far the writing is.
+val MarkedPng(val onRows) {
     const ScopedThreadLimit one(1);
     g_out.clear();
     if (g_marked.IsEmpty()) return View(g_out);
@@ -279,6 +280,11 @@ val MarkedPng() {
         DibToRgb(g_marked.pBits.get(), raster.width, raster.height, raster.pixels.get());
         SaveOptions options;
         options.quietPngMessages = true;
+        // The rows written so far, for the page's progress bar, every 64 rows.
+        options.progress = [&onRows](LONG done, LONG rows) {
+            if (done % 64 == 0 || done == rows) onRows(static_cast<int>(done), static_cast<int>(rows));
+            return true;
+        };
         VectorSink sink(g_out);
         if (!WritePng(sink, raster.View(), options).Ok()) g_out.clear();
     } catch (const std::bad_alloc&) {
