@@ -426,7 +426,7 @@ function showVerdict(result, quiet) {
 
 async function runCheck(bytes, bitmap, quiet) {
   const onStage = (stage) => { if (!quiet) say($('verdict'), T[stage] || ''); };
-  const payload = { mark: check.mark, bytes, bitmap, preview: true };
+  const payload = { mark: check.mark, bytes, bitmap, preview: quiet ? 'found' : true };
   const transfer = bytes ? [bytes.buffer] : [bitmap];
   const result = await call('check', payload, onStage, transfer);
   const problem = loadMessage(result.load || { kind: 'DibLoaded' });

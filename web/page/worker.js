@@ -122,7 +122,8 @@ const operations = {
     result.load = load;
     result.width = load.width;
     result.height = load.height;
-    if (message.preview) result.rgba = rgbaOf('copy');
+    // The camera's frames are shown only once one is found.
+    if (message.preview === true || (message.preview === 'found' && result.found)) result.rgba = rgbaOf('copy');
     return result;
   },
 };
