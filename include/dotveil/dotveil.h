@@ -101,7 +101,9 @@ private:
 // ---- Files ----
 
 struct LoadOptions {
-    std::int64_t maxPixels = 0;    // refuse a picture of more pixels, before reading it (0: no limit)
+    // Refuse a picture of more pixels before anything of it is allocated, as
+    // dotveil-cli's --max-pixels does by default (0: no limit of its own).
+    std::int64_t maxPixels = 1000000000;
     bool allowTruncated = false;  // read a file that lacks some of its pixels (they read as 0)
 };
 
