@@ -104,7 +104,7 @@ bool EmbedOne(CliContext& ctx, const std::string& coverPath, const DibImage& wat
     DibImage cover;
     if (!ReadInputImage(ctx, coverPath, cover, ReadPlan{header, need})) return false;
     try {
-        EmbedWatermarkIntoCover(cover, watermark);
+        EmbedWatermarkInPlace(cover, watermark);
     } catch (const std::bad_alloc&) {
         ctx.Fail(InputName(coverPath), "not enough memory to embed the watermark");
         return false;
@@ -144,7 +144,7 @@ int EmbedSingle(CliContext& ctx, const EmbedArgs& args) {
     if (!ReadInputImage(ctx, args.files[0], cover, ReadPlan{coverHeader, need})) return kExitFailure;
     if (!ReadInputImage(ctx, args.files[1], watermark, ReadPlan{watermarkHeader, need})) return kExitFailure;
     try {
-        EmbedWatermarkIntoCover(cover, watermark);
+        EmbedWatermarkInPlace(cover, watermark);
     } catch (const std::bad_alloc&) {
         return ctx.Fail(InputName(args.files[0]), "not enough memory to embed the watermark");
     }

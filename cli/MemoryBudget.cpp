@@ -48,29 +48,32 @@ std::int64_t PixelBytes(const std::optional<ImageHeader>& header) {
     return header ? 3 * header->width * header->height : 0;
 }
 
+std::int64_t ReaderBytes(const std::optional<ImageHeader>& header) { return header ? header->readerBytes : 0; }
+
 std::int64_t WatermarkHeld(const std::optional<ImageHeader>& watermark) { return Share(PixelBytes(watermark), 110); }
 
 std::int64_t CoverWork(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark) {
-    return Share(PixelBytes(cover), 210) + Share(PixelBytes(watermark), 130);
+    return Share(PixelBytes(cover), 210) + ReaderBytes(cover) + Share(PixelBytes(watermark), 130);
 }
 
 std::int64_t EmbedNeed(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark) {
-    return kBaselineMemory + WatermarkHeld(watermark) + CoverWork(cover, watermark);
+    return kBaselineMemory + WatermarkHeld(watermark) + ReaderBytes(watermark) + CoverWork(cover, watermark);
 }
 
 std::int64_t RevealNeed(const std::optional<ImageHeader>& image, int scale) {
     const std::int64_t pixels = PixelBytes(image);
-    return kBaselineMemory + Share(pixels, 115) +
+    return kBaselineMemory + Share(pixels, 115) + ReaderBytes(image) +
            (image && scale > 1 ? EnlargedBytes(image->width, image->height, scale) : 0);
 }
 
 std::int64_t ExtractNeed(const std::optional<ImageHeader>& image, const std::optional<ImageHeader>& mark, int scale) {
-    return kBaselineMemory + Share(PixelBytes(image), 125) + Share(PixelBytes(mark), 240) +
-           (image ? 2 * BlockPictureBytes(*image, scale) : 0);
+    return kBaselineMemory + Share(PixelBytes(image), 125) + ReaderBytes(image) + Share(PixelBytes(mark), 240) +
+           ReaderBytes(mark) + (image ? 2 * BlockPictureBytes(*image, scale) : 0);
 }
 
 std::int64_t CapacityNeed(const std::optional<ImageHeader>& cover, int scale) {
-    return kBaselineMemory + Share(PixelBytes(cover), 115) + (cover ? BlockPictureBytes(*cover, scale) : 0);
+    return kBaselineMemory + Share(PixelBytes(cover), 115) + ReaderBytes(cover) +
+           (cover ? BlockPictureBytes(*cover, scale) : 0);
 }
 
 std::string SizeText(std::int64_t bytes) {

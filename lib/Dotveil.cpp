@@ -156,7 +156,7 @@ void Save(const std::string& path, ImageView image, const SaveOptions& options) 
     ::SaveOptions save;
     save.quietPngMessages = true;  // the failure is the Error's line, not libpng's too
     save.pngWriter = PngWriter::Parallel;
-    save.pngPalette = options.palette;
+    save.pngColours = options.palette ? PngColours::Palette : PngColours::Truecolour;
     if (options.fast) {
         save.pngCompressionLevel = 1;
         save.pngNoFilter = true;

@@ -127,7 +127,7 @@ def save(
     *,
     format: Optional[str] = None,
     fast: bool = False,
-    palette: bool = False,
+    palette: Optional[bool] = None,
     dpi: Optional[int] = None,
 ) -> None:
     """Write an image as a PNG or a 24-bit bitmap file, atomically.
@@ -144,8 +144,9 @@ def save(
         image: ``(height, width, 3)`` uint8.
         format: ``"png"`` or ``"bmp"`` to write that under the name as given.
         fast: PNG at zlib level 1 with unfiltered rows (larger, much faster).
-        palette: a 4-bit indexed PNG of the colours used; a picture of more
-            than 16 colours fails (a halftone has at most 8).
+        palette: ``None``, as ``dotveil-cli`` writes PNG: indexed colour when
+            the picture has at most 16 colours (a halftone has at most 8),
+            else truecolour. ``True``: indexed or fail; ``False``: truecolour.
         dpi: the physical resolution written into the file, 1 to 100000.
 
     Raises:
@@ -162,7 +163,19 @@ def save(
         resolution = int(dpi)
     else:
         raise UsageError(f"dpi must be a whole number from 1 to {MAX_DPI}, or None, not {dpi!r}")
-    _dotveil.save(name, image, format or "", _flag(fast, "fast"), _flag(palette, "palette"), resolution)
+    fast = _flag(fast, "fast")
+    if palette is not None:
+        _dotveil.save(name, image, format or "", fast, _flag(palette, "palette"), resolution)
+        return
+    # The library writes truecolour unless asked for a palette; the command
+    # line takes a palette when the colours allow. A palette save of too many
+    # colours fails before it writes anything, and truecolour follows.
+    try:
+        _dotveil.save(name, image, format or "", fast, True, resolution)
+    except SaveError as failure:
+        if "16 colours" not in str(failure):
+            raise
+        _dotveil.save(name, image, format or "", fast, False, resolution)
 
 
 def embed(cover: ImageLike, watermark: ImageLike) -> Image:

@@ -103,6 +103,7 @@ SAVE_OPTIONS = [
     ({}, []),
     ({"fast": True}, ["--fast"]),
     ({"palette": True}, ["--palette"]),
+    ({"palette": True, "fast": True}, ["--palette", "--fast"]),
     ({"dpi": 300}, ["--dpi", "300"]),
     ({"format": "bmp"}, ["--format", "bmp"]),
     ({"format": "png", "dpi": 72}, ["--format", "png", "--dpi", "72"]),
@@ -137,6 +138,16 @@ def test_save_names_as_save_as_does(name, written, signature, tmp_path):
     path = tmp_path / written
     assert open(path, "rb").read(len(signature)) == signature
     assert np.array_equal(dotveil.load(path), scene(9, 7))
+
+
+@pytest.mark.parametrize("size", [(64, 64), (203, 101)], ids=str)
+def test_a_colourful_picture_is_saved_as_the_command_line_saves_it(size, tmp_path, cli):
+    # More than 16 colours: truecolour, where a halftone gets a palette.
+    picture = scene(*size, seed=17)
+    dotveil.save(tmp_path / "ours.png", picture, palette=False)
+    cli("reveal", tmp_path / "ours.png", tmp_path / "revealed.png")
+    dotveil.save(tmp_path / "ours-revealed.png", dotveil.reveal(picture))
+    assert (tmp_path / "ours-revealed.png").read_bytes() == (tmp_path / "revealed.png").read_bytes()
 
 
 def test_a_failed_save_leaves_the_old_file_and_nothing_else(tmp_path):
