@@ -21,7 +21,8 @@ usage() {
 # its scan and photo readers (JPEG, TIFF, WebP), the FFT that finds a copy's
 # grid, the QR encoder and reader for texts, the Japanese font the window's text
 # needs and Qt's Japanese translation, xdg-open for the about box's link;
-# dpkg-dev and file for scripts/package.sh.
+# dpkg-dev and file for scripts/package.sh; Python's headers, venv, numpy,
+# pybind11, setuptools and wheel for the Python package (python/).
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev qt6-translations-l10n
@@ -33,6 +34,7 @@ packages=(
   fonts-ipafont-gothic
   xdg-utils
   dpkg-dev file
+  python3-dev python3-venv python3-numpy python3-pybind11 pybind11-dev python3-setuptools python3-wheel
 )
 
 # Tests and their tools: GoogleTest, Google Benchmark, hyperfine, GNU time and pigz (the
@@ -40,11 +42,12 @@ packages=(
 # benchmark's reference), clang for the
 # fuzzer, a virtual X server for the screenshot, the desktop-file and AppStream
 # validators, cjpeg/djpeg for lossy copies, lintian for the package, GNU
-# parallel for the many-machines recipe, Python's numpy and PIL as independent
-# decoders and attack models in tests.
+# parallel for the many-machines recipe, Python's PIL (numpy is above) as independent
+# decoders and attack models in tests, pytest for the Python package's tests
+# and matplotlib for its documentation's plot.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine time pigz
-  parallel python3-numpy python3-pil
+  parallel python3-pil python3-pytest python3-matplotlib
   clang libclang-rt-dev
   xvfb xauth
   desktop-file-utils appstream

@@ -12,3 +12,5 @@ cmake --build "$build" -j "$(nproc)"
 # The page (web/dist/), which its browser tests read.
 DOTVEIL_SETUP_FOR="$0" "$root/scripts/web.sh"
 QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# The Python package, pip-installed into a throw-away virtual environment, against dotveil-cli.
+CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" "$root/tests/python/run.sh" "$build"
