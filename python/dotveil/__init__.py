@@ -164,18 +164,8 @@ def save(
     else:
         raise UsageError(f"dpi must be a whole number from 1 to {MAX_DPI}, or None, not {dpi!r}")
     fast = _flag(fast, "fast")
-    if palette is not None:
-        _dotveil.save(name, image, format or "", fast, _flag(palette, "palette"), resolution)
-        return
-    # The library writes truecolour unless asked for a palette; the command
-    # line takes a palette when the colours allow. A palette save of too many
-    # colours fails before it writes anything, and truecolour follows.
-    try:
-        _dotveil.save(name, image, format or "", fast, True, resolution)
-    except SaveError as failure:
-        if "16 colours" not in str(failure):
-            raise
-        _dotveil.save(name, image, format or "", fast, False, resolution)
+    colours = -1 if palette is None else int(_flag(palette, "palette"))
+    _dotveil.save(name, image, format or "", fast, colours, resolution)
 
 
 def embed(cover: ImageLike, watermark: ImageLike) -> Image:

@@ -54,13 +54,16 @@ py::array Load(const std::string& path, bool allowTruncated, std::int64_t maxPix
     return GiveImage(std::move(image));
 }
 
-// format: "" for the naming rule of "Save As ...", else "png" or "bmp".
-void Save(const std::string& path, py::handle image, const std::string& format, bool fast, bool palette, int dpi) {
+// format: "" for the naming rule of "Save As ...", else "png" or "bmp";
+// palette: -1 as the command line chooses, 0 truecolour, 1 indexed or fail.
+void Save(const std::string& path, py::handle image, const std::string& format, bool fast, int palette, int dpi) {
     const RgbInput input = TakeRgb(image, "image", false);
     dotveil::SaveOptions options;
     options.format = format == "png" ? dotveil::Format::Png : format == "bmp" ? dotveil::Format::Bmp : dotveil::Format::ByName;
     options.fast = fast;
-    options.palette = palette;
+    options.colours = palette < 0    ? dotveil::PngColours::Auto
+                      : palette == 0 ? dotveil::PngColours::Truecolour
+                                     : dotveil::PngColours::Palette;
     options.dpi = dpi;
     const py::gil_scoped_release unlocked;
     dotveil::Save(path, input.view, options);
