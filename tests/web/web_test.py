@@ -9,7 +9,6 @@ built page; without it the test is skipped with status 77).
 
 import io
 import json
-import math
 import os
 import struct
 import subprocess
@@ -214,17 +213,11 @@ class PageTest(unittest.TestCase):
                 self.assertEqual(page["decision"], figures["decision"])
                 self.assertEqual(page["bitErrorRate"], figures["bit_error_rate"])
                 self.assertEqual(page["blocksWithBit"], figures["blocks_with_bit"])
-                # The bound's spread is estimated on shifts drawn by the C++ library's
-                # uniform distribution, which libc++ (here) and libstdc++ (native) draw
-                # differently: the far tail differs, never the side of the threshold.
+                # The same figure to the last digit: the shifts the bound samples are
+                # drawn alike whatever the C++ library (libc++ here, libstdc++ native).
                 p = figures["false_alarm_probability"]
-                q = page["statistic"]["falseAlarmProbability"]
-                if p == 1.0:
-                    self.assertEqual(q, 1.0)
-                    self.assertEqual(self.status("false-alarm"), "False-alarm probability: at most 1")
-                else:
-                    self.assertLess(abs(math.log10(q) - math.log10(p)), 0.1 * abs(math.log10(p)))
-                    self.assertEqual(self.status("false-alarm"), f"False-alarm probability: at most {float(f'{q:.4g}'):g}")
+                self.assertEqual(page["statistic"]["falseAlarmProbability"], p)
+                self.assertEqual(self.status("false-alarm"), f"False-alarm probability: at most {float(f'{p:.4g}'):g}")
                 registration = self.status("registration")
                 if figures["registration"] is None:
                     self.assertIsNone(page["registration"])
