@@ -13,7 +13,9 @@ set(expected
   share/man/man1/dotveil.1.gz
   share/man/man1/dotveil-cli.1.gz
   share/doc/dotveil/copyright
-  share/doc/dotveil/changelog.gz)
+  share/doc/dotveil/changelog.gz
+  share/dotveil/samples/cover.bmp
+  share/dotveil/samples/watermark.bmp)
 if(WITH_GUI)
   list(APPEND expected bin/dotveil)
 endif()
