@@ -40,8 +40,11 @@ cmake --build "$build" -j "$(nproc)" --target "${names[@]/%/_fuzzer}"
 
 common=(-max_len=65536 -rss_limit_mb=2048 -print_final_stats=1)
 if [ "$mode" = --ci ]; then
-  # No clock decides anything: a fixed seed and count, and a timeout far above any
-  # input's time, there only so that a hang ends.
+  # No clock decides anything: a fixed seed and count, no reloading of the corpus
+  # folder on a timer, and a timeout far above any input's time, there only so that
+  # a hang ends. One processor: the core then works on one thread (it takes as many
+  # as it may run on), whose coverage counts do not depend on how threads interleave.
+  cpu="$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')"
   for i in "${!names[@]}"; do
     target="${names[$i]}"
     work="$build/ci-corpus-$target"
@@ -50,8 +53,8 @@ if [ "$mode" = --ci ]; then
     seeds=()
     [ -z "${corpora[$i]}" ] || seeds=("${corpora[$i]}")
     echo "== $target: the seeds, then up to ${runs[$i]} runs in all from seed 1"
-    "$build/fuzz/${target}_fuzzer" -artifact_prefix="$build/$target-" -seed=1 -runs="${runs[$i]}" -timeout=120 \
-      "${common[@]}" "$work" "${seeds[@]}"
+    taskset -c "$cpu" "$build/fuzz/${target}_fuzzer" -artifact_prefix="$build/$target-" -seed=1 -runs="${runs[$i]}" \
+      -reload=0 -timeout=120 "${common[@]}" "$work" "${seeds[@]}"
   done
   exit 0
 fi

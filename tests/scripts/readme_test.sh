@@ -103,9 +103,11 @@ left="$(find "$system" "$home/.local" -type f 2>/dev/null)"
 
 # ---- every block, in order, in a fresh clone (--run) -------------------------
 # Root runs them here (the README's sudo lines then run directly); two things would
-# reach outside the clone and are kept inside it: installs go under DESTDIR, and the
-# package's apt install and remove are shown, not done. The window that
-# scripts/run.sh opens is closed once it is up (offscreen).
+# reach outside the clone and are kept inside it: what sudo installs goes under a
+# DESTDIR, and the package's apt install and remove are shown, not done. The window
+# that scripts/run.sh opens is closed once it is up (offscreen). A console block's
+# lines are typed one by one, as a reader would: each must succeed by itself (a line
+# that shows a status with "; echo $?" succeeds).
 if [ "${2:-}" = --run ]; then
   runs="${3:?--run needs a folder}"
   mkdir -p "$runs"
@@ -114,7 +116,7 @@ if [ "${2:-}" = --run ]; then
   git clone -q "$1" "$clone" || fail "git clone $1 failed"
   shims="$runs/shims"
   mkdir -p "$shims" "$runs/home" "$runs/destdir"
-  printf '#!/bin/sh\nexec "$@"\n' >"$shims/sudo"
+  printf '#!/bin/sh\nDESTDIR="%s" exec "$@"\n' "$runs/destdir" >"$shims/sudo"
   printf '#!/bin/sh\necho "(apt $* : not done here)"\n' >"$shims/apt"
   chmod +x "$shims/sudo" "$shims/apt"
   block=0
@@ -141,14 +143,18 @@ if [ "${2:-}" = --run ]; then
       [ "$up" -eq 1 ] || fail "block $block: scripts/run.sh did not open the window: $(tail -5 "$runs/block-$block.log")"
       script="$rest"
     fi
-    (cd "$clone" && env HOME="$runs/home" DESTDIR="$runs/destdir" PATH="$shims:$PATH" \
+    (cd "$clone" && env HOME="$runs/home" PATH="$shims:$PATH" \
       bash -eo pipefail -c "$script") >>"$runs/block-$block.log" 2>&1 ||
       fail "block $block failed: $(tail -5 "$runs/block-$block.log")"
-  done < <(awk '/^```(sh|console)$/ { inside = 1; kind = $0; text = ""; next }
+  done < <(awk '/^```(sh|console)$/ { inside = 1; kind = $0; text = (kind == "```console" ? "set +e\n" : ""); next }
     /^```/ && inside { inside = 0; printf "%s%c", text, 0; next }
     inside && kind == "```sh" { text = text $0 "\n" }
-    inside && kind == "```console" && /^\$ / { text = text substr($0, 3) "\n" }' "$readme")
-  left="$(find "$runs/destdir" -type f | head -5)"
+    inside && kind == "```console" && /^\$ / {
+      line = substr($0, 3)
+      gsub(/\047/, "\047\\\047\047", line)
+      text = text line " || { echo \047failed: " line "\047; exit 1; }\n"
+    }' "$readme")
+  left="$(find "$runs/destdir" "$runs/home/.local" -type f 2>/dev/null | head -5)"
   [ -z "$left" ] || fail "the uninstall blocks leave installed files behind: $left"
 fi
 
