@@ -19,7 +19,7 @@ skip_reasons() {
     "$build/Testing/Temporary/LastTest.log" 2>/dev/null
 }
 
-ctest --test-dir "$build" "$@" | awk -v width="$width" '
+ctest --test-dir "$build" "$@" 2>&1 | awk -v width="$width" '
   function fit(text, room) {
     if (length(text) <= room) return text
     half = int((room - 3) / 2)
