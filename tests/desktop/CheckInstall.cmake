@@ -1,4 +1,6 @@
 # Installs the build into a scratch prefix and checks that each file landed in its standard place.
+# A DESTDIR in the caller's environment would send the files elsewhere.
+unset(ENV{DESTDIR})
 set(prefix "${BUILD_DIR}/install-check")
 file(REMOVE_RECURSE "${prefix}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"

@@ -10,6 +10,15 @@ set -uo pipefail
 readme="$1/README.md"
 failures=0
 
+# --run as root: every block sees /usr/local as an overlay of its own (below).
+if [ "${2:-}" = --run ] && [ "$(id -u)" -eq 0 ] && [ -z "${README_TEST_OVERLAY:-}" ]; then
+  runs="${3:?--run needs a folder}"
+  mkdir -p "$runs/usr-local" "$runs/overlay-work"
+  exec env README_TEST_OVERLAY="$runs/usr-local" unshare --mount --propagation private bash -c '
+    mount -t overlay overlay -o "lowerdir=/usr/local,upperdir=$1/usr-local,workdir=$1/overlay-work" /usr/local &&
+    exec bash "$0" "${@:2}"' "${BASH_SOURCE[0]}" "$runs" "$@"
+fi
+
 fail() {
   echo "FAIL: $1" >&2
   failures=$((failures + 1))
@@ -103,8 +112,10 @@ left="$(find "$system" "$home/.local" -type f 2>/dev/null)"
 
 # ---- every block, in order, in a fresh clone (--run) -------------------------
 # Root runs them here (the README's sudo lines then run directly); two things would
-# reach outside the clone and are kept inside it: what sudo installs goes under a
-# DESTDIR, and the package's apt install and remove are shown, not done. The window
+# reach outside the clone and are kept inside it: /usr/local, where the system-wide
+# install goes, is an overlay of the real one seen by these blocks alone (a mount
+# namespace of their own), and the package's apt install and remove are shown, not
+# done. The window
 # that scripts/run.sh opens is closed once it is up (offscreen). A console block's
 # lines are typed one by one, as a reader would: each must succeed by itself (a line
 # that shows a status with "; echo $?" succeeds).
@@ -115,8 +126,8 @@ if [ "${2:-}" = --run ]; then
   rm -rf "$clone"
   git clone -q "$1" "$clone" || fail "git clone $1 failed"
   shims="$runs/shims"
-  mkdir -p "$shims" "$runs/home" "$runs/destdir"
-  printf '#!/bin/sh\nDESTDIR="%s" exec "$@"\n' "$runs/destdir" >"$shims/sudo"
+  mkdir -p "$shims" "$runs/home"
+  printf '#!/bin/sh\nexec "$@"\n' >"$shims/sudo"
   printf '#!/bin/sh\necho "(apt $* : not done here)"\n' >"$shims/apt"
   chmod +x "$shims/sudo" "$shims/apt"
   block=0
@@ -154,7 +165,8 @@ if [ "${2:-}" = --run ]; then
       gsub(/\047/, "\047\\\047\047", line)
       text = text line " || { echo \047failed: " line "\047; exit 1; }\n"
     }' "$readme")
-  left="$(find "$runs/destdir" "$runs/home/.local" -type f 2>/dev/null | head -5)"
+  # Files the installs left (the overlay's upper folder, whose removals are not files).
+  left="$(find "${README_TEST_OVERLAY:-/nonexistent}" "$runs/home/.local" -type f 2>/dev/null | head -5)"
   [ -z "$left" ] || fail "the uninstall blocks leave installed files behind: $left"
 fi
 
