@@ -6,19 +6,6 @@ namespace {
 
 unsigned char At(std::string_view text, std::size_t k) { return static_cast<unsigned char>(text[k]); }
 
-// The code point of the well-formed sequence of `length` bytes at k.
-char32_t CodePoint(std::string_view text, std::size_t k, std::size_t length) {
-    if (length == 1) return At(text, k);
-    const unsigned lead = At(text, k) & (0xffu >> (length + 1));
-    char32_t value = lead;
-    for (std::size_t m = 1; m < length; ++m) value = (value << 6) | (At(text, k + m) & 0x3fu);
-    return value;
-}
-
-bool EscapedOnTerminal(char32_t c) {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
-}
-
 void AppendHex(std::string& out, const char* prefix, unsigned value, int digits) {
     static const char kHex[] = "0123456789abcdef";
     out += prefix;
@@ -26,6 +13,18 @@ void AppendHex(std::string& out, const char* prefix, unsigned value, int digits)
 }
 
 }  // namespace
+
+char32_t Utf8CodePoint(std::string_view text, std::size_t at, std::size_t length) {
+    if (length == 1) return At(text, at);
+    const unsigned lead = At(text, at) & (0xffu >> (length + 1));
+    char32_t value = lead;
+    for (std::size_t m = 1; m < length; ++m) value = (value << 6) | (At(text, at + m) & 0x3fu);
+    return value;
+}
+
+bool IsTerminalControl(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
 
 std::size_t Utf8SequenceAt(std::string_view text, std::size_t at) {
     if (at >= text.size()) return 0;
@@ -62,7 +61,7 @@ std::string TerminalText(std::string_view text) {
             ++k;
             continue;
         }
-        const char32_t c = CodePoint(text, k, length);
+        const char32_t c = Utf8CodePoint(text, k, length);
         if (c == '\\') {
             out += "\\\\";
         } else if (c == '\n') {
@@ -71,7 +70,7 @@ std::string TerminalText(std::string_view text) {
             out += "\\t";
         } else if (c == '\r') {
             out += "\\r";
-        } else if (EscapedOnTerminal(c)) {
+        } else if (IsTerminalControl(c)) {
             if (c < 0x80) {
                 AppendHex(out, "\\x", static_cast<unsigned>(c), 2);
             } else {

@@ -13,6 +13,13 @@
 // no overlong forms, no surrogates, nothing above U+10FFFF), 0 when none does.
 std::size_t Utf8SequenceAt(std::string_view text, std::size_t at);
 
+// The code point of the well-formed sequence of `length` bytes at `at`.
+char32_t Utf8CodePoint(std::string_view text, std::size_t at, std::size_t length);
+
+// A character a terminal may take as a command or that reorders what it shows:
+// C0, DEL, C1 and the bidirectional overrides and isolates.
+bool IsTerminalControl(char32_t c);
+
 // Empty when text is UTF-8 without NUL, the only texts embed hides; else
 // what is wrong, for a line: "byte 3 is not UTF-8", "byte 1 is a NUL".
 std::string TextProblem(std::string_view text);

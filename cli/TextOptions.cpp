@@ -350,9 +350,10 @@ std::string JsonString(const std::string& text) {
             out += '\\';
             out += static_cast<char>(c);
             ++k;
-        } else if (c < 0x20 || c == 0x7f) {
-            hex(c);
-            ++k;
+        } else if (IsTerminalControl(Utf8CodePoint(text, k, length))) {
+            // C1 and the bidirectional controls too, so the JSON is safe on a terminal.
+            hex(static_cast<unsigned>(Utf8CodePoint(text, k, length)));
+            k += length;
         } else {
             out.append(text, k, length);
             k += length;

@@ -87,8 +87,8 @@ bool EmbedTextOne(CliContext& ctx, const std::string& coverPath, const std::stri
                   std::optional<QrLevel> level, const OutputTarget& output, const OutputOptions& options,
                   const OutputTarget* markOut);
 
-// The text as a JSON string (quotes, backslashes and control characters
-// escaped; a byte XX that is not UTF-8 as the lone surrogate \udcXX, which
+// The text as a JSON string (quotes, backslashes, control characters and
+// the bidirectional controls escaped; a byte XX that is not UTF-8 as the lone surrogate \udcXX, which
 // no character is, so it cannot be taken for one).
 std::string JsonString(const std::string& text);
 

@@ -61,7 +61,7 @@ TEST_F(CliText, TextsComeBackThroughEmbedAndExtract) {
         {std::string(60, 'x'), {}, std::string(60, 'x'), "\"" + std::string(60, 'x') + "\"", 4, "M"},
         {"tab\there", {}, "tab\there", "\"tab\\u0009here\"", 2, "H"},
         // Control characters are a text's own: written as they are to a pipe.
-        {"esc \x1b[31m nl\n c1 \xc2\x9b", {}, "esc \x1b[31m nl\n c1 \xc2\x9b", "\"esc \\u001b[31m nl\\u000a c1 \xc2\x9b\"", 2, "Q"},
+        {"esc \x1b[31m nl\n c1 \xc2\x9b", {}, "esc \x1b[31m nl\n c1 \xc2\x9b", "\"esc \\u001b[31m nl\\u000a c1 \\u009b\"", 2, "Q"},
         {"braces {{n}} are {n:03} and {name}", {"--ecc", "Q"}, "braces {n} are 001 and cover",
          "\"braces {n} are 001 and cover\"", 3, "Q"},
     };
