@@ -134,7 +134,7 @@ if [ "${2:-}" = --run ]; then
   while IFS= read -r -d $'\0' script; do
     block=$((block + 1))
     printf '%s\n' "$script" >"$runs/block-$block.sh"
-    echo "== block $block: $(grep -m1 -v '^#' <<<"$script" | cut -c1-80)"
+    echo "== block $block: $(grep -m1 -v -e '^#' -e '^set +e$' <<<"$script" | cut -c1-80)"
     if grep -q '^scripts/run.sh' <<<"$script"; then
       # The window replaces run.sh's process: seen up, it is closed.
       rest="$(grep -v '^scripts/run.sh' <<<"$script")"
@@ -162,8 +162,9 @@ if [ "${2:-}" = --run ]; then
     inside && kind == "```sh" { text = text $0 "\n" }
     inside && kind == "```console" && /^\$ / {
       line = substr($0, 3)
-      gsub(/\047/, "\047\\\047\047", line)
-      text = text line " || { echo \047failed: " line "\047; exit 1; }\n"
+      shown = line
+      gsub(/\047/, "\047\\\047\047", shown)
+      text = text line " || { echo \047failed: " shown "\047; exit 1; }\n"
     }' "$readme")
   # Files the installs left (the overlay's upper folder, whose removals are not files).
   left="$(find "${README_TEST_OVERLAY:-/nonexistent}" "$runs/home/.local" -type f 2>/dev/null | head -5)"
