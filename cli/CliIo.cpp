@@ -8,14 +8,17 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <new>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "cli/Cli11.h"
 #include "cli/CliOptions.h"
 #include "cli/ErrorText.h"
+#include "cli/Quote.h"
 #include "image/ImageBuffer.h"
 #include "image/ImageInput.h"
 #include "image/RgbRaster.h"
@@ -279,7 +282,7 @@ std::string Percent(std::int64_t part, std::int64_t whole) {
 
 int PrintFigures(CliContext& ctx, const std::string& text, bool pictureOnStdout) {
     if (!pictureOnStdout) return ctx.PrintOut(text);
-    std::fputs(text.c_str(), ctx.Err());
+    std::fwrite(text.data(), 1, text.size(), ctx.Err());
     std::fflush(ctx.Err());
     return kExitOk;
 }
@@ -336,6 +339,42 @@ std::optional<OutputTarget> ResolveOutput(CliContext& ctx, const std::string& pa
     }
     output.target = ResolveSaveTarget(path, ext);
     return output;
+}
+
+namespace {
+
+// The file a path names, with "." and "..", links and the folders leading to
+// it resolved as far as they exist.
+std::string ResolvedPath(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) return path;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+    return (error ? absolute.lexically_normal() : resolved).string();
+}
+
+}  // namespace
+
+void CheckDistinctOutputs(CliContext& ctx, const OutputTarget& first, const std::string& firstOption,
+                          const OutputTarget& second, const std::string& secondOption) {
+    if (first.toStdout && second.toStdout) {
+        throw CliUsageError(firstOption + " and " + secondOption + " cannot both be '-'");
+    }
+    const auto statOf = [&ctx](const OutputTarget& output, struct stat& st) {
+        return output.toStdout ? ::fstat(::fileno(ctx.out), &st) == 0 : ::stat(output.target.path.c_str(), &st) == 0;
+    };
+    struct stat a {};
+    struct stat b {};
+    const bool bothExist = statOf(first, a) && statOf(second, b);
+    bool same = false;
+    if (bothExist) {
+        same = a.st_dev == b.st_dev && a.st_ino == b.st_ino && !S_ISCHR(a.st_mode);
+    } else if (!first.toStdout && !second.toStdout) {
+        same = ResolvedPath(first.target.path) == ResolvedPath(second.target.path);
+    }
+    if (!same) return;
+    const std::string where = second.toStdout ? std::string(kStdoutName) : QuoteAlways(second.target.path);
+    throw CliUsageError(firstOption + " and " + secondOption + " would both be written to " + where);
 }
 
 bool WriteOutputImage(CliContext& ctx, const OutputTarget& output, const OutputOptions& options,

@@ -127,6 +127,14 @@ struct OutputTarget {
 };
 std::optional<OutputTarget> ResolveOutput(CliContext& ctx, const std::string& path, const OutputOptions& options);
 
+// Two outputs of one command must be two files, or the second replaces the
+// first: "-" twice, one path twice (after the naming rule, through "..", links
+// and folders), or two names of one existing file (its device and inode, "-"
+// by what standard output is) are a CliUsageError naming both options. A
+// character device (/dev/null) may take both.
+void CheckDistinctOutputs(CliContext& ctx, const OutputTarget& first, const std::string& firstOption,
+                          const OutputTarget& second, const std::string& secondOption);
+
 // Writes the pixels (a bitmap record, or a raster: image/DibWriters.h); on
 // failure prints its line and returns false.
 bool WriteOutputImage(CliContext& ctx, const OutputTarget& output, const OutputOptions& options,

@@ -38,6 +38,8 @@ void PutBigEndian(std::uint8_t* p, std::uint32_t v) {
 
 // length, type, data, CRC of type and data.
 std::vector<std::uint8_t> Chunk(const char (&type)[5], const std::uint8_t* data, std::size_t size) {
+    // PNG's own bound on a chunk's length; it also keeps 12 + size from wrapping.
+    if (size > 0x7FFFFFFFu) throw std::bad_alloc();
     std::vector<std::uint8_t> chunk(12 + size);
     PutBigEndian(chunk.data(), static_cast<std::uint32_t>(size));
     std::memcpy(chunk.data() + 4, type, 4);

@@ -101,7 +101,9 @@ done
 
 printed="$("$usr/bin/dotveil-cli" --version)"
 grep -qF "$version" <<<"$printed" || fail "dotveil-cli --version printed '$printed', not $version"
-"$usr/bin/dotveil-cli" embed "$root/samples/cover.bmp" "$root/samples/watermark.bmp" "$dest/result.png"
+# On the samples the package itself installs.
+"$usr/bin/dotveil-cli" embed "$usr/share/dotveil/samples/cover.bmp" "$usr/share/dotveil/samples/watermark.bmp" \
+  "$dest/result.png"
 head -c 8 "$dest/result.png" | od -An -tx1 | grep -q "89 50 4e 47 0d 0a 1a 0a" || fail "the embed wrote no PNG file"
 
 # The unpacked window starts (Qt's plugins found from there) and stays open until stopped.

@@ -137,7 +137,11 @@ step() {
     exit 1
   fi
 }
-echo "$name: ${#missing[@]} packages to install: ${missing[*]}"
+if [ "${#missing[@]}" -eq 1 ]; then
+  echo "$name: 1 package to install: ${missing[*]}"
+else
+  echo "$name: ${#missing[@]} packages to install: ${missing[*]}"
+fi
 step "updating the package lists" apt-get update -q
 step "installing the packages" apt-get install -y -q "${missing[@]}"
 rm -f "$log"
