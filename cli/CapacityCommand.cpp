@@ -94,8 +94,9 @@ int Capacity(CliContext& ctx, const CapacityArgs& args) {
         for (std::size_t count = 0; count < map.histogram.size(); ++count) {
             if (map.histogram[count] == 0) continue;
             char line[96];
-            std::snprintf(line, sizeof line, "  %2zu: %lld blocks (%s)\n", count,
-                          static_cast<long long>(map.histogram[count]), Percent(map.histogram[count], blocks).c_str());
+            std::snprintf(line, sizeof line, "  %2zu: %lld block%s (%s)\n", count,
+                          static_cast<long long>(map.histogram[count]), map.histogram[count] == 1 ? "" : "s",
+                          Percent(map.histogram[count], blocks).c_str());
             text += line;
         }
         text += TextCapacityLines(width, height);

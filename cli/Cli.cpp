@@ -85,8 +85,9 @@ int Run(const std::vector<std::string>& args, CliContext& ctx) {
 
     // The program reads the arguments itself (cli/CliOptions.h); CLI11 only
     // keeps the values of what it hands on.
+    // A mistake anywhere on the line wins over help, as an unknown option
+    // does for GNU tools: "embed --bogus --help" is a usage error.
     const CommandLine line = ReadCommandLine(app, args);
-    if (line.help) return ctx.PrintOut(line.command != nullptr ? line.command->help() : app.help());
     if (!line.problem.empty()) return UsageError(ctx, line.command, line.problem);
     std::vector<std::string> reversed(line.normalised.rbegin(), line.normalised.rend());  // CLI11 takes them last first
     try {
@@ -97,6 +98,7 @@ int Run(const std::vector<std::string>& args, CliContext& ctx) {
         // Not reached for options declared as cli/CliOptions.h says.
         return UsageError(ctx, line.command, e.what());
     }
+    if (line.help) return ctx.PrintOut(line.command != nullptr ? line.command->help() : app.help());
 
     const CLI::App* command = line.command;
     if (!app.remaining().empty()) {
@@ -157,7 +159,7 @@ void CliContext::Say(const std::string& text) { WriteLocked(std::string(kProgram
 
 int CliContext::PrintOut(const std::string& text) {
     errno = 0;
-    std::fputs(text.c_str(), out);
+    std::fwrite(text.data(), 1, text.size(), out);  // every byte, a NUL too
     if (std::fflush(out) != 0 || std::ferror(out) != 0) {
         const int error = errno;
         Say(std::string("write error") + (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));

@@ -8,14 +8,17 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <new>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "cli/Cli11.h"
 #include "cli/CliOptions.h"
 #include "cli/ErrorText.h"
+#include "cli/Quote.h"
 #include "image/ImageBuffer.h"
 #include "image/ImageInput.h"
 #include "image/RgbRaster.h"
@@ -27,13 +30,17 @@ namespace {
 constexpr std::size_t kMaxStdinBytes = (std::size_t{1} << 31) + (std::size_t{1} << 20);
 
 // Reads standard input into data until its end, a read error (false, errno
-// kept), or `enough` bytes, whichever comes first.
+// kept), or `enough` bytes, whichever comes first. The block grows to twice
+// its size when full, and its pages are touched only as bytes arrive: while
+// it moves, the bytes are held twice, as StdinHeld counts them.
 bool ReadStdinInto(std::vector<BYTE>& data, std::size_t enough) {
+    constexpr std::size_t kStep = std::size_t{1} << 20;
     std::size_t used = data.size();
     for (;;) {
         if (used >= enough) break;
         if (data.size() - used < (std::size_t{1} << 16)) {
-            data.resize(std::min(enough, std::max<std::size_t>(data.size() * 2, 1 << 20)));
+            if (data.capacity() - used < kStep) data.reserve(std::min(enough, std::max(2 * data.capacity(), kStep)));
+            data.resize(std::min({enough, data.capacity(), used + kStep}));
         }
         errno = 0;
         const std::size_t got = std::fread(data.data() + used, 1, data.size() - used, stdin);
@@ -46,6 +53,10 @@ bool ReadStdinInto(std::vector<BYTE>& data, std::size_t enough) {
     data.resize(used);
     return true;
 }
+
+// What `bytes` of standard input cost at most: twice their size, while the
+// block that holds them grows.
+std::int64_t StdinHeld(std::size_t bytes) { return 2 * static_cast<std::int64_t>(bytes); }
 
 DibLoadLimits LimitsOf(const InputOptions& input) {
     DibLoadLimits limits;
@@ -69,15 +80,20 @@ const char* const kInputOptionsHelp =
 
 const char* const kOutputOptionsHelp =
     "      --format png|bmp   write this format whatever the output's name\n"
-    "                         (without it: \"-\" gets PNG, a name its extension)\n"
+    "                         (without it: \"-\" gets PNG, a name its extension);\n"
+    "                         PNG holds a palette of the colours used when they\n"
+    "                         are 16 or fewer (a halftone has 8): the same\n"
+    "                         pixels in a smaller file, sooner; else truecolour\n"
     "      --fast             write PNG quickly (zlib level 1, no row filter),\n"
     "                         in larger files\n"
-    "      --palette          write PNG as 4-bit indexed colour, the colours\n"
-    "                         used in a palette (at most 16): smaller, the same\n"
-    "                         pixels, but not the window's 8-bit truecolour\n"
+    "      --palette          write PNG with a palette or fail (more than 16\n"
+    "                         colours)\n"
+    "      --truecolour       write PNG as 8-bit truecolour (RGB), as the\n"
+    "                         window does\n"
     "      --png-writer parallel|libpng\n"
     "                         who compresses PNG: on all processors (default),\n"
     "                         or libpng alone, for the window's very bytes\n"
+    "                         (truecolour)\n"
     "      --force            write the picture to standard output (\"-\") even\n"
     "                         when it is a terminal\n";
 
@@ -99,7 +115,12 @@ SaveOptions OutputOptions::Save() const {
     SaveOptions save;
     save.quietPngMessages = true;  // the failure is our one line, not libpng's too
     save.pngWriter = pngWriter;
-    save.pngPalette = palette;
+    if (pngWriter == PngWriter::Parallel) {
+        save.pngColours = palette      ? PngColours::Palette
+                          : truecolour ? PngColours::Truecolour
+                                       : PngColours::PaletteWhenFew;
+        save.pngUnfilteredWhenFew = true;  // a halftone's 0 and 255 deflate better unfiltered
+    }
     if (fast) {
         save.pngCompressionLevel = 1;
         save.pngNoFilter = true;
@@ -114,6 +135,7 @@ void AddOutputOptions(CLI::App& command, OutputOptions& options) {
     });
     AddSwitch(command, "--fast", options.fast);
     AddSwitch(command, "--palette", options.palette);
+    AddSwitch(command, "--truecolour", options.truecolour);
     AddChoiceOption(command, "--png-writer", {"parallel", "libpng"}, [&options](const std::string& name) {
         options.pngWriter = name == "libpng" ? PngWriter::Libpng : PngWriter::Parallel;
     });
@@ -148,14 +170,20 @@ std::optional<ImageHeader> PeekInput(CliContext& ctx, const std::string& path) {
         }
         header.emplace();
         bool known = ReadImageHeader(head.data(), head.size(), *header);
-        // A JPEG's frame or a TIFF's directory may lie anywhere: read on, four
-        // times as much each time, until it is found or the input ends. Those
-        // bytes must be held anyway; past the budget, or what any picture can
-        // take, the read says so.
+        // A JPEG's frame, a TIFF's directory or an extended WebP's image
+        // chunk may lie anywhere: read on, four times as much each time,
+        // until it is found or the input ends. Those bytes must be held
+        // anyway; past what the budget leaves for them, or what any picture
+        // can take, the read says so.
         std::uint64_t cap = kMaxStdinBytes + 1;
-        if (ctx.memory.limit > 0) cap = std::min<std::uint64_t>(cap, static_cast<std::uint64_t>(ctx.memory.limit) + 1);
+        if (ctx.memory.limit > 0) {
+            const std::int64_t room = std::max<std::int64_t>(0, ctx.memory.limit - kBaselineMemory) / StdinHeld(1);
+            cap = std::min<std::uint64_t>(cap, static_cast<std::uint64_t>(room) + 1);
+        }
         std::size_t wanted = head.size();
-        while (!known && (header->format == ImageFormat::Jpeg || header->format == ImageFormat::Tiff) &&
+        while (!known &&
+               (header->format == ImageFormat::Jpeg || header->format == ImageFormat::Tiff ||
+                header->format == ImageFormat::Webp) &&
                head.size() == wanted && wanted < cap) {
             wanted = static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::max<std::size_t>(4096, 4 * wanted)));
             if (!ReadStdinInto(head, wanted)) return std::nullopt;
@@ -205,7 +233,8 @@ bool ReadInput(CliContext& ctx, const std::string& path, Image& image, const Rea
                 // No more than the declared picture can need, nor than the budget leaves.
                 std::uint64_t enough = declared ? std::min<std::uint64_t>(header.maxFileBytes, kMaxStdinBytes)
                                                 : kMaxStdinBytes + 1;
-                const std::int64_t room = ctx.memory.limit == 0 ? -1 : ctx.memory.limit - plan.need;
+                const std::int64_t left = ctx.memory.limit - plan.need;
+                const std::int64_t room = ctx.memory.limit == 0 ? -1 : std::max<std::int64_t>(0, left) / StdinHeld(1);
                 const bool budgetBinds = room >= 0 && static_cast<std::uint64_t>(room) < enough;
                 if (budgetBinds) enough = static_cast<std::uint64_t>(room) + 1;
                 if (!ReadStdinInto(data, static_cast<std::size_t>(enough))) {
@@ -213,7 +242,7 @@ bool ReadInput(CliContext& ctx, const std::string& path, Image& image, const Rea
                     return false;
                 }
                 if (data.size() >= enough && budgetBinds) {
-                    const std::int64_t need = plan.need + static_cast<std::int64_t>(data.size());
+                    const std::int64_t need = plan.need + StdinHeld(data.size());
                     ctx.Fail(name, OverBudgetText(need, ctx.memory.limit));
                     return false;
                 }
@@ -253,7 +282,7 @@ std::string Percent(std::int64_t part, std::int64_t whole) {
 
 int PrintFigures(CliContext& ctx, const std::string& text, bool pictureOnStdout) {
     if (!pictureOnStdout) return ctx.PrintOut(text);
-    std::fputs(text.c_str(), ctx.Err());
+    std::fwrite(text.data(), 1, text.size(), ctx.Err());
     std::fflush(ctx.Err());
     return kExitOk;
 }
@@ -277,6 +306,7 @@ std::optional<OutputTarget> ResolveOutput(CliContext& ctx, const std::string& pa
     if (options.palette && options.pngWriter == PngWriter::Libpng) {
         throw CliUsageError("--palette is written by the parallel writer, not by --png-writer libpng");
     }
+    if (options.palette && options.truecolour) throw CliUsageError("--palette and --truecolour exclude each other");
     OutputTarget output;
     if (path == "-") {
         if (!options.force && ::isatty(::fileno(ctx.out)) != 0) {
@@ -309,6 +339,42 @@ std::optional<OutputTarget> ResolveOutput(CliContext& ctx, const std::string& pa
     }
     output.target = ResolveSaveTarget(path, ext);
     return output;
+}
+
+namespace {
+
+// The file a path names, with "." and "..", links and the folders leading to
+// it resolved as far as they exist.
+std::string ResolvedPath(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) return path;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+    return (error ? absolute.lexically_normal() : resolved).string();
+}
+
+}  // namespace
+
+void CheckDistinctOutputs(CliContext& ctx, const OutputTarget& first, const std::string& firstOption,
+                          const OutputTarget& second, const std::string& secondOption) {
+    if (first.toStdout && second.toStdout) {
+        throw CliUsageError(firstOption + " and " + secondOption + " cannot both be '-'");
+    }
+    const auto statOf = [&ctx](const OutputTarget& output, struct stat& st) {
+        return output.toStdout ? ::fstat(::fileno(ctx.out), &st) == 0 : ::stat(output.target.path.c_str(), &st) == 0;
+    };
+    struct stat a {};
+    struct stat b {};
+    const bool bothExist = statOf(first, a) && statOf(second, b);
+    bool same = false;
+    if (bothExist) {
+        same = a.st_dev == b.st_dev && a.st_ino == b.st_ino && !S_ISCHR(a.st_mode);
+    } else if (!first.toStdout && !second.toStdout) {
+        same = ResolvedPath(first.target.path) == ResolvedPath(second.target.path);
+    }
+    if (!same) return;
+    const std::string where = second.toStdout ? std::string(kStdoutName) : QuoteAlways(second.target.path);
+    throw CliUsageError(firstOption + " and " + secondOption + " would both be written to " + where);
 }
 
 bool WriteOutputImage(CliContext& ctx, const OutputTarget& output, const OutputOptions& options,

@@ -14,7 +14,8 @@
 // over --max-memory (WithinBudget), so nothing of a picture too large is ever
 // allocated or inflated. Standard input is looked at the same way: what is
 // neither kind is refused at its first bytes, and no more is read than the
-// declared picture can need.
+// declared picture can need, nor than the budget leaves (its bytes count
+// twice while they arrive).
 //
 // An output is a path or "-" (standard output). Its format is --format when
 // given, else for a path the naming rule of "Save As ..." (the extension
@@ -51,14 +52,19 @@ struct OutputOptions {
     // --png-writer parallel|libpng: the parallel encoder unless libpng is
     // asked for, which gives the window's bytes.
     PngWriter pngWriter = PngWriter::Parallel;
-    bool palette = false;  // --palette: 4-bit indexed PNG (not with --png-writer libpng)
+    // PNG's colours: indexed when the picture has at most 16 (a halftone
+    // has 8), else truecolour; --palette: indexed or a failure;
+    // --truecolour: 8-bit RGB, rows unfiltered when the colours are few.
+    // libpng writes only truecolour.
+    bool palette = false;
+    bool truecolour = false;
     bool force = false;    // --force: "-" writes onto a terminal too
     int dpi = 0;           // --dpi N, 1..kMaxDpi; 0: no resolution written
     SaveOptions Save() const;
 };
 
-// --format png|bmp, --fast, --png-writer parallel|libpng, --palette and
-// --force, into options.
+// --format png|bmp, --fast, --png-writer parallel|libpng, --palette,
+// --truecolour and --force, into options.
 void AddOutputOptions(CLI::App& command, OutputOptions& options);
 extern const char* const kOutputOptionsHelp;
 
@@ -120,6 +126,14 @@ struct OutputTarget {
     SaveTarget target;  // the path after the naming rule, and the format
 };
 std::optional<OutputTarget> ResolveOutput(CliContext& ctx, const std::string& path, const OutputOptions& options);
+
+// Two outputs of one command must be two files, or the second replaces the
+// first: "-" twice, one path twice (after the naming rule, through "..", links
+// and folders), or two names of one existing file (its device and inode, "-"
+// by what standard output is) are a CliUsageError naming both options. A
+// character device (/dev/null) may take both.
+void CheckDistinctOutputs(CliContext& ctx, const OutputTarget& first, const std::string& firstOption,
+                          const OutputTarget& second, const std::string& secondOption);
 
 // Writes the pixels (a bitmap record, or a raster: image/DibWriters.h); on
 // failure prints its line and returns false.

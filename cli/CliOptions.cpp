@@ -217,7 +217,7 @@ CommandLine ReadCommandLine(CLI::App& app, const std::vector<std::string>& args)
     std::vector<Given> commandOptions;
     std::vector<std::string> operands;
     bool endOfOptions = false;
-    bool lost = false;  // after an unknown command nothing more can be placed, but --help still counts
+    bool lost = false;  // after an unknown command nothing more can be placed
     const auto take = [&](const CLI::Option* option, std::optional<std::string> value) {
         if (option == scope->get_help_ptr()) {
             line.help = true;
@@ -249,7 +249,9 @@ CommandLine ReadCommandLine(CLI::App& app, const std::vector<std::string>& args)
             const std::size_t equals = arg.find('=');
             const std::string typed = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
             std::string problem;
-            const CLI::Option* option = FindLong(*scope, typed, problem);
+            // "--=x": an empty name would begin every option's name, but names none.
+            const CLI::Option* option = typed.empty() ? nullptr : FindLong(*scope, typed, problem);
+            if (typed.empty()) problem = "unknown option " + QuoteAlways(arg);
             if (option == nullptr) {
                 note(problem);
                 continue;

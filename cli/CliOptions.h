@@ -70,7 +70,9 @@ bool ParseDecimal(const std::string& text, std::int64_t max, std::int64_t& value
 struct CommandLine {
     CLI::App* command = nullptr;  // the subcommand named, if any
     bool help = false;            // -h or --help anywhere before "--"
-    std::string problem;          // the first mistake, empty when none
+    // The first mistake, empty when none; a line with a mistake gets no
+    // help, whatever the order ("--bogus --help", "--help=x").
+    std::string problem;
     // The same arguments as CLI11 reads them without surprise: the program's
     // options, the command, its options each as "--name=value" or "--name",
     // the last of a repeated one only, then "--" and the operands.

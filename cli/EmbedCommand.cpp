@@ -47,7 +47,8 @@ const std::string kHelp = std::string() +
     "writes standard output (PNG unless --format bmp).\n"
     "\n"
     "With --output-dir every COVER gets the same WATERMARK and goes into DIR\n"
-    "under its own name with the extension of --format (default png). The\n"
+    "(made when it is missing and its parent folder exists) under its own\n"
+    "name with the extension of --format (default png). The\n"
     "covers are done in parallel; one that fails is reported and the others\n"
     "are still done. On a terminal a progress line counts the files.\n"
     "\n"
@@ -63,14 +64,15 @@ const std::string kHelp = std::string() +
     "cover's position among the covers from 1 ({n:04}: zero-padded to 4\n"
     "digits), {name} its file name without folder and extension, and {{ and\n"
     "}} are braces; or --text-file gives one text per line, a line per cover,\n"
-    "in order, taken as it is.\n"
+    "in order, taken as it is (\"-\": standard input). A text is UTF-8 without\n"
+    "NUL bytes, or it is refused before anything is written.\n"
     "\n"
     "Options:\n"
     "  -o, --output-dir DIR   write one output per COVER into DIR\n"
     "  -j, --jobs N           work on N covers at once, 1 to 4096 but at most\n"
     "                         one per core (default, and 0: one per core)\n"
     "      --text TEXT        hide TEXT as a QR symbol instead of a WATERMARK\n"
-    "      --text-file FILE   the covers' texts, one a line\n"
+    "      --text-file FILE   the covers' texts, one a line (\"-\": standard input)\n"
     "      --ecc L|M|Q|H      the symbol's error correction (about 7, 15, 25,\n"
     "                         30% of it may be lost)\n"
     "      --mark-out FILE    also write the symbol, one pixel per module\n" +
@@ -104,7 +106,7 @@ bool EmbedOne(CliContext& ctx, const std::string& coverPath, const DibImage& wat
     DibImage cover;
     if (!ReadInputImage(ctx, coverPath, cover, ReadPlan{header, need})) return false;
     try {
-        EmbedWatermarkIntoCover(cover, watermark);
+        EmbedWatermarkInPlace(cover, watermark);
     } catch (const std::bad_alloc&) {
         ctx.Fail(InputName(coverPath), "not enough memory to embed the watermark");
         return false;
@@ -144,7 +146,7 @@ int EmbedSingle(CliContext& ctx, const EmbedArgs& args) {
     if (!ReadInputImage(ctx, args.files[0], cover, ReadPlan{coverHeader, need})) return kExitFailure;
     if (!ReadInputImage(ctx, args.files[1], watermark, ReadPlan{watermarkHeader, need})) return kExitFailure;
     try {
-        EmbedWatermarkIntoCover(cover, watermark);
+        EmbedWatermarkInPlace(cover, watermark);
     } catch (const std::bad_alloc&) {
         return ctx.Fail(InputName(args.files[0]), "not enough memory to embed the watermark");
     }
@@ -195,8 +197,19 @@ int EmbedBatch(CliContext& ctx, const EmbedArgs& args) {
         outputs.push_back(output);
     }
 
+    // A missing folder is made, as "mkdir" would make it: inside one that
+    // exists, and only once the texts or the watermark are in hand, so a
+    // failure before any cover leaves nothing behind.
     std::error_code error;
-    if (!std::filesystem::is_directory(args.outputDir, error)) {
+    const std::filesystem::path outputDir(args.outputDir);
+    const bool make = std::filesystem::symlink_status(outputDir, error).type() == std::filesystem::file_type::not_found;
+    const std::filesystem::path named = outputDir.has_filename() ? outputDir : outputDir.parent_path();  // "out/"
+    const std::filesystem::path parent = named.parent_path().empty() ? "." : named.parent_path();
+    if (make && !std::filesystem::is_directory(parent, error)) {
+        return ctx.Fail(args.outputDir, "cannot be made as the output folder: " +
+                                            (error ? error.message() : std::string("its parent is not a folder")));
+    }
+    if (!make && !std::filesystem::is_directory(outputDir, error)) {
         return ctx.Fail(args.outputDir, error ? "cannot be used as the output folder: " + error.message()
                                               : std::string("not a folder"));
     }
@@ -216,6 +229,10 @@ int EmbedBatch(CliContext& ctx, const EmbedArgs& args) {
         if (!WithinBudget(ctx, watermarkPath, EmbedNeed(std::nullopt, watermarkHeader))) return kExitFailure;
         hold = MemoryHold(ctx.memory, held);
         if (!ReadInputImage(ctx, watermarkPath, watermark, ReadPlan{watermarkHeader, held})) return kExitFailure;
+    }
+
+    if (make && !std::filesystem::create_directory(outputDir, error) && error) {
+        return ctx.Fail(args.outputDir, "cannot be made as the output folder: " + error.message());
     }
 
     const std::size_t total = covers.size();

@@ -17,6 +17,7 @@
 #include "cli/CliOptions.h"
 #include "cli/Commands.h"
 #include "cli/Quote.h"
+#include "cli/TerminalText.h"
 #include "cli/TextOptions.h"
 #include "watermark/Detection.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: dotveil-cli extract IMAGE [OUTPUT]\n"
-    "                           [--mark WATERMARK | --mark-size WxH | --text]\n"
+    "                           [--mark WATERMARK | --mark-size WxH | --text [--raw]]\n"
     "                           [--max-errors RATE] [--max-false-alarm P] [--json]\n"
     "                           [--folded PICTURE] [--register auto|always|never]\n";
 
@@ -80,13 +81,18 @@ const std::string kHelp = std::string() +
     "best agreement first, and the symbol read. The text and a newline are\n"
     "printed and nothing else; when no text is found, one line says so and\n"
     "the exit status is 3. A text comes back only when the symbol's own error\n"
-    "correction checks it and it encodes again to the symbol folded to.\n"
+    "correction checks it and it encodes again to the symbol folded to. On a\n"
+    "terminal its control characters are shown escaped (\\n, \\x1b, \\u009b,\n"
+    "a backslash as \\\\), so a picture cannot send the terminal commands; to a\n"
+    "pipe or a file, or with --raw, the text is written as it is.\n"
     "\n"
     "Options:\n"
     "      --mark WATERMARK   the original watermark (any input format)\n"
     "      --mark-size WxH    without --mark, fold the plane to W x H pixels;\n"
     "                         the result may be a cyclic shift of the watermark\n"
     "      --text             read the text hidden by embed --text\n"
+    "      --raw              with --text, write the text as it is onto a\n"
+    "                         terminal too, control characters included\n"
     "      --max-errors RATE  with --mark, the folded bit-error rate above which\n"
     "                         the mark counts as not found (0 to 1, default 0.05)\n"
     "      --max-false-alarm P  with --mark, the false-alarm probability above\n"
@@ -131,6 +137,7 @@ struct ExtractArgs {
     std::string registerWhen = "auto";
     bool json = false;
     bool text = false;
+    bool raw = false;  // --raw: the text unescaped on a terminal too
     int scale = 1;
     OutputOptions output;
 };
@@ -259,6 +266,11 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
     if (sub.count("--max-errors") > 0 && !withMark) throw CliUsageError("--max-errors needs --mark");
     if (sub.count("--max-false-alarm") > 0 && !withMark) throw CliUsageError("--max-false-alarm needs --mark");
     if (args.text && (withMark || withSize)) throw CliUsageError("--text cannot be given with --mark or --mark-size");
+    if (args.raw && !args.text) throw CliUsageError("--raw needs --text");
+    if (args.raw && args.json) throw CliUsageError("--raw cannot be given with --json (JSON escapes the text)");
+    if (withMark && args.mark == "-" && args.files[0] == "-") {
+        throw CliUsageError("standard input (\"-\") can be read only once");
+    }
     const double maxErrors = sub.count("--max-errors") > 0 ? ParseRate("--max-errors", "a rate", args.maxErrors) : 0.05;
     const double maxFalseAlarm = sub.count("--max-false-alarm") > 0
                                      ? ParseRate("--max-false-alarm", "a probability", args.maxFalseAlarm)
@@ -276,9 +288,7 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
     if (!args.folded.empty()) {
         foldedOutput = ResolveOutput(ctx, args.folded, args.output);
         if (!foldedOutput) return kExitFailure;
-        if (foldedOutput->toStdout && output && output->toStdout) {
-            throw CliUsageError("OUTPUT and --folded cannot both be '-'");
-        }
+        if (output) CheckDistinctOutputs(ctx, *output, "OUTPUT", *foldedOutput, "--folded");
     }
 
     // Both sizes first, so a picture too large costs no read at all.
@@ -360,7 +370,8 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
                    ", \"registration\": " + RegistrationJson(registered) +
                    (args.text ? TextJsonFields(read) : std::string()) + "}\n";
         } else if (args.text) {
-            if (read) text = read->text + "\n";
+            const bool pictureOnStdout = (output && output->toStdout) || (foldedOutput && foldedOutput->toStdout);
+            if (read) text = TextForStream(read->text, pictureOnStdout ? ctx.Err() : ctx.out, args.raw) + "\n";
         } else {
             if (registered) text = RegistrationLine(*registered);
             text += "grid offset: " + std::to_string(plane.offset.dx) + ", " + std::to_string(plane.offset.dy) +
@@ -433,6 +444,7 @@ void AddExtractCommand(CLI::App& app, CliContext& ctx) {
     AddTextOption(*sub, "--register", args->registerWhen, "auto, always or never");
     AddSwitch(*sub, "--json", args->json);
     AddSwitch(*sub, "--text", args->text);
+    AddSwitch(*sub, "--raw", args->raw);
     AddScaleOption(*sub, args->scale);
     AddOutputOptions(*sub, args->output);
     AddInputOptions(*sub, ctx);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "image/ByteSource.h"
@@ -48,29 +49,32 @@ std::int64_t PixelBytes(const std::optional<ImageHeader>& header) {
     return header ? 3 * header->width * header->height : 0;
 }
 
+std::int64_t ReaderBytes(const std::optional<ImageHeader>& header) { return header ? header->readerBytes : 0; }
+
 std::int64_t WatermarkHeld(const std::optional<ImageHeader>& watermark) { return Share(PixelBytes(watermark), 110); }
 
 std::int64_t CoverWork(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark) {
-    return Share(PixelBytes(cover), 210) + Share(PixelBytes(watermark), 130);
+    return Share(PixelBytes(cover), 210) + ReaderBytes(cover) + Share(PixelBytes(watermark), 130);
 }
 
 std::int64_t EmbedNeed(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark) {
-    return kBaselineMemory + WatermarkHeld(watermark) + CoverWork(cover, watermark);
+    return kBaselineMemory + WatermarkHeld(watermark) + ReaderBytes(watermark) + CoverWork(cover, watermark);
 }
 
 std::int64_t RevealNeed(const std::optional<ImageHeader>& image, int scale) {
     const std::int64_t pixels = PixelBytes(image);
-    return kBaselineMemory + Share(pixels, 115) +
+    return kBaselineMemory + Share(pixels, 115) + ReaderBytes(image) +
            (image && scale > 1 ? EnlargedBytes(image->width, image->height, scale) : 0);
 }
 
 std::int64_t ExtractNeed(const std::optional<ImageHeader>& image, const std::optional<ImageHeader>& mark, int scale) {
-    return kBaselineMemory + Share(PixelBytes(image), 125) + Share(PixelBytes(mark), 240) +
-           (image ? 2 * BlockPictureBytes(*image, scale) : 0);
+    return kBaselineMemory + Share(PixelBytes(image), 125) + ReaderBytes(image) + Share(PixelBytes(mark), 240) +
+           ReaderBytes(mark) + (image ? 2 * BlockPictureBytes(*image, scale) : 0);
 }
 
 std::int64_t CapacityNeed(const std::optional<ImageHeader>& cover, int scale) {
-    return kBaselineMemory + Share(PixelBytes(cover), 115) + (cover ? BlockPictureBytes(*cover, scale) : 0);
+    return kBaselineMemory + Share(PixelBytes(cover), 115) + ReaderBytes(cover) +
+           (cover ? BlockPictureBytes(*cover, scale) : 0);
 }
 
 std::string SizeText(std::int64_t bytes) {
@@ -91,8 +95,37 @@ std::string SizeText(std::int64_t bytes) {
 }
 
 std::string OverBudgetText(std::int64_t need, std::int64_t limit) {
-    return "needs about " + SizeText(need) + " of memory, over the budget of " + SizeText(limit) +
-           " (--max-memory SIZE raises it; 0 for none)";
+    const std::string tail = " (--max-memory SIZE raises it; 0 for none)";
+    std::string needText = SizeText(need);
+    // "2.0 GiB" over a budget of "2 GiB" reads as no excess at all: then as
+    // many more digits as show it, rounded down so they never overstate it,
+    // else the bytes themselves.
+    int unit = 0;
+    double scale = 1;
+    while (static_cast<double>(need) / scale >= 1024 && unit < 6) {
+        scale *= 1024;
+        ++unit;
+    }
+    const double value = static_cast<double>(need) / scale;
+    const double limitValue = static_cast<double>(limit) / scale;
+    if (unit > 0 && need > limit && std::round(value * 10) / 10 <= limitValue) {
+        static const char* const kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+        needText.clear();
+        for (int digits = 2; digits <= 4 && needText.empty(); ++digits) {
+            const double power = std::pow(10.0, digits);
+            const double shown = std::floor(value * power) / power;
+            if (shown > limitValue) {
+                char text[48];
+                std::snprintf(text, sizeof text, "%.*f %s", digits, shown, kUnits[unit]);
+                needText = text;
+            }
+        }
+        if (needText.empty()) {
+            return "needs " + std::to_string(need) + " bytes of memory, over the budget of " + std::to_string(limit) +
+                   " bytes" + tail;
+        }
+    }
+    return "needs about " + needText + " of memory, over the budget of " + SizeText(limit) + tail;
 }
 
 std::optional<ImageHeader> PeekImageHeader(const std::string& path, std::uint64_t& fileBytes) {

@@ -68,17 +68,24 @@ private:
 // Measured on 4096 x 4096 pictures (bench/cli_bench.sh gives the same for
 // 8192 x 8192), in bytes of the declared picture's 24-bit pixels, rounded
 // up: the loaded image, the copies and planes the work makes, and what the
-// writer holds. Standard input's bytes come on top (ReadPlan::need). An
+// writer holds; on top, what each input's reader and its library hold while
+// it loads (ImageHeader::readerBytes: a JPEG's coefficients, a TIFF's strip,
+// a WebP's alpha plane). Standard input's bytes come on top (ReadPlan::need),
+// twice over: the block that holds them grows by moving (cli/CliIo.cpp). An
 // input whose size cannot be told (from its first bytes, a JPEG's frame, a
 // TIFF's directory) counts nothing: its reader refuses it.
 
 // 3 * width * height.
 std::int64_t PixelBytes(const std::optional<ImageHeader>& header);
+// What the reader holds besides the image while it loads (0 when not told).
+std::int64_t ReaderBytes(const std::optional<ImageHeader>& header);
 // The watermark as loaded, held through the run (the batch's covers share it).
 std::int64_t WatermarkHeld(const std::optional<ImageHeader>& watermark);
-// One cover's work: the cover held and converted (2.05 of it), the watermark converted for it.
+// One cover's work: the cover held and converted (2.05 of it) and its reader's
+// buffers, the watermark converted for it.
 std::int64_t CoverWork(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark);
-// The whole of one embedding: the baseline, the watermark held, one cover's work.
+// The whole of one embedding: the baseline, the watermark held (and its
+// reader's buffers while it loads), one cover's work.
 std::int64_t EmbedNeed(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark);
 // The raster, and the enlarged picture when scale is over 1.
 std::int64_t RevealNeed(const std::optional<ImageHeader>& image, int scale);

@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "cli/Cli11.h"
 #include "cli/CliOptions.h"
 #include "cli/MemoryBudget.h"
+#include "cli/Quote.h"
+#include "cli/TerminalText.h"
 #include "image/RgbRaster.h"
 #include "watermark/BitPlane.h"
 #include "watermark/TextEmbed.h"
@@ -108,7 +111,11 @@ void CheckTextArgs(const TextArgs& args, bool batch) {
     }
     if (text && args.text.empty()) throw CliUsageError("empty text for --text");
     if (file && args.textFile.empty()) throw CliUsageError("empty file name");
-    if (text) CheckTextTemplate(args.text);
+    if (text) {
+        const std::string problem = TextProblem(args.text);
+        if (!problem.empty()) throw CliUsageError("--text wants UTF-8 text without NUL, not " + QuoteAlways(args.text) + ": " + problem);
+        CheckTextTemplate(args.text);
+    }
     if (args.eccOption->count() > 0) ParseEccLevel(args.ecc);
     if (args.markOutOption->count() > 0) {
         if (batch) throw CliUsageError("--mark-out cannot be used with --output-dir");
@@ -124,13 +131,16 @@ int EmbedTextSingle(CliContext& ctx, const std::vector<std::string>& files, cons
     for (const std::string& name : files) {
         if (name.empty()) throw CliUsageError("empty file name");
     }
+    if (files[0] == "-" && args.textFileOption->count() > 0 && args.textFile == "-") {
+        throw CliUsageError("standard input (\"-\") can be read only once");
+    }
     const std::optional<OutputTarget> target = ResolveOutput(ctx, files[1], output);
     if (!target) return kExitFailure;
     std::optional<OutputTarget> markOut;
     if (args.markOutOption->count() > 0) {
         markOut = ResolveOutput(ctx, args.markOut, output);
         if (!markOut) return kExitFailure;
-        if (markOut->toStdout && target->toStdout) throw CliUsageError("OUTPUT and --mark-out cannot both be '-'");
+        CheckDistinctOutputs(ctx, *target, "OUTPUT", *markOut, "--mark-out");
     }
     const std::optional<std::vector<std::string>> texts =
         BatchTexts(ctx, args, {files[0]}, [](const std::string& path) { return path == "-" ? std::string("-") : FileStem(path); });
@@ -144,7 +154,7 @@ std::optional<std::vector<std::string>> BatchTexts(CliContext& ctx, const TextAr
                                                    const std::vector<std::string>& covers,
                                                    const std::function<std::string(const std::string&)>& stem) {
     if (args.textFileOption->count() > 0) {
-        std::optional<std::vector<std::string>> lines = ReadTextLines(ctx, args.textFile);
+        std::optional<std::vector<std::string>> lines = ReadTextLines(ctx, args.textFile, covers.size());
         if (lines && lines->size() != covers.size()) {
             throw CliUsageError(args.textFile + " has " + std::to_string(lines->size()) + " line" +
                                 (lines->size() == 1 ? "" : "s") + " for " + std::to_string(covers.size()) + " cover" +
@@ -153,7 +163,14 @@ std::optional<std::vector<std::string>> BatchTexts(CliContext& ctx, const TextAr
         return lines;
     }
     std::vector<std::string> texts;
-    for (std::size_t k = 0; k < covers.size(); ++k) texts.push_back(ExpandTextTemplate(args.text, k + 1, stem(covers[k])));
+    for (std::size_t k = 0; k < covers.size(); ++k) {
+        texts.push_back(ExpandTextTemplate(args.text, k + 1, stem(covers[k])));
+        // {name} brings in the bytes of a file name, which need not be UTF-8.
+        const std::string problem = TextProblem(texts.back());
+        if (!problem.empty()) {
+            throw CliUsageError("the text for " + QuoteAlways(covers[k]) + " is not UTF-8 without NUL: " + problem);
+        }
+    }
     return texts;
 }
 
@@ -183,33 +200,76 @@ std::string ExpandTextTemplate(const std::string& pattern, std::size_t position,
 
 void CheckTextTemplate(const std::string& pattern) { Expand(pattern, 1, std::string(), nullptr); }
 
-std::optional<std::vector<std::string>> ReadTextLines(CliContext& ctx, const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+std::optional<std::vector<std::string>> ReadTextLines(CliContext& ctx, const std::string& path,
+                                                      std::size_t mostLines) {
+    const bool fromStdin = path == "-";
+    const std::string name = InputName(path);
+    std::FILE* file = fromStdin ? stdin : std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         ctx.Fail(path, std::string("cannot be read: ") + std::strerror(errno));
         return std::nullopt;
     }
-    std::string all;
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) all.append(buffer, got);
-    const bool failed = std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (failed) {
-        ctx.Fail(path, std::string("cannot be read: ") + std::strerror(error));
-        return std::nullopt;
-    }
+    if (fromStdin) ctx.stdinTaken = true;
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(fromStdin ? nullptr : file, &std::fclose);
+    // Read no further than the texts can go: mostLines lines of the longest
+    // text a symbol holds (and a carriage return), within the budget.
+    const std::size_t longest = static_cast<std::size_t>(QrTextCapacity(kQrMaxVersion, QrLevel::L));
     std::vector<std::string> lines;
-    std::size_t begin = 0;
-    while (begin < all.size()) {
-        std::size_t end = all.find('\n', begin);
-        if (end == std::string::npos) end = all.size();
-        std::string line = all.substr(begin, end - begin);
-        if (!line.empty() && line.back() == '\r' && end < all.size()) line.pop_back();
+    std::string line;
+    std::int64_t held = kBaselineMemory;
+    std::optional<std::string> failure;
+    const auto endLine = [&](bool newline) {
+        if (newline && !line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) throw CliUsageError("line " + std::to_string(lines.size() + 1) + " of " + path + " is empty");
+        if (line.size() > longest) {
+            failure = "line " + std::to_string(lines.size() + 1) + " is longer than any text can be (at most " +
+                      std::to_string(longest) + " bytes)";
+            return;
+        }
+        const std::string problem = TextProblem(line);
+        if (!problem.empty()) {
+            failure = "line " + std::to_string(lines.size() + 1) + ": " + problem + " (a text is UTF-8 without NUL)";
+            return;
+        }
+        if (lines.size() == mostLines) {
+            throw CliUsageError(path + " has more than " + std::to_string(mostLines) + " line" +
+                                (mostLines == 1 ? "" : "s") + " for " + std::to_string(mostLines) + " cover" +
+                                (mostLines == 1 ? "" : "s"));
+        }
         lines.push_back(std::move(line));
-        begin = end + 1;
+        line.clear();
+    };
+    char buffer[1 << 16];
+    bool failed = false;
+    int error = 0;
+    while (!failure) {
+        errno = 0;
+        const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+        if (got == 0) {
+            failed = std::ferror(file) != 0;
+            error = errno;
+            break;
+        }
+        for (std::size_t k = 0; k < got && !failure; ++k) {
+            if (buffer[k] == '\n') {
+                endLine(true);
+            } else if (buffer[k] == '\0') {
+                failure = "line " + std::to_string(lines.size() + 1) + " holds a NUL byte (a text is UTF-8 without NUL)";
+            } else if (line.size() > longest) {  // one byte more may be the carriage return
+                failure = "line " + std::to_string(lines.size() + 1) + " is longer than any text can be (at most " +
+                          std::to_string(longest) + " bytes)";
+            } else {
+                line += buffer[k];
+            }
+        }
+        held += static_cast<std::int64_t>(got);
+        if (!failure && !ctx.memory.Fits(held)) failure = OverBudgetText(held, ctx.memory.limit);
+    }
+    if (!failure && failed) failure = std::string("cannot be read: ") + std::strerror(error);
+    if (!failure && !line.empty()) endLine(false);
+    if (failure) {
+        ctx.Fail(name, *failure);
+        return std::nullopt;
     }
     return lines;
 }
@@ -260,41 +320,25 @@ std::string JsonString(const std::string& text) {
     };
     for (std::size_t k = 0; k < text.size();) {
         const auto c = static_cast<unsigned char>(text[k]);
-        if (c == '"' || c == '\\') {
+        const std::size_t length = Utf8SequenceAt(text, k);
+        if (length == 0) {
+            // A byte that is not UTF-8 as a lone low surrogate, U+DC80 to
+            // U+DCFF: no real character is one, so it is never read as one
+            // (as \u00ff would be, the real "ÿ"), and the bytes come back.
+            hex(0xdc00u + c);
+            ++k;
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
             ++k;
-            continue;
+        } else if (IsTerminalControl(Utf8CodePoint(text, k, length))) {
+            // C1 and the bidirectional controls too, so the JSON is safe on a terminal.
+            hex(static_cast<unsigned>(Utf8CodePoint(text, k, length)));
+            k += length;
+        } else {
+            out.append(text, k, length);
+            k += length;
         }
-        if (c < 0x20 || c == 0x7f) {
-            hex(c);
-            ++k;
-            continue;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++k;
-            continue;
-        }
-        // A well-formed UTF-8 sequence goes through as it is.
-        const std::size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
-        bool whole = length != 0 && k + length <= text.size();
-        for (std::size_t m = 1; whole && m < length; ++m) whole = (static_cast<unsigned char>(text[k + m]) & 0xc0) == 0x80;
-        if (whole && length == 3) {
-            const auto second = static_cast<unsigned char>(text[k + 1]);
-            whole = !(c == 0xe0 && second < 0xa0) && !(c == 0xed && second >= 0xa0);
-        }
-        if (whole && length == 4) {
-            const auto second = static_cast<unsigned char>(text[k + 1]);
-            whole = !(c == 0xf0 && second < 0x90) && !(c == 0xf4 && second >= 0x90);
-        }
-        if (!whole) {
-            hex(c);
-            ++k;
-            continue;
-        }
-        out.append(text, k, length);
-        k += length;
     }
     return out + "\"";
 }

@@ -38,7 +38,8 @@ struct TextArgs {
 void AddTextOptions(CLI::App& command, TextArgs& args);
 // The combinations that make no sense, as CliUsageError: both --text and
 // --text-file, --ecc or --mark-out without a text, --mark-out with
-// --output-dir, an empty text, a template with a stray brace, a bad --ecc.
+// --output-dir, an empty text or one that is not UTF-8 without NUL, a
+// template with a stray brace, a bad --ecc.
 void CheckTextArgs(const TextArgs& args, bool batch);
 
 // embed --text COVER OUTPUT.
@@ -63,9 +64,15 @@ std::string ExpandTextTemplate(const std::string& pattern, std::size_t position,
 void CheckTextTemplate(const std::string& pattern);
 
 // --text-file: one text per line (a final newline ends the last line, a
-// carriage return before a newline is dropped). A file that cannot be read
-// fails with its line (empty result); an empty line is a CliUsageError.
-std::optional<std::vector<std::string>> ReadTextLines(CliContext& ctx, const std::string& path);
+// carriage return before a newline is dropped); "-" is standard input. It is
+// read no further than mostLines lines of the longest text a symbol holds,
+// and within --max-memory, so /dev/zero or an endless pipe costs nothing. A
+// file that cannot be read, a line too long for any symbol, one that is not
+// UTF-8 or holds a NUL, and a file over the budget fail with their line
+// (empty result); an empty line, or more lines than mostLines, is a
+// CliUsageError.
+std::optional<std::vector<std::string>> ReadTextLines(CliContext& ctx, const std::string& path,
+                                                      std::size_t mostLines);
 
 // Loads the cover, embeds the text's symbol, writes the output (and the
 // symbol picture to markOut when given); every failure printed.
@@ -73,8 +80,9 @@ bool EmbedTextOne(CliContext& ctx, const std::string& coverPath, const std::stri
                   std::optional<QrLevel> level, const OutputTarget& output, const OutputOptions& options,
                   const OutputTarget* markOut);
 
-// The text as a JSON string (quotes, backslashes and control characters
-// escaped; bytes that are not UTF-8 as \u00XX).
+// The text as a JSON string (quotes, backslashes, control characters and
+// the bidirectional controls escaped; a byte XX that is not UTF-8 as the lone surrogate \udcXX, which
+// no character is, so it cannot be taken for one).
 std::string JsonString(const std::string& text);
 
 // For extract --json: `, "text": ..., "version": ..., "ecc": ...` (nulls

@@ -49,6 +49,8 @@ if(TARGET dotveil-cli)
   install(TARGETS dotveil-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
+# The sample cover and watermark, to try the programs on (share/dotveil/samples).
+install(FILES samples/cover.bmp samples/watermark.bmp DESTINATION ${CMAKE_INSTALL_DATADIR}/dotveil/samples)
 install(FILES res/desktop/${DOTVEIL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES res/desktop/${DOTVEIL_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 foreach(size 16 32 48 64 128 256)

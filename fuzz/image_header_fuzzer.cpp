@@ -18,7 +18,7 @@ namespace {
 
 bool Same(const ImageHeader& a, const ImageHeader& b) {
     return a.format == b.format && a.width == b.width && a.height == b.height && a.maxFileBytes == b.maxFileBytes &&
-           a.minFileBytes == b.minFileBytes;
+           a.minFileBytes == b.minFileBytes && a.readerBytes == b.readerBytes;
 }
 
 }  // namespace
@@ -26,7 +26,10 @@ bool Same(const ImageHeader& a, const ImageHeader& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ImageHeader whole;
     const bool known = ReadImageHeader(data, size, whole);
-    if (known && (whole.width <= 0 || whole.height <= 0 || whole.minFileBytes > whole.maxFileBytes)) std::abort();
+    if (known && (whole.width <= 0 || whole.height <= 0 || whole.minFileBytes > whole.maxFileBytes ||
+                  whole.readerBytes < 0)) {
+        std::abort();
+    }
     MemorySource memory(data, size);
     ImageHeader fromMemory;
     if (ReadImageHeader(memory, fromMemory) != known || (known && !Same(fromMemory, whole))) std::abort();

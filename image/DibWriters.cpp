@@ -31,7 +31,7 @@ std::function<SaveError(ByteSink&)> WriterFor(SaveFormat format, const SavePixel
                                            : WriteBmp(sink, pixels.Raster(), fileHeader, options);
         };
     }
-    if (options.pngWriter == PngWriter::Parallel || options.pngPalette) {
+    if (options.pngWriter == PngWriter::Parallel || options.pngColours != PngColours::Truecolour) {
         // It reads a bitmap record's rows in place: no raster to make.
         return [&pixels, &options](ByteSink& sink) { return WritePngInParallel(sink, pixels, options); };
     }

@@ -13,11 +13,16 @@ std::uint32_t Little32(const BYTE* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 std::uint16_t Little16(const BYTE* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t Little24(const BYTE* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16; }
 std::uint32_t Big32(const BYTE* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
 }
 
 constexpr std::uint32_t kBiRle8 = 1;
+
+// What a library keeps whatever the picture's size: its structures, tables
+// and read buffers.
+constexpr std::uint64_t kLibraryAllowance = std::uint64_t{1} << 20;
 
 // Past these the readers refuse the size, so neither a need nor a bound is
 // worth working out (nor could be, in 64 bits).
@@ -92,55 +97,112 @@ bool PngHeader(const BYTE* head, std::size_t size, ImageHeader& header) {
     header.maxFileBytes = 8 + 25 + (12 + 768) + (12 + 256) + chunked + 12 + kPngAncillaryAllowance;
     // Deflate packs at most 1032 bytes into one, and the reader allows 1 KiB of slack.
     header.minFileBytes = raw / 1032 > 1024 ? raw / 1032 - 1024 : 0;
+    // libpng's two rows at up to 8 bytes a pixel and the reader's own; an
+    // interlaced picture's RGBA rows all at once, with a pointer to each.
+    header.readerBytes = static_cast<std::int64_t>(32 * w + kLibraryAllowance);
+    if (interlaced) header.readerBytes += static_cast<std::int64_t>(4 * w * h + 8 * h);
     return true;
 }
 
 // The size libwebp's features report: the canvas of an extended file, else
-// the key frame's (lossy) or the bitstream header's (lossless).
-bool WebpHeader(const BYTE* head, std::size_t size, ImageHeader& header) {
-    if (size < 30) return false;
+// the key frame's (lossy) or the bitstream header's (lossless); and what the
+// reader holds for its form.
+bool WebpHeader(const ByteSource& source, ImageHeader& header) {
+    BYTE head[30];
+    if (source.ReadAt(0, head, sizeof head) < sizeof head) return false;
     header.format = ImageFormat::Webp;
     const std::uint32_t chunk = Big32(head + 12);
+    bool lossless = false;
+    bool alpha = false;     // the reader decodes with alpha, into a buffer of its own
+    bool alphaPlane = false;  // libwebp decodes a lossy picture's alpha plane
     if (chunk == 0x56503820u) {  // "VP8 ": a frame tag, its start code, then 14-bit sides
         if (head[23] != 0x9D || head[24] != 0x01 || head[25] != 0x2A) return false;
         header.width = Little16(head + 26) & 0x3FFF;
         header.height = Little16(head + 28) & 0x3FFF;
-    } else if (chunk == 0x5650384Cu) {  // "VP8L": its signature, then sides less one in 14 bits each
+    } else if (chunk == 0x5650384Cu) {  // "VP8L": its signature, then sides less one in 14 bits each, alpha
         if (head[20] != 0x2F) return false;
         const std::uint32_t bits = Little32(head + 21);
         header.width = (bits & 0x3FFF) + 1;
         header.height = (bits >> 14 & 0x3FFF) + 1;
+        lossless = true;
+        alpha = (bits >> 28 & 1) != 0;
     } else if (chunk == 0x56503858u) {  // "VP8X": flags, then the canvas's sides less one in 24 bits each
-        header.width = (Little32(head + 24) & 0xFFFFFF) + 1;
-        header.height = (Little32(head + 27) & 0xFFFFFF) + 1;
+        header.width = Little24(head + 24) + 1;
+        header.height = Little24(head + 27) + 1;
+        alpha = (head[20] & 0x10) != 0;
+        // The image chunk, after any others, as libwebp looks for it; past
+        // this many chunks, the worst it can be.
+        constexpr int kMostChunks = 4096;
+        const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{Little32(head + 4)} + 8, source.Size());
+        std::uint64_t at = 12 + 8 + std::uint64_t{Little32(head + 16)} + (Little32(head + 16) & 1);
+        bool found = false;
+        for (int k = 0; k < kMostChunks && !found; ++k) {
+            BYTE c[13];
+            if (at > end || end - at < 8 || source.ReadAt(at, c, 8) < 8) return false;
+            const std::uint32_t name = Big32(c);
+            const std::uint32_t size = Little32(c + 4);
+            if (name == 0x414C5048u) alphaPlane = true;  // "ALPH"
+            if (name == 0x56503820u) found = true;       // "VP8 "
+            if (name == 0x5650384Cu) {                   // "VP8L": the bitstream's own alpha bit counts
+                if (end - at < 13 || source.ReadAt(at + 8, c + 8, 5) < 5) return false;
+                lossless = true;
+                alpha = (Little32(c + 9) >> 28 & 1) != 0;
+                found = true;
+            }
+            at += 8 + std::uint64_t{size} + (size & 1);
+        }
+        if (!found) lossless = alpha = alphaPlane = true;
+        if (alphaPlane && !lossless) alpha = true;
     } else {
         return false;
     }
     if (!Readable(header.width, header.height)) return false;
     header.maxFileBytes = std::uint64_t{Little32(head + 4)} + 8;
+    const std::int64_t pixels = header.Pixels();
+    std::int64_t held = 512 * header.width + static_cast<std::int64_t>(kLibraryAllowance);
+    if (alpha) held += 4 * pixels;          // the reader's RGBA rows
+    if (lossless) held += 5 * pixels;       // the decoder's ARGB pixels and its transforms' images
+    if (alphaPlane) held += 3 * pixels;     // the alpha plane, and its own lossless decoding
+    header.readerBytes = held;
     return true;
 }
 
-// A JPEG's or TIFF's size, as far into the source as it lies.
+// A JPEG's or TIFF's size, and what its reader holds, as far into the source as they lie.
 bool WalkedHeader(const ByteSource& source, ImageFormat format, ImageHeader& header) {
     header.format = format;
     if (format == ImageFormat::Jpeg) {
         // The pixel count is the same either way up, but the sides count for the block pictures.
-        const JpegLayout layout = WalkJpegMarkers(source, JpegWalk::UpToFrame);
+        const JpegLayout layout = WalkJpegMarkers(source, JpegWalk::UpToFirstScan);
         if (!layout.frame) return false;
-        const bool swap = SwapsSides(ValidOrientation(layout.orientation));
+        // The orientation is the first Exif segment's before the first scan,
+        // and that scan tells whether libjpeg holds all the coefficients.
+        if (layout.scans.empty()) return false;
+        const int orientation = ValidOrientation(layout.orientation);
+        const bool swap = SwapsSides(orientation);
         header.width = swap ? layout.height : layout.width;
         header.height = swap ? layout.width : layout.height;
+        if (!Readable(header.width, header.height)) return false;
+        // libjpeg's rows of samples for each component, a pointer a row, and
+        // the stored picture when it has to be turned.
+        const auto storedWidth = static_cast<std::uint64_t>(layout.width);
+        const auto storedHeight = static_cast<std::uint64_t>(layout.height);
+        std::uint64_t held = CoefficientBufferBytes(layout) + 1024 * storedWidth + 8 * storedHeight + kLibraryAllowance;
+        if (orientation != 1) held += 3 * storedWidth * storedHeight;
+        header.readerBytes = static_cast<std::int64_t>(held);
         // The reader refuses a file whose first pass over a component is shorter
         // than a bit per block, and a component has a block per 32 x 32 pixels
         // at least (sampled down by 4 at most).
-        if (!layout.arithmetic && header.width > 0 && header.height > 0) {
+        if (!layout.arithmetic) {
             const auto w = static_cast<std::uint64_t>(header.width);
             const auto h = static_cast<std::uint64_t>(header.height);
             header.minFileBytes = ((w + 31) / 32) * ((h + 31) / 32) / 8;
         }
-    } else if (!ReadTiffSize(source, header.width, header.height)) {
-        return false;
+    } else {
+        TiffDeclared declared;
+        if (!ReadTiffDeclared(source, declared)) return false;
+        header.width = declared.width;
+        header.height = declared.height;
+        header.readerBytes = static_cast<std::int64_t>(std::min<std::uint64_t>(declared.heldBytes, INT64_MAX / 4));
     }
     header.maxFileBytes = kUnboundedFileBytes;
     return Readable(header.width, header.height);
@@ -156,7 +218,7 @@ bool ReadImageHeader(const BYTE* head, std::size_t size, ImageHeader& header) {
         case ImageFormat::Bitmap:
             return BitmapHeader(head, size, header);
         case ImageFormat::Webp:
-            return WebpHeader(head, size, header);
+            return WebpHeader(MemorySource(head, size), header);
         case ImageFormat::Jpeg:
         case ImageFormat::Tiff:
             return WalkedHeader(MemorySource(head, size), format, header);
@@ -172,5 +234,6 @@ bool ReadImageHeader(const ByteSource& source, ImageHeader& header) {
     header = ImageHeader{};
     const ImageFormat format = SniffImageFormat(head, got);
     if (format == ImageFormat::Jpeg || format == ImageFormat::Tiff) return WalkedHeader(source, format, header);
+    if (format == ImageFormat::Webp) return WebpHeader(source, header);
     return ReadImageHeader(head, got, header);
 }

@@ -18,7 +18,8 @@
 class ByteSource;
 
 // Enough of a file's start for ReadImageHeader: a bitmap's two headers, a
-// PNG's signature and IHDR chunk, a WebP's RIFF header and first chunk's.
+// PNG's signature and IHDR chunk, a WebP's RIFF header and first chunk's
+// (an extended WebP's image chunk may lie further in).
 inline constexpr std::size_t kImageHeaderBytes = 54;
 
 // A bound on a file's length that cannot be told: a JPEG may carry segments
@@ -46,15 +47,23 @@ struct ImageHeader {
     // their data can hold). A JPEG's a bit per block of its most sampled-down
     // component at worst.
     std::uint64_t minFileBytes = 0;
+    // The most bytes its reader and the reader's library hold at once while
+    // it loads, besides the image it makes: a JPEG's coefficients when it is
+    // progressive or its scans each hold some components, and the stored
+    // picture of a turned one; a TIFF's strip or tile decoded and as stored,
+    // and libtiff's pixels for a band; a WebP's alpha plane and its lossless
+    // decoder's pixels; an interlaced PNG's rows; the rows libraries keep.
+    std::int64_t readerBytes = 0;
 
     std::int64_t Pixels() const { return width * height; }
 };
 
 // False when the bytes are no kind the readers know, too few to hold the
-// size (for a JPEG or TIFF: the frame or directory lies past them), or the
+// size (for a JPEG or TIFF: the frame and first scan or the directory lies
+// past them; for an extended WebP: its image chunk does), or the
 // size is one no reader takes (0, or past 32 bits): the reader then says
 // what is wrong. The format is set whenever the first bytes tell it.
 bool ReadImageHeader(const BYTE* head, std::size_t size, ImageHeader& header);
-// The same from a whole file or bytes: the first bytes, then for a JPEG or
-// TIFF as far into it as its size lies.
+// The same from a whole file or bytes: the first bytes, then for a JPEG,
+// TIFF or extended WebP as far into it as its size and form lie.
 bool ReadImageHeader(const ByteSource& source, ImageHeader& header);

@@ -97,12 +97,14 @@ private:
 
 bool IsFrameMarker(int m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 bool IsArithmeticFrame(int m) { return m >= 0xC9 && m <= 0xCF; }
+bool IsProgressiveFrame(int m) { return m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE; }
 bool IsStandalone(int m) { return m == 0x01 || (m >= 0xD0 && m <= 0xD7); }
 
 void ReadFrame(const BYTE* p, std::size_t n, int marker, JpegLayout& layout) {
     if (layout.frame || n < 6) return;  // libjpeg refuses a second frame
     layout.frame = true;
     layout.arithmetic = IsArithmeticFrame(marker);
+    layout.progressive = IsProgressiveFrame(marker);
     layout.height = p[1] << 8 | p[2];
     layout.width = p[3] << 8 | p[4];
     const std::size_t count = p[5];
@@ -222,7 +224,9 @@ JpegLayout WalkJpegMarkers(const ByteSource& source, JpegWalk walk) {
             break;
         }
         const std::size_t payload = length - 2;
-        const bool keep = IsFrameMarker(m) || m == 0xDA || (m == 0xE1 && !sawExif);
+        // Only an Exif segment before the first scan is taken, as the size
+        // peek (UpToFirstScan) sees no further: both must turn alike.
+        const bool keep = IsFrameMarker(m) || m == 0xDA || (m == 0xE1 && !sawExif && layout.scans.empty());
         if (!keep) {
             if (!in.Skip(payload)) break;
             continue;
@@ -231,7 +235,6 @@ JpegLayout WalkJpegMarkers(const ByteSource& source, JpegWalk walk) {
         if (!in.ReadInto(segment.data(), payload)) break;
         if (IsFrameMarker(m)) {
             ReadFrame(segment.data(), payload, m, layout);
-            if (walk == JpegWalk::UpToFrame && layout.frame) break;
         } else if (m == 0xE1) {
             const int orientation = ExifOrientation(segment.data(), payload);
             if (payload >= 6 && std::memcmp(segment.data(), "Exif", 5) == 0) sawExif = true;
@@ -242,6 +245,10 @@ JpegLayout WalkJpegMarkers(const ByteSource& source, JpegWalk walk) {
                 break;
             }
             JpegLayout::Scan scan = ReadScanHeader(segment.data(), payload, layout);
+            if (walk == JpegWalk::UpToFirstScan) {
+                layout.scans.push_back(std::move(scan));
+                break;
+            }
             marker = CountScanBytes(in, scan.bytes);
             layout.scans.push_back(std::move(scan));
             if (marker < 0) break;
@@ -250,34 +257,85 @@ JpegLayout WalkJpegMarkers(const ByteSource& source, JpegWalk walk) {
     return layout;
 }
 
+namespace {
+
+// Whether libjpeg takes the frame's sampling factors (it refuses the others).
+bool SamplingReadable(const JpegLayout& layout) {
+    if (!layout.frame || layout.components.empty()) return false;
+    for (const JpegLayout::Component& c : layout.components) {
+        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4) return false;
+    }
+    return true;
+}
+
+// Blocks of 8 x 8 samples of each component, as libjpeg counts them: the
+// component's samples in blocks, or rounded up to whole units of its
+// sampling (the blocks an interleaved scan and the coefficient buffer hold).
+std::vector<std::uint64_t> ComponentBlocks(const JpegLayout& layout, bool wholeUnits) {
+    int hMax = 1;
+    int vMax = 1;
+    for (const JpegLayout::Component& c : layout.components) {
+        hMax = std::max(hMax, c.h);
+        vMax = std::max(vMax, c.v);
+    }
+    const auto blocksOf = [](std::uint64_t side, int factor, int most) {
+        const std::uint64_t f = static_cast<std::uint64_t>(factor);
+        const std::uint64_t m = static_cast<std::uint64_t>(most);
+        return ((side * f + m - 1) / m + 7) / 8;  // samples, then blocks, rounded up
+    };
+    const auto roundUp = [](std::uint64_t n, int unit) {
+        const std::uint64_t u = static_cast<std::uint64_t>(unit);
+        return (n + u - 1) / u * u;
+    };
+    std::vector<std::uint64_t> blocks;
+    for (const JpegLayout::Component& c : layout.components) {
+        std::uint64_t w = blocksOf(static_cast<std::uint64_t>(layout.width), c.h, hMax);
+        std::uint64_t h = blocksOf(static_cast<std::uint64_t>(layout.height), c.v, vMax);
+        if (wholeUnits) {
+            w = roundUp(w, c.h);
+            h = roundUp(h, c.v);
+        }
+        blocks.push_back(w * h);
+    }
+    return blocks;
+}
+
+}  // namespace
+
+bool NeedsCoefficientBuffer(const JpegLayout& layout) {
+    if (!layout.frame) return false;
+    if (layout.progressive) return true;
+    return !layout.scans.empty() && layout.scans.front().components.size() < layout.components.size();
+}
+
+std::uint64_t CoefficientBufferBytes(const JpegLayout& layout) {
+    if (!NeedsCoefficientBuffer(layout) || !SamplingReadable(layout)) return 0;
+    std::uint64_t bytes = 0;
+    for (const std::uint64_t blocks : ComponentBlocks(layout, true)) bytes += 64 * 2 * blocks;
+    return bytes;
+}
+
 LoadError CheckJpegScans(const JpegLayout& layout) {
     if (layout.tooManyScans) {
         return Refusal(DibInvalidImage, "more than " + std::to_string(kMaxJpegScans) + " scans");
     }
     if (!layout.frame || layout.components.empty()) return {};  // libjpeg says what is wrong
     if (layout.arithmetic) return Refusal(DibInvalidImage, "arithmetic-coded JPEG is not read");
-    int hMax = 1;
-    int vMax = 1;
-    for (const JpegLayout::Component& c : layout.components) {
-        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4) return {};  // libjpeg refuses these
-        hMax = std::max(hMax, c.h);
-        vMax = std::max(vMax, c.v);
-    }
-    // Blocks of 8 x 8 samples of each component.
-    std::vector<std::uint64_t> blocks;
-    for (const JpegLayout::Component& c : layout.components) {
-        const std::uint64_t w = (static_cast<std::uint64_t>(layout.width) * static_cast<std::uint64_t>(c.h) +
-                                 static_cast<std::uint64_t>(hMax) - 1) / static_cast<std::uint64_t>(hMax);
-        const std::uint64_t h = (static_cast<std::uint64_t>(layout.height) * static_cast<std::uint64_t>(c.v) +
-                                 static_cast<std::uint64_t>(vMax) - 1) / static_cast<std::uint64_t>(vMax);
-        blocks.push_back(((w + 7) / 8) * ((h + 7) / 8));
-    }
+    if (!SamplingReadable(layout)) return {};  // libjpeg refuses these
+    const std::vector<std::uint64_t> blocks = ComponentBlocks(layout, false);
+    const std::vector<std::uint64_t> units = ComponentBlocks(layout, true);
+    std::uint64_t allBlocks = 0;
+    for (const std::uint64_t b : units) allBlocks += b;
     std::vector<bool> covered(layout.components.size(), false);
+    std::uint64_t coded = 0;  // blocks the scans code, in all
     for (const JpegLayout::Scan& scan : layout.scans) {
+        for (int index : scan.components) {
+            if (index < 0) return {};  // libjpeg refuses an unknown component
+            coded += units[static_cast<std::size_t>(index)];
+        }
         if (scan.ss != 0 || scan.ah != 0) continue;
         std::uint64_t need = 0;
         for (int index : scan.components) {
-            if (index < 0) return {};  // libjpeg refuses an unknown component
             need += blocks[static_cast<std::size_t>(index)];
             covered[static_cast<std::size_t>(index)] = true;
         }
@@ -289,6 +347,11 @@ LoadError CheckJpegScans(const JpegLayout& layout) {
     }
     for (bool c : covered) {
         if (!c) return Refusal(DibTruncated, "a colour component has no scan");
+    }
+    if (coded > std::max(kMaxJpegPasses * allBlocks, kJpegFreeScanBlocks)) {
+        return Refusal(DibInvalidImage, std::to_string(layout.scans.size()) + " scans over the " +
+                                            SizeText(layout.width, layout.height) + " make more than " +
+                                            std::to_string(kMaxJpegPasses) + " passes over the picture");
     }
     return {};
 }

@@ -173,14 +173,15 @@ bool ReadCmykLines(Decompressor& d, BYTE* const* band, JDIMENSION bandRows, Stor
     return true;
 }
 
-// One row of CMYK samples as RGB. Adobe's files hold the samples inverted
-// (0: full ink), others as they are.
-void CmykToRgb(const BYTE* cmyk, JDIMENSION width, bool inverted, BYTE* rgb) {
-    for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
+// One row of CMYK samples as RGB (red first when `redFirst`, else blue).
+// Adobe's files hold the samples inverted (0: full ink), others as they are.
+void CmykToRgb(const BYTE* cmyk, JDIMENSION width, bool inverted, bool redFirst, BYTE* out) {
+    const int first = redFirst ? 0 : 2;
+    for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, out += 3) {
         const unsigned k = inverted ? cmyk[3] : 255u - cmyk[3];
         for (int c = 0; c < 3; ++c) {
             const unsigned v = inverted ? cmyk[c] : 255u - cmyk[c];
-            rgb[c] = static_cast<BYTE>((v * k + 127u) / 255u);
+            out[c == 1 ? 1 : c == 0 ? first : 2 - first] = static_cast<BYTE>((v * k + 127u) / 255u);
         }
     }
 }
@@ -227,7 +228,7 @@ LoadError Load(ByteSource& source, Image& slot, const DibLoadLimits& limits) {
     const LONG height = static_cast<LONG>(uprightHeight);
     // Straight into the image when nothing needs turning; else the stored
     // picture first, as RGB.
-    const bool direct = orientation == 1 && !cmyk;
+    const bool direct = orientation == 1;
     Image fresh;
     PixelTarget target;
     std::unique_ptr<BYTE[]> stored;
@@ -264,7 +265,13 @@ LoadError Load(ByteSource& source, Image& slot, const DibLoadLimits& limits) {
         const bool inverted = cinfo.saw_Adobe_marker != 0;
         auto store = [&](BYTE* const* lines, JDIMENSION first, JDIMENSION count) {
             for (JDIMENSION i = 0; i < count; ++i) {
-                CmykToRgb(lines[i], cinfo.output_width, inverted, stored.get() + (first + i) * storedStride);
+                const std::size_t y = std::size_t{first} + i;
+                if (direct) {
+                    CmykToRgb(lines[i], cinfo.output_width, inverted, target.rgb,
+                              target.Row(static_cast<std::int64_t>(y)));
+                } else {
+                    CmykToRgb(lines[i], cinfo.output_width, inverted, true, stored.get() + y * storedStride);
+                }
             }
         };
         if (!ReadCmykLines(*d, rowTable.data(), bandRows, store)) return Failure(*d);

@@ -5,10 +5,14 @@
 // read, baseline, extended and progressive; CMYK and YCCK files are converted
 // to RGB by the plain formula (no colour profile: R = (255 - C)(255 - K) / 255,
 // with Adobe's inverted samples taken as such). The EXIF orientation (the
-// first Exif APP1 segment's tag 0x0112) is applied: the image is the picture
+// tag 0x0112 of the first Exif APP1 segment before the first scan) is
+// applied: the image is the picture
 // as it is meant to be seen, its sides swapped for orientations 5 to 8 (such
-// a file, and a CMYK one, is decoded whole before it is laid out, so it takes
-// twice the image's memory while it is read).
+// a file is decoded whole before it is laid out, so it takes twice the
+// image's memory while it is read). libjpeg holds the whole picture's
+// coefficients while it reads a progressive file or one whose scans each
+// hold some of its components (image/JpegMarkers.h, CoefficientBufferBytes):
+// image/ImageHeader.h counts both.
 //
 // All or nothing: the slot is replaced only when the whole image has been
 // read. Refused, each with a short phrase in the result's detail:
@@ -19,7 +23,9 @@
 //   one, takes at least one bit), or a component no scan covers: both
 //   before any pixel is decoded; or a file that ends before the image does;
 // - DibInvalidImage: whatever libjpeg refuses (its reason), arithmetic
-//   coding (no size bound holds for it), more than 1000 scans.
+//   coding (no size bound holds for it), more than 1000 scans, or scans that
+//   code the picture's blocks more than 64 times over (a small file that
+//   would take minutes).
 // Warnings about damaged data that libjpeg reads past are not refusals.
 // libjpeg never prints anything and never ends the program. Memory
 // exhaustion raises std::bad_alloc, the slot unchanged. limits.requireComplete

@@ -26,6 +26,9 @@ namespace {
 constexpr std::int64_t kWindow = 32768;  // deflate's dictionary: what a part may refer back to
 constexpr std::size_t kMaxColours = 16;  // what 4 bits can index
 
+// The fewest bits a pixel that index `colours` colours: PNG allows 1, 2 and 4 below 8.
+int IndexBits(std::size_t colours) { return colours <= 2 ? 1 : colours <= 4 ? 2 : 4; }
+
 void PutBigEndian(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v >> 24);
     p[1] = static_cast<std::uint8_t>(v >> 16);
@@ -35,6 +38,8 @@ void PutBigEndian(std::uint8_t* p, std::uint32_t v) {
 
 // length, type, data, CRC of type and data.
 std::vector<std::uint8_t> Chunk(const char (&type)[5], const std::uint8_t* data, std::size_t size) {
+    // PNG's own bound on a chunk's length; it also keeps 12 + size from wrapping.
+    if (size > 0x7FFFFFFFu) throw std::bad_alloc();
     std::vector<std::uint8_t> chunk(12 + size);
     PutBigEndian(chunk.data(), static_cast<std::uint32_t>(size));
     std::memcpy(chunk.data() + 4, type, 4);
@@ -122,23 +127,19 @@ public:
         : m_view(pixels.view), m_blueFirst(pixels.blueFirst), m_options(options), m_sink(sink) {
         m_width = m_view.width;
         m_height = m_view.height;
-        m_rowBytes = options.palette ? (m_width + 1) / 2 : std::int64_t{3} * m_width;
-        m_lineBytes = m_rowBytes + 1;
-        m_streamBytes = m_lineBytes * m_height;
-        m_partBytes = options.partBytes > 0 ? std::min<std::int64_t>(options.partBytes, std::int64_t{1} << 30)
-                                            : DefaultPngPartBytes(m_streamBytes);
-        m_parts = (m_streamBytes + m_partBytes - 1) / m_partBytes;
-        const std::int64_t threads = ParallelThreadLimit();
-        // Enough parts held for every thread to go on while one part waits
-        // to be written, but never more than a third of the stream.
-        m_slots = std::min({m_parts, 4 * threads, std::max<std::int64_t>(2, m_streamBytes / (3 * m_partBytes))});
-        m_workers = std::min<std::int64_t>(threads, m_parts);
     }
 
     PngEncodeResult Run() {
-        if (m_options.palette) {
-            m_colours = CollectColours(m_view);
-            if (m_colours.size() > kMaxColours) return {PngEncodeStatus::TooManyColours, 0};
+        const bool count = m_options.colours != PngColours::Truecolour ||
+                           (m_options.filter && m_options.unfilteredWhenFew);
+        if (count) m_colours = CollectColours(m_view);
+        const bool few = count && m_colours.size() <= kMaxColours;
+        if (m_options.colours == PngColours::Palette && !few) return {PngEncodeStatus::TooManyColours, 0};
+        m_palette = m_options.colours != PngColours::Truecolour && few;
+        m_filtered = !m_palette && m_options.filter && !(m_options.unfilteredWhenFew && few);
+        m_bits = m_palette ? IndexBits(m_colours.size()) : 8;
+        Lay();
+        if (m_palette) {
             MapColours();
         } else {
             ChooseFilters();
@@ -161,7 +162,21 @@ public:
     }
 
 private:
-    bool Filtered() const { return !m_options.palette && m_options.filter; }
+    // The stream's layout once the colour type is known.
+    void Lay() {
+        const PngEncodeOptions& options = m_options;
+        m_rowBytes = m_palette ? (m_width * m_bits + 7) / 8 : std::int64_t{3} * m_width;
+        m_lineBytes = m_rowBytes + 1;
+        m_streamBytes = m_lineBytes * m_height;
+        m_partBytes = options.partBytes > 0 ? std::min<std::int64_t>(options.partBytes, std::int64_t{1} << 30)
+                                            : DefaultPngPartBytes(m_streamBytes);
+        m_parts = (m_streamBytes + m_partBytes - 1) / m_partBytes;
+        const std::int64_t threads = ParallelThreadLimit();
+        // Enough parts held for every thread to go on while one part waits
+        // to be written, but never more than a third of the stream.
+        m_slots = std::min({m_parts, 4 * threads, std::max<std::int64_t>(2, m_streamBytes / (3 * m_partBytes))});
+        m_workers = std::min<std::int64_t>(threads, m_parts);
+    }
 
     // libpng's choice for every row, before any part needs it: a part may
     // begin inside a row whose choice weighs the whole row.
@@ -170,7 +185,7 @@ private:
         const auto rowBytes = static_cast<std::size_t>(m_rowBytes);
         m_zeros.reset(static_cast<std::uint8_t*>(std::calloc(rowBytes, 1)));  // untouched pages cost nothing
         if (!m_zeros) throw std::bad_alloc();
-        if (!Filtered()) return;
+        if (!m_filtered) return;
         const PngFilterMask allowed = DefaultPngFilters(m_width, m_height);
         ParallelFor(m_height, MinRowsPerThread(rowBytes), [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t y = begin; y < end; ++y) {
@@ -188,12 +203,12 @@ private:
         std::uint8_t ihdr[13] = {};
         PutBigEndian(ihdr, static_cast<std::uint32_t>(m_width));
         PutBigEndian(ihdr + 4, static_cast<std::uint32_t>(m_height));
-        ihdr[8] = m_options.palette ? 4 : 8;  // bit depth
-        ihdr[9] = m_options.palette ? 3 : 2;  // colour type: indexed, truecolour
+        ihdr[8] = static_cast<std::uint8_t>(m_bits);  // bit depth
+        ihdr[9] = m_palette ? 3 : 2;                  // colour type: indexed, truecolour
         // Compression, filter and interlace methods stay 0.
         const std::vector<std::uint8_t> head = Chunk("IHDR", ihdr, sizeof ihdr);
         bytes.insert(bytes.end(), head.begin(), head.end());
-        if (m_options.palette) {
+        if (m_palette) {
             std::vector<std::uint8_t> entries;
             for (const std::uint32_t key : m_colours) {
                 std::uint8_t rgb[3] = {static_cast<std::uint8_t>(key >> 16), static_cast<std::uint8_t>(key >> 8),
@@ -232,13 +247,13 @@ private:
             const std::int64_t lineStart = y * m_lineBytes;
             const std::int64_t segmentEnd = std::min(to, lineStart + m_lineBytes);
             if (from == lineStart) {
-                *out++ = m_options.palette ? 0 : m_types[static_cast<std::size_t>(y)];
+                *out++ = m_palette ? 0 : m_types[static_cast<std::size_t>(y)];
                 ++from;
             }
             if (from < segmentEnd) {
                 const auto begin = static_cast<std::size_t>(from - lineStart - 1);
                 const auto end = static_cast<std::size_t>(segmentEnd - lineStart - 1);
-                if (m_options.palette) {
+                if (m_palette) {
                     IndexRow(y, begin, end, out);
                 } else {
                     FilterRow(y, begin, end, out, scratch);
@@ -299,26 +314,47 @@ private:
         m_multiplier = 0;
     }
 
-    // Bytes [begin, end) of row y as 4-bit indices, two pixels a byte, the
-    // first in the high half; a last odd pixel leaves the low half 0.
+    // Bytes [begin, end) of row y as indices of m_bits bits, the first
+    // pixel in the highest bits of its byte; a last byte's unused bits are 0.
     void IndexRow(std::int64_t y, std::size_t begin, std::size_t end, std::uint8_t* out) const {
-        const std::uint8_t* row = Row(y);
-        const auto indexOf = [&](std::size_t x) -> unsigned {
-            const std::uint32_t key = PixelKey(row + 3 * x);
-            // Every pixel's colour is in the palette, so its slot is its own.
-            if (m_multiplier != 0) return m_index[HashSlot(key, m_multiplier)];
-            return static_cast<unsigned>(std::find(m_colours.begin(), m_colours.end(), key) - m_colours.begin());
-        };
-        const auto width = static_cast<std::size_t>(m_width);
-        for (std::size_t k = begin; k < end; ++k) {
-            const std::size_t x = 2 * k;
-            const unsigned high = indexOf(x);
-            const unsigned low = x + 1 < width ? indexOf(x + 1) : 0;
-            out[k - begin] = static_cast<std::uint8_t>(high << 4 | low);
+        switch (m_bits) {
+            case 1: return IndexRowOf<1>(y, begin, end, out);
+            case 2: return IndexRowOf<2>(y, begin, end, out);
+            default: return IndexRowOf<4>(y, begin, end, out);
         }
     }
 
-    int Strategy() const { return Filtered() ? Z_FILTERED : Z_DEFAULT_STRATEGY; }
+    unsigned IndexOf(const std::uint8_t* pixel) const {
+        const std::uint32_t key = PixelKey(pixel);
+        // Every pixel's colour is in the palette, so its slot is its own.
+        if (m_multiplier != 0) return m_index[HashSlot(key, m_multiplier)];
+        return static_cast<unsigned>(std::find(m_colours.begin(), m_colours.end(), key) - m_colours.begin());
+    }
+
+    template <int Bits>
+    void IndexRowOf(std::int64_t y, std::size_t begin, std::size_t end, std::uint8_t* out) const {
+        constexpr std::size_t kPerByte = 8 / Bits;
+        const std::uint8_t* row = Row(y);
+        const auto width = static_cast<std::size_t>(m_width);
+        // Whole bytes first, then the row's last byte when it is short.
+        const std::size_t whole = std::min(end, width / kPerByte);
+        std::size_t k = begin;
+        for (const std::uint8_t* p = row + 3 * kPerByte * k; k < whole; ++k) {
+            unsigned byte = 0;
+            for (std::size_t j = 0; j < kPerByte; ++j, p += 3) byte = byte << Bits | IndexOf(p);
+            *out++ = static_cast<std::uint8_t>(byte);
+        }
+        for (; k < end; ++k) {
+            unsigned byte = 0;
+            for (std::size_t j = 0; j < kPerByte; ++j) {
+                const std::size_t x = kPerByte * k + j;
+                byte = byte << Bits | (x < width ? IndexOf(row + 3 * x) : 0);
+            }
+            *out++ = static_cast<std::uint8_t>(byte);
+        }
+    }
+
+    int Strategy() const { return m_filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY; }
 
     // The two bytes before the deflate data, as zlib writes them for a
     // 32 KiB window at this level.
@@ -480,6 +516,9 @@ private:
     std::int64_t m_parts = 0;
     std::int64_t m_slots = 0;
     std::int64_t m_workers = 0;
+    bool m_palette = false;                  // indexed colour
+    bool m_filtered = false;                 // truecolour rows by libpng's choice
+    int m_bits = 8;                          // bits a sample (an index, or a channel)
     std::vector<std::uint8_t> m_types;       // each row's filter
     std::vector<std::uint32_t> m_colours;    // the palette, as pixel keys
     std::vector<std::uint8_t> m_index;       // a colour's index, by its slot under m_multiplier

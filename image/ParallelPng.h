@@ -3,12 +3,14 @@
 // A PNG encoder that compresses on the shared thread pool (image/Parallel.h).
 //
 // The file has the chunks the window's libpng path writes: signature, IHDR
-// (8-bit truecolour, not interlaced), IDAT, IEND; with `palette`, a 4-bit
-// indexed IHDR and a PLTE before the IDATs; with `pixelsPerMetre`, a pHYs
-// before them too. Rows are filtered with libpng's default per-row choice
-// (image/PngFilters.h) and deflated at the given zlib
-// level with the strategy libpng uses (filtered data: Z_FILTERED, else the
-// default). The filtered stream is cut into parts of up to a MiB, without
+// (8-bit truecolour, not interlaced), IDAT, IEND; indexed (see PngColours in
+// image/SaveOptions.h), an IHDR of colour type 3 at 1, 2 or 4 bits and a
+// PLTE before the IDATs; with `pixelsPerMetre`, a pHYs before them too.
+// Truecolour rows are filtered with libpng's default per-row choice
+// (image/PngFilters.h), or not at all, and deflated at the given zlib level
+// with the strategy libpng uses (filtered data: Z_FILTERED, else the
+// default); indexed rows are never filtered, as libpng leaves them. The
+// filtered stream is cut into parts of up to a MiB, without
 // regard to rows; each part is deflated on its own with the 32 KiB before it
 // as its dictionary and ends on a byte boundary (a sync flush), the last with
 // the stream's end, so that the parts joined are one zlib stream whose
@@ -30,6 +32,7 @@
 #include <functional>
 
 #include "image/RasterView.h"
+#include "image/SaveOptions.h"
 
 class ByteSink;
 
@@ -44,11 +47,12 @@ struct PngPixels {
 struct PngEncodeOptions {
     int level = 6;        // zlib level 0..9; 6 is zlib's default, which libpng keeps
     bool filter = true;   // libpng's per-row choice; false: every row unfiltered
-    // A 4-bit indexed PNG whose PLTE holds the colours used, in the order
-    // they first appear (top row first); rows unfiltered, as libpng leaves a
-    // palette image. A picture of more than 16 colours is refused before
-    // any byte is written.
-    bool palette = false;
+    // With `filter`: truecolour rows unfiltered all the same when the
+    // picture has at most 16 colours.
+    bool unfilteredWhenFew = false;
+    // Palette on a picture of more than 16 colours is refused before any
+    // byte is written.
+    PngColours colours = PngColours::Truecolour;
     // Above 0: a pHYs chunk of this many pixels per metre both ways (unit
     // metre) after IHDR and any PLTE, where libpng puts it. 0: none.
     std::uint32_t pixelsPerMetre = 0;
@@ -64,7 +68,7 @@ struct PngEncodeOptions {
 enum class PngEncodeStatus {
     Ok,
     NoImage,         // width or height below 1, no pixels, or a size no PNG stream can hold
-    TooManyColours,  // `palette` on a picture of more than 16 colours
+    TooManyColours,  // PngColours::Palette on a picture of more than 16 colours
     SinkFailed,      // a write into the sink failed: `error` is its errno (0 when it had none)
     Cancelled,       // the progress callback asked to stop
     ZlibFailed,      // zlib refused its parameters (a level outside 0..9)

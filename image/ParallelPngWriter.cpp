@@ -22,7 +22,8 @@ SaveError WritePngInParallel(ByteSink& sink, const SavePixels& pixels, const Sav
     PngEncodeOptions encode;
     encode.level = options.pngCompressionLevel < 0 ? 6 : options.pngCompressionLevel;  // zlib's default
     encode.filter = !options.pngNoFilter;
-    encode.palette = options.pngPalette;
+    encode.unfilteredWhenFew = options.pngUnfilteredWhenFew;
+    encode.colours = options.pngColours;
     if (options.pixelsPerMetre) encode.pixelsPerMetre = static_cast<std::uint32_t>(*options.pixelsPerMetre);
     if (options.progress) {
         encode.progress = [&options](std::int32_t rowsDone, std::int32_t rows) {

@@ -1,6 +1,7 @@
 #include "image/PngReader.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +39,14 @@ struct Source {
     std::size_t pos = 0;
     BYTE* buffer = nullptr;  // else: kBufferBytes, holding [pos, size) unread
     bool readFailed = false;
+    std::uint64_t consumed = 0;  // bytes handed to libpng
+    // Once the rows are set up: how many libpng makes, and whether it has
+    // made them all and asked for more (the rest of the image data, which
+    // the reader walks itself without inflating it).
+    png_uint_32 rows = 0;
+    bool interlaced = false;
+    bool rowsStarted = false;
+    bool pictureDone = false;
 };
 constexpr std::size_t kBufferBytes = std::size_t{1} << 16;
 
@@ -79,8 +88,20 @@ void Free(png_structp, png_voidp p) { ::operator delete(p); }
 
 void OnPngWarning(png_structp, png_const_charp) {}  // warnings never stop a read, and print nothing
 
+// Whether libpng has made every row of the picture: it then reads on only to
+// inflate what is left of the image data, however much that inflates to.
+bool PictureComplete(png_structp png, const Source& in) {
+    if (!in.rowsStarted) return false;
+    return in.interlaced ? png_get_current_pass_number(png) >= 7 : png_get_current_row_number(png) >= in.rows;
+}
+
 void ReadBytes(png_structp png, png_bytep out, png_size_t count) {
     auto* in = static_cast<Source*>(png_get_io_ptr(png));
+    if (PictureComplete(png, *in)) {
+        in->pictureDone = true;
+        png_error(png, "the picture is complete");
+    }
+    in->consumed += count;
     if (in->data != nullptr || in->buffer == nullptr) {
         if (in->size - in->pos < count) png_error(png, "the file ends before the image does");
         std::memcpy(out, in->data + in->pos, count);
@@ -202,7 +223,9 @@ struct RowTarget {
 };
 
 // Reads the rows (through `scratch`, one row, or all of them when the file
-// is interlaced) into the target and then the rest of the file.
+// is interlaced) into the target and then the rest of the file. False after
+// a libpng error, and when libpng asks for more once every row is made
+// (Source::pictureDone): the last row, or all of them, then wait in scratch.
 bool ReadRows(png_structp png, png_infop info, const Header& header, const RowTarget& target, BYTE* scratch,
               png_bytep* rowTable) {
     if (setjmp(png_jmpbuf(png))) return false;
@@ -220,6 +243,76 @@ bool ReadRows(png_structp png, png_infop info, const Header& header, const RowTa
     // Up to IEND, so a file cut after its pixels is refused as well.
     png_read_end(png, info);
     return true;
+}
+
+// The rows libpng made before it asked for more (ReadRows).
+void StoreLastRows(const Header& header, const RowTarget& target, const BYTE* scratch) {
+    if (header.interlace == PNG_INTERLACE_NONE) {
+        target.Store(scratch, header.width, header.height - 1);
+        return;
+    }
+    for (png_uint_32 y = 0; y < header.height; ++y) target.Store(scratch + y * header.rowBytes, header.width, y);
+}
+
+std::uint32_t Big32(const BYTE* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+}
+
+// Whether a chunk's checksum (over its type and data) is the one it carries.
+bool ChecksumHolds(const ByteSource& source, std::uint64_t at, std::uint32_t length) {
+    BYTE buffer[1 << 14];
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint64_t from = at + 4;
+    std::uint64_t left = std::uint64_t{length} + 4;  // the type, then the data
+    while (left > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer));
+        if (source.ReadAt(from, buffer, n) != n) return false;
+        crc = crc32(crc, buffer, static_cast<uInt>(n));
+        from += n;
+        left -= n;
+    }
+    BYTE stored[4];
+    if (source.ReadAt(from, stored, 4) != 4) return false;
+    return Big32(stored) == static_cast<std::uint32_t>(crc);
+}
+
+// The file after its last row, from byte `consumed` on (inside the image
+// data): chunk by chunk up to IEND, the image data's checksums checked but
+// nothing of it inflated, as libpng would read it otherwise.
+std::optional<std::string> ReadToEnd(const ByteSource& source, std::uint64_t consumed) {
+    const std::uint64_t size = source.Size();
+    std::uint64_t at = 8;
+    bool reached = false;  // past the chunk libpng was reading
+    for (;;) {
+        BYTE head[8];
+        if (at > size || size - at < 12 || source.ReadAt(at, head, 8) != 8) {
+            return std::string("the file ends before the image does");
+        }
+        const std::uint32_t length = Big32(head);
+        if (length > PNG_UINT_31_MAX) return std::string("PNG unsigned integer out of range");
+        const std::uint64_t next = at + 12 + length;
+        if (next > size) return std::string("the file ends before the image does");
+        if (!reached && next <= consumed) {
+            at = next;
+            continue;
+        }
+        reached = true;
+        // Four letters, as libpng wants them.
+        for (int k = 4; k < 8; ++k) {
+            if (!((head[k] >= 'A' && head[k] <= 'Z') || (head[k] >= 'a' && head[k] <= 'z'))) {
+                return std::string("invalid chunk type");
+            }
+        }
+        const std::uint32_t type = Big32(head + 4);
+        const bool critical = (head[4] & 0x20) == 0;
+        if (type == 0x49444154u || type == 0x49454E44u) {  // IDAT, IEND
+            if (!ChecksumHolds(source, at, length)) return std::string(type == 0x49454E44u ? "IEND" : "IDAT") + ": CRC error";
+            if (type == 0x49454E44u) return std::nullopt;
+        } else if (critical && type != 0x504C5445u) {  // any but PLTE
+            return std::string(reinterpret_cast<const char*>(head + 4), 4) + ": unknown critical chunk";
+        }
+        at = next;
+    }
 }
 
 // libpng's two structures, destroyed on every way out.
@@ -325,7 +418,21 @@ LoadError Load(ByteSource& source, Image& slot, const DibLoadLimits& limits, Mak
     const bool interlaced = header.interlace != PNG_INTERLACE_NONE;
     std::unique_ptr<BYTE[]> scratch = AllocateImageBuffer(interlaced ? header.rowBytes * rows : header.rowBytes);
     std::unique_ptr<png_bytep[]> rowTable(interlaced ? new png_bytep[rows] : nullptr);
-    if (!ReadRows(structs.png, structs.info, header, target, scratch.get(), rowTable.get())) return Failure(in, sink);
+    in.rows = header.height;
+    in.interlaced = interlaced;
+    in.rowsStarted = true;
+    if (!ReadRows(structs.png, structs.info, header, target, scratch.get(), rowTable.get())) {
+        if (!in.pictureDone) return Failure(in, sink);
+        StoreLastRows(header, target, scratch.get());
+        if (const std::optional<std::string> refused = ReadToEnd(source, in.consumed)) {
+            if (source.Failed()) {
+                LoadError failed = Refused(DibReadFailed, {});
+                failed.error = source.Error();
+                return failed;
+            }
+            return Refused(DibInvalidImage, *refused);
+        }
+    }
 
     slot = std::move(fresh);
     LoadError loaded;

@@ -13,7 +13,10 @@
 // of the source: DibReadFailed with its errno); nothing a file holds is ever
 // printed. Chunks the image does not need (text, colour profiles, other
 // metadata) are skipped unread but for their checksum, never inflated or
-// kept. Sizes are refused before the image is allocated:
+// kept; nor is the image data after the last row: once the picture is
+// complete the rest is walked chunk by chunk to IEND, the image data's
+// checksums checked (a file whose data inflates to gigabytes past its rows
+// costs its bytes, not the inflating). Sizes are refused before the image is allocated:
 // DibTooLarge when width * height exceeds limits.maxPixels (when set) or the
 // rows would not fit in a signed 32-bit size, DibTruncated when the file is
 // too short to hold the compressed pixels its header declares at deflate's

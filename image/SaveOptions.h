@@ -16,13 +16,25 @@ enum class SaveFormat { Bmp, Png };
 // file of nearly the same size, compressed on all the processors.
 enum class PngWriter { Libpng, Parallel };
 
+// The PNG colour type, for the parallel encoder (libpng writes truecolour
+// only): 8-bit truecolour; indexed, refused above 16 colours; or indexed
+// when the picture has at most 16 colours, else truecolour. Indexed files
+// hold the colours used in a palette in the order they first appear (top
+// row first), at 1, 2 or 4 bits a pixel by their count.
+enum class PngColours { Truecolour, Palette, PaletteWhenFew };
+
 struct SaveOptions {
     int pngCompressionLevel = -1;  // zlib level 0..9; -1 keeps libpng's default
     bool pngNoFilter = false;      // write every PNG row unfiltered
+    // Truecolour rows unfiltered when the picture has at most 16 colours (a
+    // halftone's 0 and 255 deflate better so), else libpng's choice per row;
+    // by the parallel encoder.
+    bool pngUnfilteredWhenFew = false;
     PngWriter pngWriter = PngWriter::Libpng;
-    // A 4-bit indexed PNG of the colours used (at most 16, else the save
-    // fails at SaveStage::TooManyColours); always by the parallel encoder.
-    bool pngPalette = false;
+    // Anything but Truecolour is written by the parallel encoder whatever
+    // pngWriter says; Palette on more than 16 colours fails at
+    // SaveStage::TooManyColours.
+    PngColours pngColours = PngColours::Truecolour;
     // libpng's default handlers print "libpng error: ..." and warnings on
     // stderr; a program that reports the SaveError itself (the command line,
     // whose failures are one line) asks for silence instead.

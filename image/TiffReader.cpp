@@ -199,6 +199,65 @@ LoadError CheckStrips(TIFF* tif, std::uint64_t fileSize, std::uint32_t width, st
     return {};
 }
 
+// An entry of the current directory as the file holds it, before libtiff
+// has made sense of it.
+struct RawEntry {
+    std::uint16_t type = 0;
+    std::uint64_t count = 0;
+    std::uint64_t value = 0;  // the value field: a short, long or offset in the file's order
+};
+
+std::optional<RawEntry> FindRawEntry(TIFF* tif, const ByteSource& source, std::uint16_t tag) {
+    const bool big = TIFFIsBigTIFF(tif) != 0;
+    const bool bigEndian = TIFFIsBigEndian(tif) != 0;
+    const auto number = [bigEndian](const BYTE* p, int bytes) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v |= std::uint64_t{p[bigEndian ? bytes - 1 - i : i]} << (8 * i);
+        return v;
+    };
+    const std::uint64_t at = TIFFCurrentDirOffset(tif);
+    BYTE head[8] = {};
+    const int countBytes = big ? 8 : 2;
+    if (source.ReadAt(at, head, static_cast<std::size_t>(countBytes)) != static_cast<std::size_t>(countBytes)) {
+        return std::nullopt;
+    }
+    const std::uint64_t entries = std::min<std::uint64_t>(number(head, countBytes), 4096);  // libtiff's own cap
+    const std::size_t entryBytes = big ? 20 : 12;
+    std::vector<BYTE> table(static_cast<std::size_t>(entries) * entryBytes);
+    table.resize(source.ReadAt(at + static_cast<std::uint64_t>(countBytes), table.data(), table.size()));
+    for (std::size_t e = 0; e + entryBytes <= table.size(); e += entryBytes) {
+        const BYTE* p = table.data() + e;
+        if (number(p, 2) != tag) continue;
+        RawEntry entry;
+        entry.type = static_cast<std::uint16_t>(number(p + 2, 2));
+        entry.count = number(p + 4, big ? 8 : 4);
+        const BYTE* v = p + (big ? 12 : 8);
+        entry.value = entry.type == TIFF_SHORT ? number(v, 2) : entry.type == TIFF_BYTE ? v[0] : number(v, big ? 8 : 4);
+        return entry;
+    }
+    return std::nullopt;
+}
+
+// libtiff reads a palette page of 8 bits or more whose colour map it cannot
+// read as grey (or RGB): the directory's own Photometric tells what the file
+// meant. A colour map cut off at the end of the file is a truncated file.
+LoadError CheckColourMap(TIFF* tif, const ByteSource& source) {
+    std::uint16_t photometric = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    if (photometric == PHOTOMETRIC_PALETTE) return {};
+    const std::optional<RawEntry> stated = FindRawEntry(tif, source, TIFFTAG_PHOTOMETRIC);
+    if (!stated || stated->count != 1 || stated->value != PHOTOMETRIC_PALETTE) return {};
+    const std::optional<RawEntry> map = FindRawEntry(tif, source, TIFFTAG_COLORMAP);
+    if (map && map->count <= (std::uint64_t{1} << 40)) {
+        const std::uint64_t bytes = 2 * map->count;
+        const std::uint64_t inlineBytes = TIFFIsBigTIFF(tif) != 0 ? 8 : 4;
+        if (bytes > inlineBytes && (map->value > source.Size() || bytes > source.Size() - map->value)) {
+            return Refusal(DibTruncated, "the file ends before the image does");
+        }
+    }
+    return Refusal(DibInvalidImage, "a palette image without a colour map that can be read");
+}
+
 // Scratch of libtiff's 32-bit pixels for one band of rows at most this big,
 // unless a tile row needs more.
 constexpr std::uint64_t kBandBytes = std::uint64_t{256} << 20;
@@ -216,6 +275,39 @@ std::uint32_t BandRows(TIFF* tif, std::uint32_t width, std::uint32_t height) {
     rows = std::clamp<std::uint32_t>(perStrip, 1, height);
     const std::uint64_t cap = std::max<std::uint64_t>(1, kBandBytes / (4 * std::uint64_t{width}));
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, cap));
+}
+
+// What libtiff's RGBA interface holds for a strip or tile at a time, and
+// what libjpeg (for JPEG-coded strips) may hold besides: libtiff refuses
+// more than about 100 MB of that itself.
+constexpr std::uint64_t kLibtiffJpegCap = std::uint64_t{100} << 20;
+
+// The most bytes a load holds besides the image it makes: one strip or tile
+// decoded whole (each plane of a planar file: libtiff keeps room for four),
+// the largest one as stored (a tiled file from a descriptor: the whole file),
+// libtiff's 32-bit pixels for a band, a row of samples, and the stored
+// picture when it is turned.
+std::uint64_t HeldBytes(TIFF* tif, const StoredSize& size, std::uint64_t fileSize) {
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    const std::uint64_t chunk = tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    std::uint64_t held = chunk * (planar == PLANARCONFIG_SEPARATE ? 4 : 1);
+    const std::uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    std::uint64_t largest = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        int failed = 0;
+        const std::uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, i, &failed);
+        if (failed == 0) largest = std::max(largest, std::min(bytes, fileSize));
+    }
+    held += largest + (tiled ? fileSize : 0);
+    if (compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG) held += kLibtiffJpegCap;
+    const std::uint64_t width = size.width;
+    held += 4 * width * BandRows(tif, size.width, size.height) + 4 * width;
+    if (size.orientation != ORIENTATION_TOPLEFT) held += 3 * width * size.height;
+    return held;
 }
 
 void StoreBand(const std::uint32_t* abgr, std::uint32_t width, std::uint32_t rows, std::uint32_t first,
@@ -318,6 +410,7 @@ LoadError LoadOpened(ByteSource& source, Image& slot, const DibLoadLimits& limit
     const std::int64_t uprightWidth = swap ? storedHeight : storedWidth;
     const std::int64_t uprightHeight = swap ? storedWidth : storedHeight;
     if (LoadError size = CheckDeclaredSize(uprightWidth, uprightHeight, limits); !size.Ok()) return size;
+    if (LoadError map = CheckColourMap(tif, source); !map.Ok()) return map;
     char message[1024] = {};
     if (TIFFRGBAImageOK(tif, message) == 0) return Refusal(DibInvalidImage, OneLine(message));
     if (LoadError strips = CheckStrips(tif, source.Size(), storedWidth, storedHeight); !strips.Ok()) return strips;
@@ -382,7 +475,7 @@ LoadError Answer(const ByteSource& source, LoadError load) {
 
 }  // namespace
 
-bool ReadTiffSize(const ByteSource& source, std::int64_t& width, std::int64_t& height) {
+bool ReadTiffDeclared(const ByteSource& source, TiffDeclared& declared) {
     SilenceGlobalHandlers();
     Client client;
     client.source = &source;
@@ -394,8 +487,9 @@ bool ReadTiffSize(const ByteSource& source, std::int64_t& width, std::int64_t& h
     const StoredSize stored = ReadStoredSize(tif);
     if (stored.width == 0 || stored.height == 0) return false;
     const bool swap = SwapsSides(stored.orientation);
-    width = swap ? stored.height : stored.width;
-    height = swap ? stored.width : stored.height;
+    declared.width = swap ? stored.height : stored.width;
+    declared.height = swap ? stored.width : stored.height;
+    declared.heldBytes = HeldBytes(tif, stored, source.Size());
     return true;
 }
 

@@ -19,11 +19,13 @@
 // - DibTooLarge: the upright width * height above limits.maxPixels (when
 //   set), or rows too large for a signed 32-bit size;
 // - DibTruncated: before any pixel is decoded, a strip or tile that lies
-//   past the end of the file, or strips too small to hold the declared
+//   past the end of the file, a palette page whose colour map the file cuts
+//   off (libtiff would read its indices as grey), or strips too small to hold the declared
 //   samples: uncompressed, or compressed at better than the codec's best
 //   ratio (PackBits 128, deflate 1032, LZW 4096; other codecs have no such
 //   bound and are not checked);
-// - DibInvalidImage: whatever libtiff refuses (its first error message).
+// - DibInvalidImage: whatever libtiff refuses (its first error message), and
+//   a palette page without a colour map that can be read.
 // libtiff never prints anything: its handlers are silenced for every file,
 // and globally for the messages that name no file. Memory exhaustion in the
 // reader raises std::bad_alloc, the slot unchanged (an allocation libtiff
@@ -43,11 +45,18 @@ LoadError LoadTiffSource(ByteSource& source, DibImage& slot, const DibLoadLimits
 LoadError LoadTiffSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits);
 LoadError LoadTiffMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits);
 
-// The upright size the first page declares (its Orientation applied), read
-// by libtiff from the directory alone: no strip, tile or pixel is read.
-// False when libtiff cannot open the bytes (too few of them too) or the page
-// has no size.
-bool ReadTiffSize(const ByteSource& source, std::int64_t& width, std::int64_t& height);
+// What the first page declares, read by libtiff from the directory alone
+// (no strip, tile or pixel is read): its upright size (its Orientation
+// applied), and the most bytes its load holds besides the image it makes
+// (a strip or tile decoded and as stored, libtiff's pixels for a band, the
+// stored picture when it is turned). False when libtiff cannot open the
+// bytes (too few of them too) or the page has no size.
+struct TiffDeclared {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::uint64_t heldBytes = 0;
+};
+bool ReadTiffDeclared(const ByteSource& source, TiffDeclared& declared);
 
 // True for the two byte orders of TIFF ("II*\0", "MM\0*") and of BigTIFF
 // ("II+\0", "MM\0+").

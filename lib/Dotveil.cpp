@@ -156,7 +156,10 @@ void Save(const std::string& path, ImageView image, const SaveOptions& options) 
     ::SaveOptions save;
     save.quietPngMessages = true;  // the failure is the Error's line, not libpng's too
     save.pngWriter = PngWriter::Parallel;
-    save.pngPalette = options.palette;
+    save.pngColours = options.colours == PngColours::Palette      ? ::PngColours::Palette
+                      : options.colours == PngColours::Truecolour ? ::PngColours::Truecolour
+                                                                  : ::PngColours::PaletteWhenFew;
+    save.pngUnfilteredWhenFew = true;  // a halftone's 0 and 255 deflate better unfiltered
     if (options.fast) {
         save.pngCompressionLevel = 1;
         save.pngNoFilter = true;

@@ -1,29 +1,65 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target that fuzz/CMakeLists.txt declares, with clang,
-# and runs them for a bounded time in all, shared evenly between them (each
-# gets at least a second), each from its own seed corpus.
-# Usage: scripts/fuzz.sh [seconds]
+# and runs them.
+#
+#   scripts/fuzz.sh MINUTES  explores: MINUTES in all, shared evenly between the
+#                            targets (each gets at least a second), each from its
+#                            seed corpus and what earlier runs found (kept in the
+#                            build folder). Run it before you stop; fix what it
+#                            finds and keep the input as a seed.
+#   scripts/fuzz.sh --ci     what CI runs: every seed of every corpus, then inputs
+#                            mutated from a fixed seed up to a fixed count per
+#                            target (RUNS in fuzz/CMakeLists.txt, the seeds
+#                            included), into a fresh folder, so one commit always
+#                            gives one result.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${DOTVEIL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-seconds="${1:-60}"
+mode="${1:-}"
+case "$mode" in
+  --ci) ;;
+  '' | *[!0-9]* | 0) echo "usage: scripts/fuzz.sh MINUTES | --ci" >&2; exit 2 ;;
+esac
 
 DOTVEIL_SETUP_FOR="$0" "$root/scripts/setup-deps.sh" --test
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDOTVEIL_BUILD_FUZZ=ON -DDOTVEIL_BUILD_GUI=OFF -DDOTVEIL_BUILD_TESTS=OFF -DDOTVEIL_BUILD_BENCH=OFF -DDOTVEIL_SANITIZE=ON
 
-# "NAME [CORPUS]" a line, as the configure step wrote them.
+# "NAME RUNS [CORPUS]" a line, as the configure step wrote them.
 names=()
+runs=()
 corpora=()
-while read -r name corpus; do
+while read -r name count corpus; do
   [ -n "$name" ] || continue
   names+=("$name")
+  runs+=("$count")
   corpora+=("${corpus:-}")
 done < "$build/fuzz/fuzz-targets.txt"
 (( ${#names[@]} > 0 )) || { echo "fuzz.sh: no fuzz targets declared" >&2; exit 1; }
 cmake --build "$build" -j "$(nproc)" --target "${names[@]/%/_fuzzer}"
 
-share=$(( seconds / ${#names[@]} ))
+common=(-max_len=65536 -rss_limit_mb=2048 -print_final_stats=1)
+if [ "$mode" = --ci ]; then
+  # No clock decides anything: a fixed seed and count, no reloading of the corpus
+  # folder on a timer, and a timeout far above any input's time, there only so that
+  # a hang ends. One processor: the core then works on one thread (it takes as many
+  # as it may run on), whose coverage counts do not depend on how threads interleave.
+  cpu="$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')"
+  for i in "${!names[@]}"; do
+    target="${names[$i]}"
+    work="$build/ci-corpus-$target"
+    rm -rf "$work"
+    mkdir -p "$work"
+    seeds=()
+    [ -z "${corpora[$i]}" ] || seeds=("${corpora[$i]}")
+    echo "== $target: the seeds, then up to ${runs[$i]} runs in all from seed 1"
+    taskset -c "$cpu" "$build/fuzz/${target}_fuzzer" -artifact_prefix="$build/$target-" -seed=1 -runs="${runs[$i]}" \
+      -reload=0 -timeout=120 "${common[@]}" "$work" "${seeds[@]}"
+  done
+  exit 0
+fi
+
+share=$(( mode * 60 / ${#names[@]} ))
 (( share > 0 )) || share=1
 for i in "${!names[@]}"; do
   target="${names[$i]}"
@@ -36,6 +72,6 @@ for i in "${!names[@]}"; do
     seeds=("$corpus")
   fi
   echo "== $target: ${share}s"
-  "$build/fuzz/${target}_fuzzer" -artifact_prefix="$build/$target-" -max_total_time="$share" -max_len=65536 \
-    -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$work" "${seeds[@]}"
+  "$build/fuzz/${target}_fuzzer" -artifact_prefix="$build/$target-" -max_total_time="$share" -timeout=10 \
+    "${common[@]}" "$work" "${seeds[@]}"
 done

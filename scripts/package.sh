@@ -14,6 +14,7 @@
 # DOTVEIL_JOBS sets the build's parallel jobs (default: one per processor).
 # Install the result with: sudo apt install ./build-package/package/dotveil_*.deb
 # (and ./build-package/package/dotveil-dev_*.deb to build programs against the library)
+# (and the Python module: ./build-package/python-package/python3-dotveil_*.deb)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${DOTVEIL_PACKAGE_BUILD_DIR:-$root/build-package}"
@@ -39,7 +40,8 @@ ldflags="$(dpkg-buildflags --get LDFLAGS)"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
-  -DDOTVEIL_BUILD_TESTS=OFF -DDOTVEIL_BUILD_BENCH=OFF -DDOTVEIL_BUILD_FUZZ=OFF -DDOTVEIL_SANITIZE=OFF
+  -DDOTVEIL_BUILD_TESTS=OFF -DDOTVEIL_BUILD_BENCH=OFF -DDOTVEIL_BUILD_FUZZ=OFF -DDOTVEIL_SANITIZE=OFF \
+  -DDOTVEIL_BUILD_PYTHON=ON -DPython_EXECUTABLE=/usr/bin/python3 -DCMAKE_MODULE_LINKER_FLAGS="$ldflags"
 cmake --build "$build" -j "${DOTVEIL_JOBS:-$(nproc)}"
 rm -f "$build"/package/*.deb
 (cd "$build" && cpack -G DEB)
@@ -55,6 +57,9 @@ deb="${deb[0]}"
 dev="${dev[0]}"
 echo "package: $deb"
 echo "package: $dev"
+# python3-dotveil, beside it (scripts/package-python.sh).
+python_deb="$("$root/scripts/package-python.sh" "$build")"
+echo "package: $python_deb"
 [ "$check" -eq 1 ] || exit 0
 
 # --check: the package as a user would get it, unpacked where it cannot touch the system.
@@ -96,7 +101,9 @@ done
 
 printed="$("$usr/bin/dotveil-cli" --version)"
 grep -qF "$version" <<<"$printed" || fail "dotveil-cli --version printed '$printed', not $version"
-"$usr/bin/dotveil-cli" embed "$root/samples/cover.bmp" "$root/samples/watermark.bmp" "$dest/result.png"
+# On the samples the package itself installs.
+"$usr/bin/dotveil-cli" embed "$usr/share/dotveil/samples/cover.bmp" "$usr/share/dotveil/samples/watermark.bmp" \
+  "$dest/result.png"
 head -c 8 "$dest/result.png" | od -An -tx1 | grep -q "89 50 4e 47 0d 0a 1a 0a" || fail "the embed wrote no PNG file"
 
 # The unpacked window starts (Qt's plugins found from there) and stays open until stopped.
@@ -120,3 +127,4 @@ LD_LIBRARY_PATH="$usr/lib/$multiarch" "$dest/roundtrip" "$root/samples/cover.bmp
 # Errors fail the check; warnings are printed for the record.
 lintian --fail-on error --display-level ">=warning" "$deb" "$dev"
 echo "package check: $(basename "$deb") and $(basename "$dev") install, run and pass lintian without errors"
+"$root/scripts/package-python.sh" --check "$python_deb" "$usr/bin/dotveil-cli" "$usr/lib/$multiarch"

@@ -10,5 +10,5 @@ build="${DOTVEIL_PLAIN_BUILD_DIR:-$root/build-plain}"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTVEIL_WERROR=ON -DDOTVEIL_VECTOR=OFF \
   -DDOTVEIL_BUILD_GUI=OFF -DDOTVEIL_BUILD_TESTS=ON -DDOTVEIL_BUILD_BENCH=OFF
 cmake --build "$build" -j "$(nproc)" --target image_tests image_allocation_tests watermark_tests
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" \
+"$root/scripts/ctest.sh" "$build" --output-on-failure -j "$(nproc)" \
   -R '^(image_tests|image_allocation_tests|watermark_tests|layers)\.'

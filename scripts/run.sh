@@ -7,8 +7,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${DOTVEIL_BUILD_DIR:-$root/build}"
 
 DOTVEIL_SETUP_FOR="$0" "$root/scripts/setup-deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTVEIL_BUILD_TESTS=OFF -DDOTVEIL_BUILD_BENCH=OFF
-cmake --build "$build" -j "$(nproc)" --target dotveil dotveil-cli
+# Every setting is given, whatever another script left in the same folder.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTVEIL_WERROR=OFF -DDOTVEIL_SANITIZE=OFF \
+  -DDOTVEIL_BUILD_GUI=ON -DDOTVEIL_BUILD_TESTS=OFF -DDOTVEIL_BUILD_BENCH=OFF -DDOTVEIL_BUILD_FUZZ=OFF -DDOTVEIL_VECTOR=ON
+# make's progress lines name deep object paths: cut to 100 columns (messages stay whole).
+cmake --build "$build" -j "$(nproc)" --target dotveil dotveil-cli |
+  awk '/^\[ *[0-9]+%\]/ && length($0) > 100 { $0 = substr($0, 1, 97) "..." } { print }'
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   echo "dotveil: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2

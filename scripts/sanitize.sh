@@ -15,4 +15,4 @@ export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 # The registration's attacks on small covers only, without the heavy ones: a
 # debug build under the sanitizers is tens of times slower.
 export DOTVEIL_TEST_QUICK=1
-QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+QT_QPA_PLATFORM=offscreen "$root/scripts/ctest.sh" "$build" --output-on-failure -j "$(nproc)"

@@ -3,6 +3,7 @@
 #
 #   scripts/setup-deps.sh           what building, packaging and running need
 #   scripts/setup-deps.sh --test    also the tests, sanitizers, fuzzer, benchmarks and screenshots
+#   scripts/setup-deps.sh --web     also the page's compiler (scripts/web.sh) and its browser tests
 #   scripts/setup-deps.sh --list    print the packages instead (with --test: both sets)
 #
 # As root it runs apt-get itself, otherwise through sudo; without sudo, or when sudo
@@ -12,7 +13,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 [--test] [--list]" >&2
+  echo "usage: $0 [--test] [--web] [--list]" >&2
   exit 2
 }
 
@@ -20,7 +21,8 @@ usage() {
 # its scan and photo readers (JPEG, TIFF, WebP), the FFT that finds a copy's
 # grid, the QR encoder and reader for texts, the Japanese font the window's text
 # needs and Qt's Japanese translation, xdg-open for the about box's link;
-# dpkg-dev and file for scripts/package.sh.
+# dpkg-dev and file for scripts/package.sh; Python's headers, venv, numpy,
+# pybind11, setuptools and wheel for the Python package (python/).
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev qt6-translations-l10n
@@ -32,17 +34,20 @@ packages=(
   fonts-ipafont-gothic
   xdg-utils
   dpkg-dev file
+  python3-dev python3-venv python3-numpy python3-pybind11 pybind11-dev python3-setuptools python3-wheel
 )
 
-# Tests and their tools: GoogleTest, Google Benchmark, hyperfine and GNU time (the
-# command line's benchmark: its timing and its peak memory), clang for the
+# Tests and their tools: GoogleTest, Google Benchmark, hyperfine, GNU time and pigz (the
+# command line's benchmark: its timing and its peak memory; pigz the PNG
+# benchmark's reference), clang for the
 # fuzzer, a virtual X server for the screenshot, the desktop-file and AppStream
 # validators, cjpeg/djpeg for lossy copies, lintian for the package, GNU
-# parallel for the many-machines recipe, Python's numpy and PIL as independent
-# decoders and attack models in tests.
+# parallel for the many-machines recipe, Python's PIL (numpy is above) as independent
+# decoders and attack models in tests, pytest for the Python package's tests
+# and matplotlib for its documentation's plot.
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
-  parallel python3-numpy python3-pil
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine time pigz
+  parallel python3-pil python3-pytest python3-matplotlib
   clang libclang-rt-dev
   xvfb xauth
   desktop-file-utils appstream
@@ -50,17 +55,30 @@ test_packages=(
   lintian
 )
 
+# The page (web/): Debian's emscripten, whose optimiser needs acorn; dpkg-dev
+# (above) unpacks the libraries' sources; Chromium, its driver and Selenium
+# run the page's tests and benchmark in a real browser.
+web_packages=(
+  emscripten node-acorn
+  chromium chromium-driver python3-selenium
+)
+
 with_tests=0
+with_web=0
 list_only=0
 for arg in "$@"; do
   case "$arg" in
     --test) with_tests=1 ;;
+    --web) with_web=1 ;;
     --list) list_only=1 ;;
     *) usage ;;
   esac
 done
 if [ "$with_tests" -eq 1 ]; then
   packages+=("${test_packages[@]}")
+fi
+if [ "$with_web" -eq 1 ]; then
+  packages+=("${web_packages[@]}")
 fi
 
 if [ "$list_only" -eq 1 ]; then
@@ -119,7 +137,11 @@ step() {
     exit 1
   fi
 }
-echo "$name: ${#missing[@]} packages to install: ${missing[*]}"
+if [ "${#missing[@]}" -eq 1 ]; then
+  echo "$name: 1 package to install: ${missing[*]}"
+else
+  echo "$name: ${#missing[@]} packages to install: ${missing[*]}"
+fi
 step "updating the package lists" apt-get update -q
 step "installing the packages" apt-get install -y -q "${missing[@]}"
 rm -f "$log"

@@ -48,10 +48,22 @@ std::size_t Product(std::size_t a, std::size_t b) {
     return result;
 }
 
+// The halftone of rows 3 * width bytes long, row y (from the top) at
+// top + y * stride: thresholds do not depend on the order of a pixel's
+// channels, so a bitmap's bottom-up blue-first rows are halftoned where
+// they lie (a negative stride) as a raster's are.
+void EmbedRows(BYTE* top, std::ptrdiff_t stride, const BYTE* plane, LONG width, LONG height);
+
 }  // namespace
 
 void EmbedWatermark(BYTE* coverRaster, const BYTE* plane, LONG width, LONG height) {
     if (height <= 0 || width <= 0) return;
+    EmbedRows(coverRaster, static_cast<std::ptrdiff_t>(3 * static_cast<std::size_t>(width)), plane, width, height);
+}
+
+namespace {
+
+void EmbedRows(BYTE* top, std::ptrdiff_t stride, const BYTE* plane, LONG width, LONG height) {
     const std::size_t w = static_cast<std::size_t>(width);
     const std::size_t blockColumns = static_cast<std::size_t>(BlockColumnsFor(width));
     const std::size_t rowBytes = 3 * w;
@@ -70,12 +82,15 @@ void EmbedWatermark(BYTE* coverRaster, const BYTE* plane, LONG width, LONG heigh
                     std::memset(flip + 12 * j, segmentBits[j] != 0 ? 0x80 : 0, 12);
                 }
                 for (std::size_t r = 0; r < rows; ++r) {
-                    ThresholdRow(coverRaster + (4 * i + r) * rowBytes + start, kThresholds.rows[r], flip, n);
+                    BYTE* row = top + static_cast<std::ptrdiff_t>(4 * i + r) * stride;
+                    ThresholdRow(row + start, kThresholds.rows[r], flip, n);
                 }
             }
         }
     });
 }
+
+}  // namespace
 
 void EmbedWatermarkIntoCover(DibImage& cover, const DibImage& watermark) {
     if (cover.IsEmpty() || watermark.IsEmpty()) return;
@@ -102,6 +117,38 @@ void EmbedWatermarkIntoCover(DibImage& cover, const DibImage& watermark) {
     BuildWatermarkBitPlane(markRaster.get(), markWidth, markHeight, blockColumns, blockRows, plane.get());
     EmbedWatermark(coverRaster.get(), plane.get(), coverWidth, coverHeight);
     RgbToDib(coverRaster.get(), coverWidth, coverHeight, cover.pBits.get());
+}
+
+void EmbedWatermarkInPlace(DibImage& cover, const DibImage& watermark) {
+    if (cover.IsEmpty() || watermark.IsEmpty()) return;
+    const LONG coverWidth = cover.Width();
+    const LONG coverHeight = cover.Height();
+    const LONG markWidth = watermark.Width();
+    const LONG markHeight = watermark.Height();
+    if (coverWidth <= 0 || coverHeight <= 0 || markWidth <= 0 || markHeight <= 0) return;
+
+    const LONG blockColumns = BlockColumnsFor(coverWidth);
+    const LONG blockRows = BlockRowsFor(coverHeight);
+    const std::size_t markBytes =
+        Product(Product(static_cast<std::size_t>(markWidth), static_cast<std::size_t>(markHeight)), 3);
+    const std::size_t planeBytes = Product(static_cast<std::size_t>(blockColumns), static_cast<std::size_t>(blockRows));
+    const auto markRaster = AllocateImageBuffer(markBytes);
+    const auto plane = AllocateImageBuffer(planeBytes);
+    DibToRgb(watermark.pBits.get(), markWidth, markHeight, markRaster.get());
+    BuildWatermarkBitPlane(markRaster.get(), markWidth, markHeight, blockColumns, blockRows, plane.get());
+
+    const auto stride = static_cast<std::ptrdiff_t>(DibRowStride(coverWidth));
+    BYTE* bits = cover.pBits.get();
+    EmbedRows(bits + stride * (coverHeight - 1), -stride, plane.get(), coverWidth, coverHeight);
+    // RgbToDib leaves the alignment bytes after each row 0.
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(coverWidth);
+    const std::size_t padding = static_cast<std::size_t>(stride) - rowBytes;
+    if (padding == 0) return;
+    const auto rowEnd = static_cast<std::ptrdiff_t>(rowBytes);
+    ParallelFor(coverHeight, MinRowsPerThread(static_cast<std::size_t>(stride)),
+                [&](std::int64_t begin, std::int64_t end) {
+                    for (std::int64_t k = begin; k < end; ++k) std::memset(bits + k * stride + rowEnd, 0, padding);
+                });
 }
 
 void EmbedWatermarkIntoRaster(BYTE* coverRaster, LONG width, LONG height, RgbView watermark) {

@@ -17,6 +17,14 @@ void EmbedWatermark(BYTE* coverRaster, const BYTE* plane, LONG width, LONG heigh
 // only read.
 void EmbedWatermarkIntoCover(DibImage& cover, const DibImage& watermark);
 
+// The same halftone, byte for byte, made in the cover's own rows with no
+// raster of it (the command line's): only the watermark's raster, the plane
+// and the grey map are obtained, all before the cover is written. A raster
+// as large as the cover is fresh memory the kernel must zero and map, which
+// costs as much as the halftone itself, and more when the machine's free
+// memory was handed back to a hypervisor.
+void EmbedWatermarkInPlace(DibImage& cover, const DibImage& watermark);
+
 // The same over a packed top-down raster, in place (3 * width bytes a row):
 // the watermark's bit plane at the cover's blocks, then EmbedWatermark. The
 // watermark may have any stride. On std::bad_alloc, raised before the first

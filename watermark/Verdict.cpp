@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "watermark/PortableRandom.h"
+
 namespace {
 
 double LogChoose(std::int64_t n, std::int64_t k) {
@@ -69,9 +71,10 @@ Agreement CyclicAgreement(std::initializer_list<FieldPair> pairs, LONG w, LONG h
     if (wanted >= others) {
         for (std::int64_t k = 1; k <= others; ++k) take(k);
     } else {
+        // Drawn portably: the same shifts, and so the same figure, on every
+        // standard library.
         std::mt19937_64 random(0x5eed);
-        std::uniform_int_distribution<std::int64_t> shift(1, others);
-        for (std::int64_t i = 0; i < wanted; ++i) take(shift(random));
+        for (std::int64_t i = 0; i < wanted; ++i) take(portable::Between(random, 1, others));
     }
     const double meanSquare = (a.atZero * a.atZero + squares / static_cast<double>(taken) * static_cast<double>(others)) /
                               static_cast<double>(n);

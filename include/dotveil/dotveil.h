@@ -101,7 +101,9 @@ private:
 // ---- Files ----
 
 struct LoadOptions {
-    std::int64_t maxPixels = 0;    // refuse a picture of more pixels, before reading it (0: no limit)
+    // Refuse a picture of more pixels before anything of it is allocated, as
+    // dotveil-cli's --max-pixels does by default (0: no limit of its own).
+    std::int64_t maxPixels = 1000000000;
     bool allowTruncated = false;  // read a file that lacks some of its pixels (they read as 0)
 };
 
@@ -116,11 +118,18 @@ enum class Format {
     Bmp,
 };
 
+enum class PngColours {
+    Auto,        // indexed when the picture has at most 16 colours (a halftone has 8), else truecolour
+    Palette,     // indexed, 1, 2 or 4 bits a pixel by the colour count; more than 16 colours: a Save Error
+    Truecolour,  // 8-bit RGB
+};
+
+// The defaults write what `dotveil-cli` writes.
 struct SaveOptions {
     Format format = Format::ByName;
-    bool fast = false;     // PNG at zlib level 1, rows unfiltered
-    bool palette = false;  // PNG as 4-bit indexed colour (at most 16 colours, as a halftone has)
-    int dpi = 0;           // the resolution written (1..100000); 0: none
+    bool fast = false;  // PNG at zlib level 1, rows unfiltered
+    PngColours colours = PngColours::Auto;
+    int dpi = 0;  // the resolution written (1..100000); 0: none
 };
 
 // Written to a temporary beside the file and put in its place only once

@@ -67,6 +67,15 @@ TEST_F(CliArgs, MistakesAreOneLineNamingTheOptionAndWhatItWants) {
         {{"embed", "--quality=9", "cover.bmp", "wm.bmp", "x.png"}, "unknown option '--quality'"},
         {{"embed", "-x", "cover.bmp", "wm.bmp", "x.png"}, "unknown option '-x'"},
         {{"embed", "--scale", "2", "cover.bmp", "wm.bmp", "x.png"}, "unknown option '--scale'"},
+        // A mistake wins over help, wherever help stands; help takes no value either.
+        {{"reveal", "--help=x", "cover.bmp", "x.png"}, "--help takes no value"},
+        {{"embed", "--bogus", "--help"}, "unknown option '--bogus'"},
+        {{"embed", "--help", "--jobs=x"}, jobs + "'x'"},
+        // An empty name begins every option's name but is none of them.
+        {{"embed", "--=x", "cover.bmp", "wm.bmp", "x.png"}, "unknown option '--=x'"},
+        // Standard input twice, whichever operands name it.
+        {{"embed", "-", "-", "x.png"}, "standard input (\"-\") can be read only once"},
+        {{"extract", "-", "--mark", "-"}, "standard input (\"-\") can be read only once"},
         // The batch's own mistakes carry the batch's hint, not the single cover's usage.
         {{"embed", "-o", "out", "wm.bmp"}, "embed --output-dir needs at least one COVER and the WATERMARK"},
     };
@@ -78,6 +87,8 @@ TEST_F(CliArgs, MistakesAreOneLineNamingTheOptionAndWhatItWants) {
     }
     ExpectUsage(Run({"--version", "--verbose"}), "unknown option '--verbose'", "");
     ExpectUsage(Run({"hide", "cover.bmp"}), "unknown command 'hide'", "");
+    ExpectUsage(Run({"--=", "--help"}), "unknown option '--='", "");
+    ExpectUsage(Run({"hide", "--help"}), "unknown command 'hide'", "");
 }
 
 TEST_F(CliArgs, TheFormsGnuToolsAcceptAreAccepted) {

@@ -109,7 +109,9 @@ TEST_F(CliBatch, BadBatchesAreRefusedBeforeAnyWork) {
         {"cover_from_stdin", {"embed", "-o", "out", "-", "wm.bmp"}, 2, nullptr},
         {"watermark_only", {"embed", "-o", "out", "wm.bmp"}, 2, nullptr},
         {"empty_folder_name", {"embed", "-o", "", "a.bmp", "wm.bmp"}, 2, nullptr},
-        {"no_such_folder", {"embed", "-o", "nowhere", "a.bmp", "wm.bmp"}, 1, "nowhere"},
+        {"no_such_parent", {"embed", "-o", "nowhere/deeper", "a.bmp", "wm.bmp"}, 1, "nowhere/deeper"},
+        // A folder that would be made is not made for a batch that fails first.
+        {"new_folder_watermark_fails", {"embed", "-o", "new", "a.bmp", "broken.bmp"}, 1, "broken.bmp"},
         {"folder_is_a_file", {"embed", "-o", "a.bmp", "c.bmp", "wm.bmp"}, 1, "a.bmp"},
         {"watermark_fails", {"embed", "-o", "out", "a.bmp", "broken.bmp"}, 1, "broken.bmp"},
     };
@@ -125,6 +127,10 @@ TEST_F(CliBatch, BadBatchesAreRefusedBeforeAnyWork) {
         }
         EXPECT_EQ(Snapshot(dir_), before);
     }
+    // A missing folder whose parent exists is made, as mkdir makes one.
+    const RunResult made = Run({"embed", "-o", "sub/made/", "a.bmp", "wm.bmp"});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "sub" / "made" / "a.png"));
 }
 
 TEST_F(CliBatch, FastPngsHoldTheSamePixelsAndLibpngGivesTheWindowsSave) {

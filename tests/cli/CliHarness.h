@@ -53,6 +53,9 @@ struct RunOptions {
     // attack then fails fast instead of taking the machine's memory. Not
     // under AddressSanitizer, whose shadow memory alone maps more.
     std::size_t addressSpaceLimit = 0;
+    // Where to write the child's peak resident memory, in bytes (through
+    // tests/cli/PeakRss.cpp), or empty.
+    std::string peakPath;
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -88,6 +91,9 @@ inline RunResult RunCli(const std::vector<std::string>& args, const RunOptions& 
         argvStrings = {DOTVEIL_CLI_PATH};
     }
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+#ifdef DOTVEIL_PEAK_RSS_PATH
+    if (!options.peakPath.empty()) argvStrings.insert(argvStrings.begin(), {DOTVEIL_PEAK_RSS_PATH, options.peakPath});
+#endif
     std::vector<char*> argv;
     for (std::string& s : argvStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -222,12 +228,15 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// The RGB raster of a PNG file, after checking it is 8-bit truecolour.
+// The RGB raster of a PNG file, after checking it is 8-bit truecolour or
+// indexed at 1, 2 or 4 bits (the command line's default for few colours).
 inline bool DecodePng(const fs::path& path, LONG& width, LONG& height, Bytes& rgb) {
     const Bytes file = ReadFile(path);
     static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (file.size() < 33 || std::memcmp(file.data(), kSignature, 8) != 0) return false;
-    if (file[24] != 8 || file[25] != 2 || file[28] != 0) return false;  // depth, colour type, interlace
+    const bool truecolour = file[24] == 8 && file[25] == 2;  // depth, colour type
+    const bool indexed = (file[24] == 1 || file[24] == 2 || file[24] == 4) && file[25] == 3;
+    if (!(truecolour || indexed) || file[28] != 0) return false;  // and no interlace
 
     png_image image;
     std::memset(&image, 0, sizeof image);

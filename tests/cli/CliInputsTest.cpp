@@ -163,7 +163,10 @@ TEST_F(CliInputs, ScanInputsFromStandardInputGiveWhatFilesGive) {
     options.stdinPath = (dir_ / "cover.tif").string();
     const RunResult tight = Run({"reveal", "--max-memory", "14M", "-", "out.png"}, options);
     ExpectOneFailureLine(tight, "standard input");
-    EXPECT_NE(tight.err.find("over the budget of 14 MiB"), std::string::npos) << tight.err;
+    // In MiB, or in bytes where the need rounds to the budget itself.
+    EXPECT_TRUE(tight.err.find("over the budget of 14 MiB") != std::string::npos ||
+                tight.err.find("over the budget of 14680064 bytes") != std::string::npos)
+        << tight.err;
     EXPECT_FALSE(fs::exists(dir_ / "out.png"));
     EXPECT_EQ(Run({"reveal", "--max-memory", "14M", "cover.tif", "out.png"}).exitCode, 0);
 }

@@ -1,6 +1,7 @@
-// The command line's PNG writers: the parallel one by default, libpng on
-// request with the window's very bytes, --fast and --palette; every form
-// holds the pixels of the window's file.
+// The command line's PNG writers: the parallel one by default (a palette of
+// the halftone's colours), libpng on request with the window's very bytes,
+// --fast, --palette and --truecolour; every form holds the pixels of the
+// window's file.
 
 #include <png.h>
 
@@ -66,12 +67,15 @@ TEST_F(CliPng, EveryWriterHoldsTheWindowsPixelsAndLibpngItsBytes) {
         const char* sameBytesAs;  // the window's file with these bytes, or null
     };
     const Case cases[] = {
-        {"parallel by default", {}, 8, 2, nullptr},
-        {"parallel by name", {"--png-writer", "parallel"}, 8, 2, nullptr},
-        {"parallel, fast", {"--fast"}, 8, 2, nullptr},
+        {"parallel by default: 8 colours, 4 bits", {}, 4, 3, nullptr},
+        {"parallel by name", {"--png-writer", "parallel"}, 4, 3, nullptr},
+        {"parallel, fast", {"--fast"}, 4, 3, nullptr},
         {"palette", {"--palette"}, 4, 3, nullptr},
         {"palette, fast", {"--palette", "--fast"}, 4, 3, nullptr},
+        {"truecolour", {"--truecolour"}, 8, 2, nullptr},
+        {"truecolour, fast", {"--truecolour", "--fast"}, 8, 2, nullptr},
         {"libpng", {"--png-writer", "libpng"}, 8, 2, "window.png"},
+        {"libpng, truecolour", {"--png-writer", "libpng", "--truecolour"}, 8, 2, "window.png"},
         {"libpng, fast", {"--png-writer=libpng", "--fast"}, 8, 2, "window-fast.png"},
     };
     for (const Case& c : cases) {
@@ -91,11 +95,11 @@ TEST_F(CliPng, EveryWriterHoldsTheWindowsPixelsAndLibpngItsBytes) {
             EXPECT_EQ(file, Read(c.sameBytesAs));
         }
     }
-    // Nearly the same size as libpng's, and the palette much smaller.
-    ASSERT_EQ(Run({"embed", "cover.bmp", "wm.bmp", "parallel.png"}).exitCode, 0);
-    ASSERT_EQ(Run({"embed", "--palette", "cover.bmp", "wm.bmp", "palette.png"}).exitCode, 0);
+    // Truecolour unfiltered no larger than libpng's, the palette much smaller.
+    ASSERT_EQ(Run({"embed", "--truecolour", "cover.bmp", "wm.bmp", "truecolour.png"}).exitCode, 0);
+    ASSERT_EQ(Run({"embed", "cover.bmp", "wm.bmp", "palette.png"}).exitCode, 0);
     const double window = static_cast<double>(Read("window.png").size());
-    EXPECT_LE(static_cast<double>(Read("parallel.png").size()), 1.01 * window);
+    EXPECT_LE(static_cast<double>(Read("truecolour.png").size()), window);
     EXPECT_LE(static_cast<double>(Read("palette.png").size()), 0.8 * window);
 }
 
@@ -112,7 +116,7 @@ TEST_F(CliPng, StandardOutputAndBatchesUseTheSameWriters) {
     EXPECT_EQ(Read("out/cover.png"), Read("alone.png"));
 }
 
-// A picture of more than 16 colours cannot have a 4-bit palette: one line,
+// A picture of more than 16 colours cannot have a palette: one line,
 // and any file there stays as it was; the wrong pairs are usage errors.
 TEST_F(CliPng, APaletteOfTooManyColoursAndWrongOptionsAreRefused) {
     Write("kept.png", Bytes{'o', 'l', 'd'});
@@ -120,10 +124,17 @@ TEST_F(CliPng, APaletteOfTooManyColoursAndWrongOptionsAreRefused) {
     ExpectOneFailureLine(r, "kept.png");
     EXPECT_NE(r.err.find("more than 16 colours"), std::string::npos) << r.err;
     EXPECT_EQ(Read("kept.png"), (Bytes{'o', 'l', 'd'}));
+    // Without --palette the same picture is written in truecolour.
+    ASSERT_EQ(Run({"reveal", "cover.bmp", "many.png"}).exitCode, 0);
+    const Decoded many = DecodeAny(Read("many.png"));
+    ASSERT_TRUE(many.ok);
+    EXPECT_EQ(many.depth, 8);
+    EXPECT_EQ(many.colourType, 2);
 
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"embed", "--palette", "--png-writer", "libpng", "cover.bmp", "wm.bmp", "x.png"},
           std::vector<std::string>{"embed", "--png-writer", "libpng", "--palette", "cover.bmp", "wm.bmp", "x.png"},
+          std::vector<std::string>{"embed", "--palette", "--truecolour", "cover.bmp", "wm.bmp", "x.png"},
           std::vector<std::string>{"embed", "--png-writer", "zopfli", "cover.bmp", "wm.bmp", "x.png"}}) {
         const RunResult usage = Run(args);
         EXPECT_EQ(usage.exitCode, 2) << usage.err;

@@ -341,7 +341,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"dash_name_without_double_dash", {"embed", "-cover.bmp", "wm.bmp", "out.png"}},
                       UsageCase{"version_with_unknown_option", {"--version", "--verbose"}},
                       UsageCase{"empty_name", {"embed", "cover.bmp", "", "out.png"}},
-                      UsageCase{"options_after_double_dash", {"--", "--help"}}),
+                      UsageCase{"options_after_double_dash", {"--", "--help"}},
+                      UsageCase{"bad_option_beats_help", {"--bogus", "--help"}},
+                      UsageCase{"help_with_a_value", {"--help=yes"}}),
     CaseLabel<UsageCase>);
 
 struct InfoCase {
@@ -373,7 +375,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InfoCase{"long_help", {"--help"}, false}, InfoCase{"short_help", {"-h"}, false},
                       // A command's own help, which begins with the same line.
                       InfoCase{"help_after_command", {"embed", "cover.bmp", "--help"}, false, "--output-dir"},
-                      InfoCase{"help_beats_bad_option", {"--bogus", "--help"}, false},
                       InfoCase{"version", {"--version"}, true}),
     CaseLabel<InfoCase>);
 

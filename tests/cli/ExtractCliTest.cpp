@@ -343,6 +343,8 @@ TEST_F(CliExtract, WrongArgumentsExitTwoAndWriteNothing) {
         {"extract", "marked.png", "out.png", "--marks", "mark.bmp"},
         {"extract", "marked.png", "out.png", "--register", "sometimes"},
         {"extract", "marked.png", "out.png", "--register", ""},
+        {"extract", "marked.png", "--raw"},
+        {"extract", "marked.png", "--text", "--raw", "--json"},
     };
     const auto before = Snapshot(dir_);
     for (const std::vector<std::string>& args : cases) {

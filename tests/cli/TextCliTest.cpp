@@ -3,7 +3,9 @@
 // file), the longest texts of capacity, no text where there is none, and
 // the wrong arguments.
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "tests/cli/CliHarness.h"
 #include "tests/image/BmpBuilder.h"
 #include "tests/watermark/AttackFixtures.h"
+#include "watermark/TextMark.h"
 
 namespace {
 
@@ -56,10 +59,9 @@ TEST_F(CliText, TextsComeBackThroughEmbedAndExtract) {
         {"複製番号四十二・山田様", {}, "複製番号四十二・山田様", "\"複製番号四十二・山田様\"", 3, "M"},  // 33 bytes
         {"say \"hi\" \\ back", {"--ecc", "l"}, "say \"hi\" \\ back", "\"say \\\"hi\\\" \\\\ back\"", 1, "L"},
         {std::string(60, 'x'), {}, std::string(60, 'x'), "\"" + std::string(60, 'x') + "\"", 4, "M"},
-        // Bytes that are not UTF-8 come back as they went in; JSON gives each as \u00XX.
-        {"a\xff\xf5\x80\x80\xc0\xafz \xed\xa0\x80 \xe2\x82", {}, "a\xff\xf5\x80\x80\xc0\xafz \xed\xa0\x80 \xe2\x82",
-         "\"a\\u00ff\\u00f5\\u0080\\u0080\\u00c0\\u00afz \\u00ed\\u00a0\\u0080 \\u00e2\\u0082\"", 2, "Q"},
         {"tab\there", {}, "tab\there", "\"tab\\u0009here\"", 2, "H"},
+        // Control characters are a text's own: written as they are to a pipe.
+        {"esc \x1b[31m nl\n c1 \xc2\x9b", {}, "esc \x1b[31m nl\n c1 \xc2\x9b", "\"esc \\u001b[31m nl\\u000a c1 \\u009b\"", 2, "Q"},
         {"braces {{n}} are {n:03} and {name}", {"--ecc", "Q"}, "braces {n} are 001 and cover",
          "\"braces {n} are 001 and cover\"", 3, "Q"},
     };
@@ -157,11 +159,12 @@ TEST_F(CliText, PerCopyTextsInABatch) {
     const char* lines[] = {"one", "two", "{n}"};  // the file's texts are taken as they are
     for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(Run({"extract", "--text", outputs[k]}).out, std::string(lines[k]) + "\n");
 
-    // A count that does not match is a usage error, before anything is written.
+    // A count that does not match is a usage error, before anything is written
+    // (and read no further than the lines the covers take).
     const auto before = Snapshot(dir_);
     const RunResult mismatch = Run({"embed", "--output-dir", "out", "--text-file", "texts.txt", "alpha.bmp", "beta.v2.bmp"});
     EXPECT_EQ(mismatch.exitCode, 2);
-    EXPECT_NE(mismatch.err.find("texts.txt has 3 lines for 2 covers"), std::string::npos) << mismatch.err;
+    EXPECT_NE(mismatch.err.find("texts.txt has more than 2 lines for 2 covers"), std::string::npos) << mismatch.err;
     EXPECT_EQ(Snapshot(dir_), before);
 
     // A text too long for one cover fails that cover only.
@@ -254,6 +257,201 @@ TEST_F(CliText, WrongArgumentsExitTwoAndWriteNothing) {
     EXPECT_EQ(Snapshot(dir_), before);
     const RunResult missing = Run({"embed", "--output-dir", "out", "--text-file", "none.txt", "cover.bmp"});
     ExpectOneFailureLine(missing, "none.txt");
+}
+
+// Texts are UTF-8 without NUL, or refused before anything is written: from
+// --text (a usage mistake), from a template's {name}, and from --text-file,
+// which is read no further than its texts can go (/dev/zero included).
+TEST_F(CliText, TextsThatAreNotUtf8OrHoldANulAreRefused) {
+    Write("nul.txt", Bytes{'o', 'k', '\n', 'a', 0, 'b', '\n'});
+    Write("two.txt", Bytes{'o', 'n', 'e', '\n', 't', 'w', 'o', '\n'});
+    Write("latin1.txt", Bytes{'c', 'a', 'f', 0xe9, '\n'});
+    Write("long.txt", Bytes(2954, 'x'));
+    Write("longcr.txt", [] { Bytes b(2953, 'x'); b.push_back('\r'); b.push_back('\n'); return b; }());
+    Write("\xff.bmp", Read("cover.bmp"));
+    fs::create_directory(dir_ / "out");
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int status;
+        std::string line;  // the first line on stderr
+    };
+    const Case cases[] = {
+        {"not_utf8_text", {"embed", "--text", "caf\xe9", "cover.bmp", "m.png"}, 2,
+         "dotveil-cli: --text wants UTF-8 text without NUL, not 'caf'$'\\351': byte 4 is not UTF-8"},
+        {"a_surrogate", {"embed", "--text", "\xed\xa0\x80", "cover.bmp", "m.png"}, 2,
+         "dotveil-cli: --text wants UTF-8 text without NUL, not ''$'\\355\\240\\200': byte 1 is not UTF-8"},
+        {"a_name_that_is_not_utf8", {"embed", "-o", "out", "--text", "{name}", "\xff.bmp"}, 2,
+         "dotveil-cli: the text for ''$'\\377''.bmp' is not UTF-8 without NUL: byte 1 is not UTF-8"},
+        {"a_nul_in_a_line", {"embed", "-o", "out", "--text-file", "nul.txt", "cover.bmp", "\xff.bmp"}, 1,
+         "dotveil-cli: nul.txt: line 2 holds a NUL byte (a text is UTF-8 without NUL)"},
+        {"a_line_not_utf8", {"embed", "--text-file", "latin1.txt", "cover.bmp", "m.png"}, 1,
+         "dotveil-cli: latin1.txt: line 1: byte 4 is not UTF-8 (a text is UTF-8 without NUL)"},
+        {"dev_zero", {"embed", "--text-file", "/dev/zero", "cover.bmp", "m.png"}, 1,
+         "dotveil-cli: /dev/zero: line 1 holds a NUL byte (a text is UTF-8 without NUL)"},
+        {"longer_than_any_symbol", {"embed", "--text-file", "long.txt", "cover.bmp", "m.png"}, 1,
+         "dotveil-cli: long.txt: line 1 is longer than any text can be (at most 2953 bytes)"},
+        // The longest a symbol holds, and its carriage return: read, then too long for this cover.
+        {"the_longest_with_cr", {"embed", "--text-file", "longcr.txt", "cover.bmp", "m.png"}, 1,
+         "dotveil-cli: cover.bmp: the text (2953 bytes) is too long for this cover: at most 230 characters fit at "
+         "level L (ASCII; a character of another script takes 2 to 4 bytes)"},
+        {"more_lines_than_covers", {"embed", "--text-file", "two.txt", "cover.bmp", "m.png"}, 2,
+         "dotveil-cli: two.txt has more than 1 line for 1 cover"},
+        // What the file holds counts towards the budget.
+        {"over_the_budget", {"embed", "--max-memory", "8M", "--text-file", "longcr.txt", "cover.bmp", "m.png"}, 1,
+         "dotveil-cli: longcr.txt: needs about 8.002 MiB of memory, over the budget of 8 MiB (--max-memory SIZE "
+         "raises it; 0 for none)"},
+    };
+    const auto before = Snapshot(dir_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RunOptions options;
+        options.addressSpaceLimit = std::size_t{1} << 30;  // an unbounded read fails fast
+        const RunResult r = Run(c.args, options);
+        EXPECT_EQ(r.exitCode, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        const std::vector<std::string> lines = Lines(r.err);
+        ASSERT_EQ(lines.size(), c.status == 2 ? 2u : 1u) << r.err;
+        EXPECT_EQ(lines[0], c.line);
+    }
+    EXPECT_EQ(Snapshot(dir_), before);
+}
+
+// "-" as --text-file is standard input, which then cannot be the cover too.
+TEST_F(CliText, TheTextFileFromStandardInput) {
+    Write("texts.txt", Bytes{'f', 'r', 'o', 'm', ' ', 's', 't', 'd', 'i', 'n', '\n'});
+    RunOptions fromFile;
+    fromFile.stdinPath = (dir_ / "texts.txt").string();
+    const RunResult made = Run({"embed", "--text-file", "-", "cover.bmp", "marked.png"}, fromFile);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(Run({"extract", "--text", "marked.png"}).out, "from stdin\n");
+    const RunResult twice = Run({"embed", "--text-file", "-", "-", "twice.png"}, fromFile);
+    EXPECT_EQ(twice.exitCode, 2);
+    EXPECT_EQ(Lines(twice.err).at(0), "dotveil-cli: standard input (\"-\") can be read only once");
+    EXPECT_FALSE(fs::exists(dir_ / "twice.png"));
+}
+
+// A text read out of a picture goes onto a terminal with its control
+// characters escaped, so the picture cannot drive the terminal; --raw, a
+// pipe or a file get the bytes as they are.
+TEST_F(CliText, ControlCharactersAreEscapedOnATerminalOnly) {
+    const std::string text = "red \x1b[31m bell\x07 csi \xc2\x9b" "2J back\\slash \xe2\x80\xae" "rtl 日本";
+    const std::string escaped = "red \\x1b[31m bell\\x07 csi \\u009b2J back\\\\slash \\u202ertl 日本";
+    ASSERT_EQ(Run({"embed", "--text", text, "cover.bmp", "marked.png"}).exitCode, 0);
+    RunOptions terminal;
+    terminal.stdoutTerminal = true;
+    RunOptions errTerminal;
+    errTerminal.stderrTerminal = true;
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        RunOptions options;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"terminal", {"extract", "--text", "marked.png"}, terminal, escaped + "\r\n", ""},  // the terminal adds \r
+        {"terminal_raw", {"extract", "--text", "--raw", "marked.png"}, terminal, text + "\r\n", ""},
+        {"pipe", {"extract", "--text", "marked.png"}, {}, text + "\n", ""},
+        // The plane on standard output: the text goes to standard error, a terminal here.
+        {"stderr_terminal", {"extract", "--text", "marked.png", "-"}, errTerminal, "", escaped + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const RunResult r = Run(c.args, c.options);
+        if (r.noTerminal) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        if (c.out.empty()) {
+            EXPECT_EQ(r.out.rfind("\x89PNG", 0), 0u);
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+        EXPECT_EQ(r.err, c.err);
+    }
+    RunOptions toFile;
+    toFile.stdoutPath = (dir_ / "text.out").string();
+    Write("text.out", {});
+    ASSERT_EQ(Run({"extract", "--text", "marked.png"}, toFile).exitCode, 0);
+    const Bytes written = Read("text.out");
+    EXPECT_EQ(std::string(written.begin(), written.end()), text + "\n");
+}
+
+// A picture made by other means may hold a symbol whose bytes are not UTF-8
+// or hold a NUL: every byte still comes out (NUL and newline included), and
+// JSON gives a byte that is not UTF-8 as a lone surrogate, which no real
+// character (such as "ÿ") is.
+TEST_F(CliText, BytesThatNoEmbedMakesComeBackWhole) {
+    const std::string bytes("nul\0 \xff then \xc3\xbf", 14);
+    const std::optional<QrMark> symbol = MakeQrMark(bytes, QrLevel::M);
+    ASSERT_TRUE(symbol);
+    const std::vector<BYTE> rgb = QrMarkRaster(*symbol);
+    testbmp::BmpFields s;
+    s.width = symbol->size;
+    s.height = symbol->size;
+    s.pixels = testbmp::Rows24(s.width, s.height, [&](LONG x, LONG y) {
+        const BYTE* p = rgb.data() + 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(s.width) + static_cast<std::size_t>(x));
+        return Rgb{p[0], p[1], p[2]};
+    });
+    Write("symbol.bmp", testbmp::BuildBmp(s));
+    ASSERT_EQ(Run({"embed", "cover.bmp", "symbol.bmp", "marked.png"}).exitCode, 0);
+    const RunResult plain = Run({"extract", "--text", "marked.png"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(plain.out, bytes + "\n");
+    const RunResult json = Run({"extract", "--text", "--json", "marked.png"});
+    EXPECT_EQ(JsonValue(json.out, "text"), "\"nul\\u0000 \\udcff then \xc3\xbf\"") << json.out;
+}
+
+// Two outputs of one command on one file would lose one of them: refused
+// before any work, however the two names reach that file.
+TEST_F(CliText, TwoOutputsOnOneFileAreAUsageError) {
+    ASSERT_EQ(Run({"embed", "--text", "hi", "cover.bmp", "marked.png"}).exitCode, 0);
+    fs::create_directory(dir_ / "sub");
+    Write("old.png", Bytes{'o', 'l', 'd'});
+    fs::create_symlink("old.png", dir_ / "link.png");
+    fs::create_hard_link(dir_ / "old.png", dir_ / "hard.png");
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"embed_same_name", {"embed", "--text", "hi", "--mark-out", "same.png", "cover.bmp", "same.png"},
+         "OUTPUT and --mark-out would both be written to 'same.png'"},
+        {"embed_by_the_naming_rule", {"embed", "--text", "hi", "--mark-out", "same.bmp", "cover.bmp", "same"},
+         "OUTPUT and --mark-out would both be written to 'same.bmp'"},
+        {"embed_through_a_folder", {"embed", "--text", "hi", "--mark-out", "sub/../same.png", "cover.bmp", "./same.png"},
+         "OUTPUT and --mark-out would both be written to 'sub/../same.png'"},
+        {"embed_stdout_twice", {"embed", "--text", "hi", "--mark-out", "-", "cover.bmp", "-"},
+         "OUTPUT and --mark-out cannot both be '-'"},
+        {"extract_same_name", {"extract", "--text", "marked.png", "s.png", "--folded", "s.png"},
+         "OUTPUT and --folded would both be written to 's.png'"},
+        {"extract_a_link", {"extract", "--text", "marked.png", "old.png", "--folded", "link.png"},
+         "OUTPUT and --folded would both be written to 'link.png'"},
+        {"extract_a_hard_link", {"extract", "--text", "marked.png", "hard.png", "--folded", "old.png"},
+         "OUTPUT and --folded would both be written to 'old.png'"},
+        {"extract_stdout_twice", {"extract", "--text", "marked.png", "-", "--folded", "-"},
+         "OUTPUT and --folded cannot both be '-'"},
+    };
+    const auto before = Snapshot(dir_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(Lines(r.err).at(0), "dotveil-cli: " + c.problem);
+        EXPECT_EQ(Snapshot(dir_), before);
+    }
+    // Standard output redirected into the other output's file is that file too.
+    RunOptions intoFile;
+    intoFile.stdoutPath = (dir_ / "old.png").string();
+    const RunResult redirected = Run({"extract", "--text", "marked.png", "-", "--folded", "hard.png"}, intoFile);
+    EXPECT_EQ(redirected.exitCode, 2);
+    EXPECT_EQ(Lines(redirected.err).at(0), "dotveil-cli: OUTPUT and --folded would both be written to 'hard.png'");
+    // Two files, or a device that takes both, are fine.
+    EXPECT_EQ(Run({"extract", "--text", "marked.png", "/dev/null", "--folded", "/dev/null"}).exitCode, 0);
+    const RunResult two = Run({"embed", "--text", "hi", "--mark-out", "a.png", "cover.bmp", "b.png"});
+    EXPECT_EQ(two.exitCode, 0) << two.err;
+    EXPECT_TRUE(fs::exists(dir_ / "a.png") && fs::exists(dir_ / "b.png"));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 # Installs the build into a scratch prefix and checks that each file landed in its standard place.
+# A DESTDIR in the caller's environment would send the files elsewhere.
+unset(ENV{DESTDIR})
 set(prefix "${BUILD_DIR}/install-check")
 file(REMOVE_RECURSE "${prefix}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
@@ -13,7 +15,9 @@ set(expected
   share/man/man1/dotveil.1.gz
   share/man/man1/dotveil-cli.1.gz
   share/doc/dotveil/copyright
-  share/doc/dotveil/changelog.gz)
+  share/doc/dotveil/changelog.gz
+  share/dotveil/samples/cover.bmp
+  share/dotveil/samples/watermark.bmp)
 if(WITH_GUI)
   list(APPEND expected bin/dotveil)
 endif()

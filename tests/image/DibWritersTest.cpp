@@ -263,7 +263,7 @@ TEST_F(SaveTest, TheResolutionIsWrittenByEveryWriterAndNothingElseChanges) {
                 fromRaster ? SavePixels(RgbView::Packed(raster.data(), 37, 23)) : SavePixels(cover);
             SaveOptions options;
             options.pngWriter = writer.pngWriter;
-            options.pngPalette = writer.palette;
+            options.pngColours = writer.palette ? PngColours::Palette : PngColours::Truecolour;
             ASSERT_TRUE(SaveDib(SaveTarget{Path("plain"), writer.format}, pixels, options).Ok());
             const Bytes plain = ReadFile(Path("plain"));
             if (writer.format == SaveFormat::Bmp) {

@@ -163,11 +163,74 @@ TEST(ImageHeader, ScanFormatsWhoseSizeLiesPastTheBytesGiven) {
     EXPECT_FALSE(ReadImageHeader(noRows.data(), noRows.size(), header));
     const Bytes noWidth = WithTiffValue(tiff, TIFFTAG_IMAGEWIDTH, 0);
     EXPECT_FALSE(ReadImageHeader(noWidth.data(), noWidth.size(), header));
-    // A WebP's header in its first bytes, a lossy one's start code checked.
+    // A WebP's header in its first bytes (an extended one's canvas in its
+    // first 30, read from no further), a lossy one's start code checked.
     Bytes lossy = EncodeWebp(WebpForm{"", 13, 11, false}, Gradient);
     EXPECT_TRUE(ReadImageHeader(lossy.data(), 30, header));
+    Bytes extended = EncodeWebp(WebpForm{"", 9, 7, false, true}, Gradient);
+    ASSERT_EQ(std::string(extended.begin() + 12, extended.begin() + 16), "VP8X");
+    const Bytes canvasOnly(extended.begin(), extended.begin() + 30);  // exactly that long, for the sanitizer
+    EXPECT_FALSE(ReadImageHeader(canvasOnly.data(), canvasOnly.size(), header)) << "its image chunk lies past them";
+    EXPECT_EQ(header.format, ImageFormat::Webp);
     lossy[23] = 0;
     EXPECT_FALSE(ReadImageHeader(lossy.data(), lossy.size(), header));
+}
+
+// What a reader and its library hold while they load, besides the image:
+// the buffers that grow with the picture, each form against a plain one.
+TEST(ImageHeader, CountsWhatTheReadersHoldBesidesThePicture) {
+    using namespace testscan;
+    constexpr std::int64_t kW = 64;
+    constexpr std::int64_t kH = 48;
+    constexpr std::int64_t kPixels = kW * kH;
+    const auto held = [](const Bytes& file) {
+        ImageHeader header;
+        const MemorySource source(file.data(), file.size());
+        EXPECT_TRUE(ReadImageHeader(source, header));
+        return header.readerBytes;
+    };
+    JpegForm progressive{"", kW, kH, JpegKind::Rgb, true};
+    JpegForm separate{"", kW, kH};
+    separate.separateScans = true;
+    JpegForm turned{"", kW, kH};
+    turned.orientation = 6;
+    TiffForm oneStrip{"", kW, kH};
+    oneStrip.bits = 16;
+    oneStrip.compression = COMPRESSION_ADOBE_DEFLATE;
+    TiffForm manyStrips = oneStrip;
+    manyStrips.rowsPerStrip = 1;
+    PngForm interlaced{"", kW, kH, PNG_COLOR_TYPE_RGB, 8, true};
+    PngForm plainPng{"", kW, kH, PNG_COLOR_TYPE_RGB, 8};
+    struct HeldCase {
+        const char* label;
+        Bytes file;
+        Bytes plain;            // the same picture in the form that holds least
+        std::int64_t atLeast;   // bytes more than the plain form holds
+    };
+    const Bytes baseline = EncodeJpeg(JpegForm{"", kW, kH}, Gradient);
+    const HeldCase cases[] = {
+        // 64 coefficients of two bytes for each 8 x 8 block of each component.
+        {"jpeg_progressive", EncodeJpeg(progressive, Gradient), baseline, 3 * 2 * kPixels},
+        {"jpeg_a_scan_a_component", EncodeJpeg(separate, Gradient), baseline, 3 * 2 * kPixels},
+        {"jpeg_turned", EncodeJpeg(turned, Gradient), baseline, 3 * kPixels},
+        // A strip of 16-bit RGB decoded whole, against one row at a time.
+        {"tiff_one_deflate_strip", EncodeTiff(oneStrip, Busy), EncodeTiff(manyStrips, Busy), 5 * kW * kH},
+        {"webp_lossless_alpha", EncodeWebp(WebpForm{"", kW, kH, true, true}, Busy),
+         EncodeWebp(WebpForm{"", kW, kH, false}, Gradient), 8 * kPixels},
+        {"webp_lossy_alpha", EncodeWebp(WebpForm{"", kW, kH, false, true}, Gradient),
+         EncodeWebp(WebpForm{"", kW, kH, false}, Gradient), 4 * kPixels + kPixels},
+        {"webp_lossless", EncodeWebp(WebpForm{"", kW, kH, true}, Busy), EncodeWebp(WebpForm{"", kW, kH, false}, Gradient),
+         4 * kPixels},
+        {"png_interlaced", testpng::BuildPng(interlaced), testpng::BuildPng(plainPng), 4 * kPixels},
+    };
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_GE(held(c.file) - held(c.plain), c.atLeast) << held(c.file) << " against " << held(c.plain);
+    }
+    // The plain forms hold rows, not pictures.
+    for (const Bytes* plain : {&baseline, &cases[3].plain, &cases[4].plain}) {
+        EXPECT_LT(held(*plain), std::int64_t{4} << 20);
+    }
 }
 
 }  // namespace

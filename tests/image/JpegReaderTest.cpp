@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image/ImageHeader.h"
 #include "image/JpegMarkers.h"
 #include "image/JpegReader.h"
 #include "tests/image/ScanTestUtil.h"
@@ -139,7 +140,13 @@ TEST(JpegRefusals, DamagedHostileAndOversizedFiles) {
     const std::size_t sof = FindMarker(baseline, 0xC0);
     twoFrames.insert(twoFrames.begin() + static_cast<std::ptrdiff_t>(baselineScan), baseline.begin() + static_cast<std::ptrdiff_t>(sof),
                      baseline.begin() + static_cast<std::ptrdiff_t>(sof + 19));
+    // A picture of 2048 x 2048 whose last pass comes a hundred times more:
+    // a small file that would keep libjpeg busy for a hundred passes.
+    JpegForm largeForm{"", 2048, 2048, JpegKind::Grey, true};
+    largeForm.quality = 50;
+    const Bytes manyPasses = WithLastScanRepeated(EncodeJpeg(largeForm, [](int, int) { return Rgb{90, 90, 90}; }), 100);
     const RefusalCase cases[] = {
+        {"a hundred passes over a large picture", manyPasses, DibInvalidImage, "passes over the picture"},
         {"cut in the scan", Bytes(baseline.begin(), baseline.begin() + static_cast<std::ptrdiff_t>(baselineScan + 40)),
          DibTruncated, "ends before"},
         {"cut before the end marker", Bytes(baseline.begin(), baseline.end() - 2), DibTruncated, "ends before"},
@@ -160,6 +167,53 @@ TEST(JpegRefusals, DamagedHostileAndOversizedFiles) {
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.label);
         ExpectRefusedEveryWay(c, &LoadJpegSource, &LoadJpegSource, ImageFormat::Jpeg);
+    }
+}
+
+TEST(JpegScans, ManyScansOverASmallPictureStillLoad) {
+    // 990 passes over 64 x 48 pixels: nothing like the work of a large one.
+    JpegForm form{"", 64, 48, JpegKind::Grey, true};
+    const Bytes file = WithLastScanRepeated(EncodeJpeg(form, &Gradient), 990);
+    DibImage image;
+    const LoadError load = LoadJpegEveryWay(file, image);
+    ASSERT_EQ(load, DibLoaded) << load.detail;
+    EXPECT_EQ(image.Width(), 64);
+}
+
+// Where the EXIF segment lies: the size peek (image/ImageHeader.h) walks up
+// to the first scan, and the reader turns the picture only by a segment it
+// has seen too.
+TEST(JpegOrientation, OnlyAnExifSegmentBeforeTheFirstScanTurnsThePicture) {
+    const Bytes plain = EncodeJpeg(JpegForm{"", 13, 11}, &Gradient);
+    Bytes exif = {0xFF, 0xE1, 0, 0};
+    const Bytes payload = ExifPayload(6);
+    exif.insert(exif.end(), payload.begin(), payload.end());
+    exif.resize(exif.size() + 40, 0);  // the segment longer than its EXIF
+    exif[2] = static_cast<BYTE>((exif.size() - 2) >> 8);
+    exif[3] = static_cast<BYTE>(exif.size() - 2);
+    const auto inserted = [&](std::size_t at) {
+        Bytes file = plain;
+        file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), exif.begin(), exif.end());
+        return file;
+    };
+    struct Case {
+        const char* label;
+        Bytes file;
+        int width;  // upright
+    };
+    const Case cases[] = {
+        {"before the frame", inserted(FindMarker(plain, 0xC0)), 11},
+        {"between the frame and the scan", inserted(FindMarker(plain, 0xDA)), 11},
+        {"after the scan", inserted(plain.size() - 2), 13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DibImage image;
+        ASSERT_EQ(LoadJpegEveryWay(c.file, image), DibLoaded);
+        EXPECT_EQ(image.Width(), c.width);
+        ImageHeader header;
+        ASSERT_TRUE(ReadImageHeader(c.file.data(), c.file.size(), header));
+        EXPECT_EQ(header.width, c.width);
     }
 }
 

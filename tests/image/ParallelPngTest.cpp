@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdint>
@@ -81,6 +83,29 @@ Picture Make(Kind kind, std::int32_t width, std::int32_t height, unsigned seed =
                 q[c] = static_cast<std::uint8_t>(v);
             }
         }
+    }
+    return p;
+}
+
+// A picture of exactly `colours` colours (at most width x height): the
+// first pixels take each once, in a shuffled order, the rest draw at random.
+// `order` gets them as they first appear, as PLTE entries.
+Picture Few(int colours, std::int32_t width, std::int32_t height, unsigned seed, Bytes* order = nullptr) {
+    Picture p{width, height, Bytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3)};
+    Random random(seed);
+    std::vector<int> first(static_cast<std::size_t>(colours));
+    for (int i = 0; i < colours; ++i) first[static_cast<std::size_t>(i)] = i;
+    std::shuffle(first.begin(), first.end(), random.engine);
+    const auto colourOf = [](int i) {  // distinct, and not all 0 and 255
+        return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(i * 37), static_cast<std::uint8_t>(255 - i * 11),
+                                           static_cast<std::uint8_t>(i % 3 * 100)};
+    };
+    const std::size_t pixels = p.rgb.size() / 3;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const int c = i < first.size() ? first[i] : static_cast<int>(random() % static_cast<unsigned>(colours));
+        const auto rgb = colourOf(c);
+        std::copy(rgb.begin(), rgb.end(), p.rgb.begin() + static_cast<std::ptrdiff_t>(3 * i));
+        if (order != nullptr && i < first.size()) order->insert(order->end(), rgb.begin(), rgb.end());
     }
     return p;
 }
@@ -327,15 +352,20 @@ TEST(ParallelPng, DecodesToThePixelsForAnyPartLayout) {
             EXPECT_EQ(all, alone) << "fast " << fast;
         }
         PngEncodeOptions palette;
-        palette.palette = true;
+        palette.colours = PngColours::Palette;
         palette.partBytes = c.partBytes;
         EXPECT_EQ(Decoded(Encode(halftone, palette)), halftone.rgb);
+        for (const int colours : {2, 4}) {  // 1 and 2 bits a pixel
+            if (static_cast<std::int64_t>(c.width) * c.height < colours) continue;
+            const Picture few = Few(colours, c.width, c.height, 9);
+            EXPECT_EQ(Decoded(Encode(few, palette)), few.rgb) << colours << " colours";
+        }
     }
 }
 
 // The chunks are the window's (signature, IHDR, IDATs, IEND), or with the
-// palette a 4-bit indexed IHDR and a PLTE of the colours in the order they
-// first appear.
+// palette an indexed IHDR (2 bits for 3 colours) and a PLTE of the colours
+// in the order they first appear.
 TEST(ParallelPng, WritesTheWindowsChunks) {
     const Picture p = Make(Kind::Ramp, 7, 5);
     const Bytes file = Encode(p);
@@ -350,10 +380,10 @@ TEST(ParallelPng, WritesTheWindowsChunks) {
 
     Picture two{3, 2, {255, 0, 0, 0, 0, 255, 255, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 255}};
     PngEncodeOptions palette;
-    palette.palette = true;
+    palette.colours = PngColours::Palette;
     const std::vector<Chunk> indexed = Chunks(Encode(two, palette));
     ASSERT_GE(indexed.size(), 4u);
-    EXPECT_EQ(indexed[0].data, (Bytes{0, 0, 0, 3, 0, 0, 0, 2, 4, 3, 0, 0, 0}));
+    EXPECT_EQ(indexed[0].data, (Bytes{0, 0, 0, 3, 0, 0, 0, 2, 2, 3, 0, 0, 0}));  // 3 colours: 2 bits
     EXPECT_EQ(indexed[1].type, "PLTE");
     EXPECT_EQ(indexed[1].data, (Bytes{255, 0, 0, 0, 0, 255, 255, 255, 255}));
 }
@@ -375,7 +405,7 @@ TEST(ParallelPng, ReadsABitmapsRowsInPlace) {
         for (const bool palette : {false, true}) {
             PngEncodeOptions options;
             options.partBytes = 1000;
-            options.palette = palette;
+            options.colours = palette ? PngColours::Palette : PngColours::Truecolour;
             if (palette) {  // 8 colours at most
                 for (std::size_t i = 0; i < stride * static_cast<std::size_t>(height); ++i) image.pBits[i] &= 0x80;
                 DibToRgb(image.pBits.get(), width, height, raster.rgb.data());
@@ -407,11 +437,11 @@ TEST(ParallelPngWriter, WritesABitmapRecordAsItsRaster) {
     EXPECT_EQ(fromRecord.bytes, fromRaster.bytes);
     EXPECT_EQ(Decoded(fromRecord.bytes), raster.rgb);
 
-    options.pngPalette = true;
+    options.pngColours = PngColours::Palette;
     MemorySink refused;
     EXPECT_EQ(WritePngInParallel(refused, SavePixels(image), options).stage, SaveStage::TooManyColours);
     EXPECT_TRUE(refused.bytes.empty());
-    options.pngPalette = false;
+    options.pngColours = PngColours::Truecolour;
     MemorySink full;
     full.failAfter = 100;
     const SaveError failed = WritePngInParallel(full, SavePixels(image), options);
@@ -422,22 +452,87 @@ TEST(ParallelPngWriter, WritesABitmapRecordAsItsRaster) {
     EXPECT_EQ(WritePngInParallel(cancelled, SavePixels(image), options).stage, SaveStage::Cancelled);
 }
 
-TEST(ParallelPng, PaletteHoldsSixteenColoursAndRefusesSeventeen) {
-    for (const int colours : {1, 2, 16, 17}) {
-        Picture p{colours, 3, Bytes(static_cast<std::size_t>(colours) * 9)};
-        for (std::size_t i = 0; i < p.rgb.size(); ++i) {
-            p.rgb[i] = static_cast<std::uint8_t>((i / 3) % static_cast<std::size_t>(colours) * 15);
+struct ColourCase {
+    int colours;
+    std::int32_t width;
+    std::int32_t height;
+    int bits;  // the index's in the IHDR; 8: truecolour
+};
+
+// Indexed at the fewest bits the count needs, with a last byte only partly
+// used in odd widths, the colours in the order they first appear; past 16
+// colours the palette is refused, or truecolour when it was only wanted.
+TEST(ParallelPng, PaletteTakesTheFewestBitsForItsColours) {
+    const ColourCase cases[] = {
+        {1, 1, 1, 1},   {1, 9, 3, 1},   {2, 2, 1, 1},   {2, 7, 5, 1},    {2, 8, 2, 1},   {2, 17, 4, 1},
+        {3, 3, 1, 2},   {3, 5, 7, 2},   {4, 4, 4, 2},   {4, 13, 3, 2},   {5, 5, 1, 4},   {8, 1, 11, 4},
+        {8, 31, 9, 4},  {15, 15, 2, 4}, {16, 16, 1, 4}, {16, 33, 7, 4},  {17, 17, 1, 8}, {17, 6, 9, 8},
+        {40, 41, 3, 8},
+    };
+    for (const ColourCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.colours) + " colours, " + std::to_string(c.width) + " x " +
+                     std::to_string(c.height));
+        Bytes order;
+        const Picture p = Few(c.colours, c.width, c.height, static_cast<unsigned>(c.colours * 100 + c.width), &order);
+        for (const PngColours colours : {PngColours::Palette, PngColours::PaletteWhenFew}) {
+            PngEncodeOptions options;
+            options.colours = colours;
+            options.partBytes = 3;  // parts inside rows of every depth
+            MemorySink sink;
+            const PngEncodeResult result = EncodePng(PngPixels{p.View()}, options, sink);
+            if (c.bits == 8 && colours == PngColours::Palette) {
+                EXPECT_EQ(result.status, PngEncodeStatus::TooManyColours);
+                EXPECT_EQ(sink.writes, 0);  // refused before any byte
+                continue;
+            }
+            ASSERT_TRUE(result.Ok());
+            EXPECT_EQ(Decoded(sink.bytes), p.rgb);
+            const std::vector<Chunk> chunks = Chunks(sink.bytes);
+            ASSERT_GE(chunks.size(), 3u);
+            ASSERT_EQ(chunks[0].data.size(), 13u);
+            EXPECT_EQ(chunks[0].data[8], c.bits);
+            EXPECT_EQ(chunks[0].data[9], c.bits == 8 ? 2 : 3);
+            if (c.bits < 8) {
+                EXPECT_EQ(chunks[1].type, "PLTE");
+                EXPECT_EQ(chunks[1].data, order);
+                // Rows unfiltered, of the packed length.
+                const auto bits = static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.bits);
+                const std::size_t line = (bits + 7) / 8 + 1;
+                const Bytes raw = Inflated(sink.bytes, line * static_cast<std::size_t>(c.height));
+                ASSERT_EQ(raw.size(), line * static_cast<std::size_t>(c.height));
+                for (std::size_t at = 0; at < raw.size(); at += line) EXPECT_EQ(raw[at], 0);
+            } else {
+                EXPECT_NE(chunks[1].type, "PLTE");
+            }
         }
+    }
+}
+
+// Truecolour rows go unfiltered when asked to for a picture of few colours,
+// and keep libpng's choice for one of many.
+TEST(ParallelPng, LeavesFewColoursUnfiltered) {
+    struct Case {
+        const char* name;
+        Picture picture;
+        bool unfiltered;
+    };
+    const Case cases[] = {
+        {"halftone, 8 colours", Make(Kind::Halftone, 45, 21), true},
+        {"16 colours", Few(16, 30, 11, 3), true},
+        {"17 colours", Few(17, 30, 11, 3), false},
+        {"noise above a ramp", Make(Kind::Mixed, 29, 30), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         PngEncodeOptions options;
-        options.palette = true;
-        MemorySink sink;
-        const PngEncodeResult result = EncodePng(PngPixels{p.View()}, options, sink);
-        if (colours > 16) {
-            EXPECT_EQ(result.status, PngEncodeStatus::TooManyColours);
-            EXPECT_EQ(sink.writes, 0);  // refused before any byte
+        options.unfilteredWhenFew = true;
+        const Bytes file = Encode(c.picture, options);
+        EXPECT_EQ(Decoded(file), c.picture.rgb);
+        const Bytes types = FilterBytes(file, c.picture);
+        if (c.unfiltered) {
+            EXPECT_EQ(types, Bytes(static_cast<std::size_t>(c.picture.height), 0));
         } else {
-            ASSERT_TRUE(result.Ok()) << colours;
-            EXPECT_EQ(Decoded(sink.bytes), p.rgb) << colours;
+            EXPECT_EQ(types, FilterBytes(WithLibpng(c.picture), c.picture));
         }
     }
 }
@@ -517,8 +612,13 @@ TEST(ParallelPng, AnIndependentDecoderReadsTheFiles) {
         fast.filter = false;
         put(std::to_string(n) + "-fast", Encode(p, fast), p.rgb);
         PngEncodeOptions palette = options;
-        palette.palette = true;
+        palette.colours = PngColours::PaletteWhenFew;
         put(std::to_string(n) + "-palette", Encode(halftone, palette), halftone.rgb);
+        for (const int colours : {2, 3}) {  // 1 and 2 bits a pixel
+            if (static_cast<std::int64_t>(c.width) * c.height < colours) continue;
+            const Picture few = Few(colours, c.width, c.height, 5);
+            put(std::to_string(n) + "-palette-" + std::to_string(colours), Encode(few, palette), few.rgb);
+        }
     }
     // Debian's interpreter, which has the packaged PIL (scripts/setup-deps.sh --test).
     const std::string command = "/usr/bin/python3 '" + source + "/tests/image/check_png.py' '" + dir.string() + "'";

@@ -28,7 +28,7 @@ inline Bytes Chunk(const char* type, const Bytes& data) {
     out.insert(out.end(), type, type + 4);
     out.insert(out.end(), data.begin(), data.end());
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-    crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+    if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));  // zlib gives 0 for no buffer
     PutBig(out, static_cast<std::uint32_t>(crc));
     return out;
 }

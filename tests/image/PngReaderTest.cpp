@@ -14,10 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <cstring>
+
+#include "image/ByteSource.h"
 #include "image/Dib.h"
 #include "image/ImageInput.h"
 #include "image/PngReader.h"
 #include "image/RgbRaster.h"
+#include "tests/image/PngAttacks.h"
 #include "tests/image/PngBuilder.h"
 
 namespace {
@@ -195,6 +201,75 @@ TEST(PngRefused, ShortReadsFromAStreamAreRefusedAsFromMemory) {
         }
     }
     std::filesystem::remove(path);
+}
+
+// Bytes read as a file is, counting what goes through sequential reads (the
+// decoder's) apart from reads at an offset.
+class CountingSource final : public ByteSource {
+public:
+    explicit CountingSource(const Bytes& bytes) : m_bytes(bytes) {}
+    void SeekTo(std::uint64_t offset) override { m_pos = offset; }
+    std::size_t Read(BYTE* buffer, std::size_t count) override {
+        const std::size_t got = ReadAt(m_pos, buffer, count);
+        m_pos += got;
+        sequential += got;
+        return got;
+    }
+    std::size_t ReadAt(std::uint64_t offset, BYTE* buffer, std::size_t count) const override {
+        if (offset >= m_bytes.size()) return 0;
+        const std::size_t n = std::min<std::size_t>(count, m_bytes.size() - static_cast<std::size_t>(offset));
+        std::memcpy(buffer, m_bytes.data() + offset, n);
+        return n;
+    }
+    std::uint64_t Size() const override { return m_bytes.size(); }
+    std::uint64_t sequential = 0;
+
+private:
+    const Bytes& m_bytes;
+    std::uint64_t m_pos = 0;
+};
+
+// An 8 x 8 picture whose image data goes on for 4 MiB after its last row (a
+// bomb's would inflate to gigabytes): once the picture is complete the rest
+// is walked to IEND, its checksums checked, and never handed to the
+// decoder, from a file as from memory.
+TEST(PngReader, ImageDataAfterTheLastRowIsNotDecoded) {
+    Bytes raw;
+    for (int y = 0; y < 8; ++y) {
+        raw.push_back(0);  // filter
+        for (int x = 0; x < 8; ++x) raw.insert(raw.end(), {static_cast<BYTE>(x * 30), static_cast<BYTE>(y * 30), 77});
+    }
+    for (std::uint32_t k = 0, v = 1; k < (4u << 20); ++k) raw.push_back(static_cast<BYTE>(v = v * 1103515245u + 12345u));
+    Bytes zlibData(compressBound(static_cast<uLong>(raw.size())));
+    uLongf packed = static_cast<uLongf>(zlibData.size());
+    ASSERT_EQ(compress2(zlibData.data(), &packed, raw.data(), static_cast<uLong>(raw.size()), 0), Z_OK);  // stored
+    zlibData.resize(packed);
+    const Bytes file = testpng::AssemblePng(testpng::Ihdr(8, 8, 8, PNG_COLOR_TYPE_RGB), {}, zlibData, 8192);
+    ASSERT_GT(file.size(), std::size_t{4} << 20);
+
+    CountingSource source(file);
+    DibImage fromSource;
+    const LoadError load = LoadPngSource(source, fromSource, kCliLimits);
+    ASSERT_EQ(load, DibLoaded) << load.detail;
+    EXPECT_LT(source.sequential, std::uint64_t{256} << 10) << "of " << file.size();
+    DibImage fromMemory;
+    ASSERT_EQ(LoadPngMemory(file.data(), file.size(), fromMemory, kCliLimits), DibLoaded);
+    const std::vector<Rgb> pixels = RgbOf(fromMemory);
+    EXPECT_EQ(RgbOf(fromSource), pixels);
+    ASSERT_EQ(pixels.size(), 64u);
+    EXPECT_EQ(pixels[8 * 7 + 5], (Rgb{150, 210, 77}));
+
+    // What lies after the picture is still checked as it was.
+    const std::size_t last = file.size() - 12 - 8192;  // a chunk of image data well after the rows
+    Bytes badSum = file;
+    badSum[last + 100] ^= 1;
+    Bytes unknown = file;
+    std::memcpy(&unknown[last + 4], "ZZZZ", 4);
+    Bytes noEnd(file.begin(), file.end() - 12);
+    for (const Bytes* damaged : {&badSum, &unknown, &noEnd}) {
+        DibImage slot;
+        EXPECT_EQ(LoadPngMemory(damaged->data(), damaged->size(), slot, kCliLimits), DibInvalidImage);
+    }
 }
 
 TEST(ImageSniffing, TheKindComesFromTheFirstBytes) {

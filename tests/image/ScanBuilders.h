@@ -60,6 +60,7 @@ struct JpegForm {
     int quality = 100;
     int orientation = 0;  // an EXIF APP1 with this tag when not 0
     int restartRows = 0;  // a restart marker after every this many rows of blocks
+    bool separateScans = false;  // sequential, but a scan for each component
 };
 
 // An APP1 payload holding one IFD with the orientation tag.
@@ -94,6 +95,16 @@ inline Bytes EncodeJpeg(const JpegForm& form, const Picture& picture, const Byte
         for (int c = 0; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
     }
     if (form.progressive) jpeg_simple_progression(&cinfo);
+    jpeg_scan_info separate[4]{};
+    if (form.separateScans) {
+        for (int c = 0; c < channels; ++c) {
+            separate[c].comps_in_scan = 1;
+            separate[c].component_index[0] = c;
+            separate[c].Se = 63;
+        }
+        cinfo.scan_info = separate;
+        cinfo.num_scans = channels;
+    }
     cinfo.arith_code = form.arithmetic ? TRUE : FALSE;
     cinfo.restart_in_rows = form.restartRows;
     jpeg_start_compress(&cinfo, TRUE);
@@ -128,6 +139,21 @@ inline Bytes EncodeJpeg(const JpegForm& form, const Picture& picture, const Byte
     Bytes file(out, out + outSize);
     std::free(out);
     return file;
+}
+
+// The file with its last scan (from its header to the end marker) given
+// `times` more times.
+inline Bytes WithLastScanRepeated(const Bytes& file, int times) {
+    std::size_t last = std::string::npos;
+    for (std::size_t i = 2; i + 1 < file.size(); ++i) {
+        if (file[i] == 0xFF && file[i + 1] == 0xDA) last = i;
+    }
+    if (last == std::string::npos) return file;
+    const Bytes scan(file.begin() + static_cast<std::ptrdiff_t>(last), file.end() - 2);
+    Bytes out(file.begin(), file.end() - 2);
+    for (int k = 0; k < times; ++k) out.insert(out.end(), scan.begin(), scan.end());
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
 }
 
 // The offset of the first marker `code` (0xC0 for SOF0, ...), or npos.

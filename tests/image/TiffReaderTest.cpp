@@ -97,7 +97,16 @@ TEST(TiffRefusals, DamagedHostileAndOversizedFiles) {
     Bytes ifdPastTheEnd = grey;
     ifdPastTheEnd[4] = 0xF0;
     ifdPastTheEnd[5] = 0xFF;
+    // libtiff writes a palette's colour map after the directory, at the end
+    // of the file; without it, it would read the indices as grey.
+    const Bytes palette = EncodeTiff(Form("", 13, 11, PHOTOMETRIC_PALETTE, 8), &Busy);
+    const std::size_t mapAt = Le32At(palette, FindTiffEntry(palette, TIFFTAG_COLORMAP) + 8);
+    EXPECT_GT(mapAt, Le32At(palette, 4)) << "the colour map after the directory";
     const RefusalCase cases[] = {
+        {"palette cut in its colour map", Bytes(palette.begin(), palette.begin() + static_cast<std::ptrdiff_t>(mapAt + 700)),
+         DibTruncated, "ends before"},
+        {"palette without its colour map", Bytes(palette.begin(), palette.begin() + static_cast<std::ptrdiff_t>(mapAt)),
+         DibTruncated, "ends before"},
         // libtiff writes the directory after the pixels.
         {"cut in its directory", Bytes(grey.begin(), grey.end() - 20), DibInvalidImage, ""},
         {"cut in its header", Bytes(grey.begin(), grey.begin() + 6), DibInvalidImage, ""},

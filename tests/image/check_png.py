@@ -34,6 +34,20 @@ def paeth(a, b, c):
     return a if pa <= pb and pa <= pc else b if pb <= pc else c
 
 
+def expansion(palette, depth):
+    """The red-green-blue bytes of each byte of indices, first pixel in the
+    highest bits; an index past the palette gives "???", a pixel no test picture
+    has (0x3F in every channel), so the comparison fails."""
+    per_byte, mask, table = 8 // depth, (1 << depth) - 1, []
+    for value in range(256):
+        pixels = b""
+        for j in range(per_byte):
+            index = (value >> (8 - depth * (j + 1))) & mask
+            pixels += palette[3 * index:3 * index + 3] if 3 * index < len(palette) else b"???"
+        table.append(pixels)
+    return table
+
+
 def decode(data):
     ihdr, palette, idat, kinds = None, None, b"", []
     for kind, body in chunks(data):
@@ -45,19 +59,19 @@ def decode(data):
         elif kind == b"IDAT":
             idat += body
     width, height, depth, colour, _, _, interlace = ihdr
-    if interlace != 0 or (depth, colour) not in ((8, 2), (4, 3)):
+    if interlace != 0 or (depth, colour) not in ((8, 2), (1, 3), (2, 3), (4, 3)):
         raise ValueError(f"unexpected IHDR {ihdr}")
     if kinds[0] != b"IHDR" or kinds[-1] != b"IEND" or set(kinds) - {b"IHDR", b"PLTE", b"IDAT", b"IEND"}:
         raise ValueError(f"unexpected chunks {kinds}")
     raw = zlib.decompress(idat)  # checks the Adler-32 too
-    bpp, row_bytes = (3, 3 * width) if colour == 2 else (1, (width + 1) // 2)
+    bpp, row_bytes = (3, 3 * width) if colour == 2 else (1, (width * depth + 7) // 8)
     if len(raw) != height * (row_bytes + 1):
         raise ValueError("wrong length of image data")
-    out, prev = bytearray(), bytearray(row_bytes)
+    out, prev, expand = bytearray(), bytearray(row_bytes), None
     for y in range(height):
         line = raw[y * (row_bytes + 1):(y + 1) * (row_bytes + 1)]
         kind, row = line[0], bytearray(line[1:])
-        for i in range(row_bytes):
+        for i in range(row_bytes if kind != 0 else 0):  # an unfiltered row is as stored
             a = row[i - bpp] if i >= bpp else 0
             b = prev[i]
             c = prev[i - bpp] if i >= bpp else 0
@@ -68,9 +82,9 @@ def decode(data):
         if colour == 2:
             out += row
         else:
-            for x in range(width):
-                index = (row[x // 2] >> (0 if x % 2 else 4)) & 0x0F
-                out += palette[3 * index:3 * index + 3]
+            if expand is None:
+                expand = expansion(palette, depth)
+            out += b"".join(expand[b] for b in row)[:3 * width]
         prev = row
     return bytes(out)
 

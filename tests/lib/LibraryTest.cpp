@@ -143,8 +143,15 @@ TEST(Library, FailuresAreErrorsOfTheirKind) {
     nan.maxFalseAlarm = std::nan("");
     dotveil::ExtractOptions size;
     size.markSize = std::make_pair(0, 4);
+    const std::string small = Scratch("small.bmp").string();
+    dotveil::SaveOptions bmp;
+    bmp.format = dotveil::Format::Bmp;
+    dotveil::Save(small, good, bmp);
+    dotveil::LoadOptions few;
+    few.maxPixels = 64 * 64 - 1;
     const Case cases[] = {
         {"load a missing file", [&] { dotveil::Load(missing); }, Kind::Load},
+        {"load more pixels than allowed", [&] { dotveil::Load(small, few); }, Kind::Load},
         {"load bytes that are no picture", [] { dotveil::LoadMemory("nope", 4); }, Kind::Load},
         {"save into a missing folder", [&] { dotveil::Save(missing, good); }, Kind::Save},
         {"save an empty picture", [&] { dotveil::Save(missing, empty); }, Kind::Usage},

@@ -127,6 +127,12 @@ expect_status 0
 expect_log "pkg-config"
 grep "install" <<<"$log" | grep -qw cmake && fail "$current: reinstalls cmake: $log"
 
+# The count it announces, in the singular for one.
+all_but_file="$(bash "$script" --list | tr ' ' '\n' | grep -vx file | tr '\n' ' ')"
+run "one missing" 0 "$all_but_file" no
+expect_status 0
+grep -qx "setup-deps.sh: 1 package to install: file" <<<"$out" || fail "$current: announced as: $out"
+
 # The package tools' output goes to a log: one line per step, the log gone on success.
 run "quiet steps" 1000 "" yes
 expect_status 0

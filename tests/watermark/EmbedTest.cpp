@@ -228,3 +228,39 @@ TEST(EmbedWatermarkIntoCover, EmptyImagesChangeNothing) {
     EmbedWatermarkIntoCover(empty, cover);
     EXPECT_TRUE(empty.IsEmpty());
 }
+
+// The command line's form gives the window's bytes, alignment bytes
+// included (set to 0 even where the cover held something else), for odd
+// sizes with every amount of row padding and watermarks smaller, equal and
+// larger than the cover.
+TEST(EmbedWatermarkInPlace, GivesTheWindowsBytes) {
+    struct Case {
+        LONG width, height, markWidth, markHeight;
+    };
+    const Case cases[] = {
+        {1, 1, 1, 1},   {2, 3, 3, 5},    {3, 2, 1, 1},     {5, 3, 3, 5},     {13, 17, 3, 5},
+        {64, 4, 64, 64}, {301, 7, 5, 2}, {1001, 9, 40, 3}, {130, 131, 7, 11},
+    };
+    std::mt19937 random(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        DibImage window = MakeDib24(c.width, c.height);
+        const std::size_t bytes = static_cast<std::size_t>(DibRowStride(c.width)) * static_cast<std::size_t>(c.height);
+        for (std::size_t i = 0; i < bytes; ++i) window.pBits[i] = static_cast<BYTE>(random());
+        DibImage inPlace = MakeDib24(c.width, c.height);
+        std::copy(window.pBits.get(), window.pBits.get() + bytes, inPlace.pBits.get());
+        DibImage watermark;
+        ASSERT_EQ(Load(Pattern8(c.markWidth, c.markHeight), watermark), DibLoaded);
+        const SlotSnapshot watermarkBefore(watermark);
+        EmbedWatermarkIntoCover(window, watermark);
+        EmbedWatermarkInPlace(inPlace, watermark);
+        EXPECT_EQ(PixelBytes(inPlace), PixelBytes(window));
+        EXPECT_EQ(SlotSnapshot(watermark), watermarkBefore);
+    }
+    DibImage empty;
+    DibImage cover;
+    ASSERT_EQ(Load(Pattern24(13, 17), cover), DibLoaded);
+    const SlotSnapshot before(cover);
+    EmbedWatermarkInPlace(cover, empty);
+    EXPECT_EQ(SlotSnapshot(cover), before);
+}
