@@ -4,7 +4,9 @@
 // 0..1 and a chosen candidate that exists.
 //
 // Input: width, height (one byte each, from 0), the spectrum's window, the
-// target (mark, fold size or none), its width and height, then the pixels
+// target (mark, fold size or none), its width (the low four bits; the next
+// two enlarge both sides 1 to 4 times, so the local map's regions and the
+// frames judged on a large copy are reached) and height, then the pixels
 // (repeated when the input is shorter, so every size is reached) and from
 // the same bytes the mark's bits.
 
@@ -33,12 +35,14 @@ bool Finite(const AffineMap& m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t kHeader = 6;
     if (size < kHeader) return 0;
-    // Up to 191 pixels a side: around the smallest size searched (64).
-    const LONG width = data[0] % 192;
-    const LONG height = data[1] % 192;
+    // Up to 191 pixels a side (around the smallest size searched, 64), or up
+    // to 4 times that.
+    const LONG grow = 1 + (data[4] >> 4) % 4;
+    const LONG width = data[0] % 192 * grow;
+    const LONG height = data[1] % 192 * grow;
     const std::int32_t window = 32 << (data[2] % 7);  // 32 .. 2048, some refused
     const int kind = data[3] % 3;                      // 0 none, 1 mark, 2 fold size
-    const LONG markWidth = 1 + data[4] % 16;
+    const LONG markWidth = 1 + (data[4] & 15);
     const LONG markHeight = 1 + data[5] % 16;
 
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -69,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(r.candidates.empty() || r.chosen < r.candidates.size());
     Check(r.orientationsSearched == 0 || r.orientationsSearched == kOrientations);
     Check(std::isfinite(r.lineStrengthDb));
+    Check(r.latticesSearched >= 0 && r.latticesSearched <= 5);
+    Check(std::isfinite(RegistrationTries(r)) && RegistrationTries(r) >= 1);
     for (const RegisteredDecode& c : r.candidates) {
         const Registration& g = c.registration;
         Check(Finite(g.map));
@@ -80,6 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(std::isfinite(f.scale) && std::isfinite(f.angleDegrees) && std::isfinite(f.anisotropy) &&
               std::isfinite(f.shear));
         Check(OrientationName(f.orientation) != nullptr);
+        Check(RegistrationModelName(g.Model()) != nullptr);
+        Check(std::isfinite(g.residualPixels) && std::isfinite(g.worstResidualPixels));
+        if (g.local) {
+            const LocalMap& m = *g.local;
+            for (const auto& row : m.h)
+                for (const double v : row) Check(std::isfinite(v));
+            const std::size_t nodes = static_cast<std::size_t>(m.meshColumns) * static_cast<std::size_t>(m.meshRows);
+            Check(m.meshX.size() == m.meshY.size() && (m.meshX.empty() || (m.meshStep > 0 && m.meshX.size() == nodes)));
+            for (const float v : m.meshX) Check(std::isfinite(v));
+            for (const float v : m.meshY) Check(std::isfinite(v));
+        }
     }
     return 0;
 }

@@ -68,6 +68,9 @@ Detection Detect(RgbView copy, const DetectOptions& options) {
         } else if (withSize) {
             target.foldWidth = width;
             target.foldHeight = height;
+        } else if (withText) {
+            // A symbol checks itself: no candidate after the first that reads.
+            target.stopWhen = [](const DecodedPlane& plane) { return ReadTextMark(plane).has_value(); };
         }
         // The grey copy first, then per registered pixel its raster (3 bytes)
         // and, per candidate kept, a share of its plane (about 1 in all).

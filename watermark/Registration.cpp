@@ -96,13 +96,14 @@ std::shared_ptr<const RingTable> RingsOf(std::int32_t n) {
     return table;
 }
 
-Spectrum MakeSpectrum(const GreyCopy& copy, std::int32_t n, bool whiten = true) {
+// The window's corner at (left, top), or centred for a negative left.
+Spectrum MakeSpectrum(const GreyCopy& copy, std::int32_t n, bool whiten = true, LONG left = -1, LONG top = -1) {
     Spectrum s;
     s.n = n;
     s.half = n / 2 + 1;
     const std::size_t size = static_cast<std::size_t>(n);
-    const LONG x0 = (copy.width - n) / 2;
-    const LONG y0 = (copy.height - n) / 2;
+    const LONG x0 = left < 0 ? (copy.width - n) / 2 : left;
+    const LONG y0 = left < 0 ? (copy.height - n) / 2 : top;
     std::vector<float> hann(size);
     for (std::size_t k = 0; k < size; ++k) {
         hann[k] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(k) / n));
@@ -206,12 +207,13 @@ struct Lattice {
     double score = -1;
 };
 
-Lattice CoarseLattice(const Spectrum& s) {
-    // The strongest local maxima (5 x 5) of the ring the lines can lie in.
-    struct Peak {
-        float white;
-        Vec f;
-    };
+// The strongest local maxima (5 x 5) of the ring the lines can lie in.
+struct Peak {
+    float white;
+    Vec f;
+};
+
+std::vector<Peak> StrongPeaks(const Spectrum& s) {
     std::vector<Peak> peaks;
     const std::int32_t n = s.n;
     for (std::int32_t v = 0; v < n; ++v) {
@@ -232,7 +234,65 @@ Lattice CoarseLattice(const Spectrum& s) {
     std::partial_sort(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(keep), peaks.end(),
                       [](const Peak& a, const Peak& b) { return a.white > b.white; });
     peaks.resize(keep);
+    return peaks;
+}
 
+// A lattice that need not be a rotation and scale: B (f = B k) through two
+// peaks taken as two of the period-4 lines, kept when its stretch (up to
+// 1.2) and shear (up to 0.06) are those of a copy, scored as LatticeScore
+// is. For a stretch or a shear the similar lattice misses a line by bins.
+struct AffineLattice {
+    double b[2][2] = {{0, 0}, {0, 0}};
+    double score = -1;
+};
+
+AffineLattice CoarseAffine(const Spectrum& s) {
+    const std::vector<Peak> peaks = StrongPeaks(s);
+    AffineLattice best;
+    std::vector<Vec> points;
+    for (const Peak& p : peaks) {
+        points.push_back(p.f);
+        points.push_back({-p.f.x, -p.f.y});
+    }
+    for (std::size_t i = 0; i < points.size(); ++i)
+        for (std::size_t j = 0; j < points.size(); ++j) {
+            if (i / 2 == j / 2) continue;
+            for (int ka = 0; ka < kPeriod4Pilots; ++ka)
+                for (int kb = ka + 1; kb < kPeriod4Pilots; ++kb) {
+                    const Vec a = kPilots[ka], c = kPilots[kb];
+                    const double det = a.x * c.y - a.y * c.x;
+                    // B [a c] = [p q]: B = [p q] [a c]^-1.
+                    const double i00 = c.y / det, i01 = -c.x / det, i10 = -a.y / det, i11 = a.x / det;
+                    const Vec p = points[i], q = points[j];
+                    const double b[2][2] = {{p.x * i00 + q.x * i10, p.x * i01 + q.x * i11},
+                                            {p.y * i00 + q.y * i10, p.y * i01 + q.y * i11}};
+                    // The copy's map A = B^-T; its columns' lengths and angle.
+                    const double bdet = b[0][0] * b[1][1] - b[0][1] * b[1][0];
+                    if (!(std::abs(bdet) > 1e-12)) continue;
+                    const double a00 = b[1][1] / bdet, a01 = -b[1][0] / bdet, a10 = -b[0][1] / bdet, a11 = b[0][0] / bdet;
+                    const double l0 = std::hypot(a00, a10), l1 = std::hypot(a01, a11);
+                    const double ratio = l0 > l1 ? l0 / l1 : l1 / l0;
+                    const double cosine = (a00 * a01 + a10 * a11) / (l0 * l1);
+                    const double scale = std::sqrt(std::abs(a00 * a11 - a01 * a10));
+                    if (!(ratio <= 1.2 && std::abs(cosine) <= 0.06 && scale >= 0.5 && scale <= 4.5)) continue;
+                    double score = 0;
+                    bool inside = true;
+                    for (int k = 0; k < kPeriod4Pilots && inside; ++k) {
+                        const Vec f{b[0][0] * kPilots[k].x + b[0][1] * kPilots[k].y, b[1][0] * kPilots[k].x + b[1][1] * kPilots[k].y};
+                        if (std::abs(f.x) > 0.49 || std::abs(f.y) > 0.49) inside = false;
+                        else score += std::log1p(s.WhiteNear(f));
+                    }
+                    if (inside && score > best.score) {
+                        best.score = score;
+                        std::copy(&b[0][0], &b[0][0] + 4, &best.b[0][0]);
+                    }
+                }
+        }
+    return best;
+}
+
+Lattice CoarseLattice(const Spectrum& s) {
+    const std::vector<Peak> peaks = StrongPeaks(s);
     Lattice best;
     for (const Peak& p : peaks) {
         for (const Vec& k : kPilots) {
@@ -341,6 +401,47 @@ bool Finite(const AffineMap& m) {
            std::isfinite(m.t[0]) && std::isfinite(m.t[1]);
 }
 
+// The lattice in a window of the copy around (x, y), from a prediction of
+// the map's linear part there: the pilot lines located near where it puts
+// them and fitted, kept when two that fix it stand well above the window's
+// mean power and the fit stays near the prediction.
+bool LocalLatticeAt(const GreyCopy& grey, double x, double y, const Jacobian& predicted, Jacobian& measured) {
+    constexpr std::int32_t kWindow = 256;
+    const std::int32_t n = std::min<LONG>(kWindow, std::min(grey.width, grey.height)) >= kWindow ? kWindow : 128;
+    const auto left = static_cast<LONG>(std::lround(x - n / 2.0)), top = static_cast<LONG>(std::lround(y - n / 2.0));
+    if (left < 0 || top < 0 || left + n > grey.width || top + n > grey.height) return false;
+    const Spectrum s = MakeSpectrum(grey, n, false, left, top);
+    double mean = 0;
+    for (const std::complex<float>& c : s.cells) mean += std::norm(c);
+    mean /= static_cast<double>(s.cells.size());
+    // f = B k with B = A^-T.
+    const double det = predicted[0][0] * predicted[1][1] - predicted[0][1] * predicted[1][0];
+    if (!(std::abs(det) > 1e-9)) return false;
+    const double b[2][2] = {{predicted[1][1] / det, -predicted[1][0] / det}, {-predicted[0][1] / det, predicted[0][0] / det}};
+    std::vector<Line> lines;
+    bool across = false;
+    for (const Vec& k : kPilots) {
+        const Vec f{b[0][0] * k.x + b[0][1] * k.y, b[1][0] * k.x + b[1][1] * k.y};
+        if (std::abs(f.x) > 0.47 || std::abs(f.y) > 0.47) continue;
+        Line line;
+        line.k = k;
+        if (!LocateLine(s, f, line)) continue;
+        if (!(line.weight * line.weight >= 30 * mean)) continue;
+        across = across || k.x != 0;
+        lines.push_back(line);
+    }
+    double fit[2][2];
+    if (lines.size() < 2 || !across || !FitLattice(lines, fit)) return false;
+    const double fdet = fit[0][0] * fit[1][1] - fit[0][1] * fit[1][0];
+    if (!(std::abs(fdet) > 1e-12)) return false;
+    measured = {{{fit[1][1] / fdet, -fit[1][0] / fdet}, {-fit[0][1] / fdet, fit[0][0] / fdet}}};
+    const double scale = std::sqrt(std::abs(det));
+    for (std::size_t r = 0; r < 2; ++r)
+        for (std::size_t c = 0; c < 2; ++c)
+            if (!(std::abs(measured[r][c] - predicted[r][c]) <= 0.12 * scale)) return false;
+    return true;
+}
+
 }  // namespace
 
 const char* OrientationName(Orientation orientation) {
@@ -383,6 +484,10 @@ RegistrationFigures Decompose(const AffineMap& map) {
 }
 
 namespace {
+
+// The least side of a copy on which frames other than the vote's choice are
+// judged by the target.
+constexpr LONG kLeastRivalSide = 512;
 
 std::int32_t WindowSide(RgbView copy, std::int32_t window) {
     std::int32_t n = 64;
@@ -533,12 +638,13 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
         }
         frames.push_back(f);
     };
-    double b[2][2];
-    if (lines.size() >= 2 && FitLattice(lines, b)) addFrame(b);
-    {
+    // Two fits per lattice, each a frame.
+    auto addFits = [&](const std::vector<Line>& found) {
+        double b[2][2];
+        if (found.size() >= 2 && FitLattice(found, b)) addFrame(b);
         // b1 = B (0, 1) from the vertical lines; B = rotation / scale.
         double sw = 0, bx = 0, by = 0;
-        for (const Line& l : lines) {
+        for (const Line& l : found) {
             if (l.k.x != 0) continue;
             const double w = l.weight * l.weight;
             sw += w * l.k.y * l.k.y;
@@ -551,6 +657,61 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
             const double similar[2][2] = {{by, bx}, {-bx, by}};
             addFrame(similar);
         }
+    };
+    addFits(lines);
+    const std::size_t baseFrames = frames.size();
+    // The scale is ambiguous in the spectrum: at a harmonic or a near lattice
+    // (twice, half, a third, two thirds... of the true scale) some lines land
+    // where true ones stand, and below 1 x the aliased 2-pixel line passes for
+    // the 4-pixel one (a lattice taken at 1 / (4 (1 - 1 / (2 s))) for a true
+    // s). Each such lattice whose 4-pixel line stands in the spectrum becomes
+    // frames too, and the frames are judged by the decoder's vote below.
+    {
+        constexpr double kRatios[] = {2.0, 0.5, 3.0, 1.0 / 3, 1.5, 2.0 / 3, 4.0 / 3, 0.75, 1.2, 5.0 / 6};
+        std::vector<double> scales;
+        for (const double r : kRatios) scales.push_back(lattice.scale * r);
+        if (4 * lattice.scale > 1.05) scales.push_back(2 * lattice.scale / (4 * lattice.scale - 1));
+        for (const double scale : scales) {
+            if (!(scale >= kLeastRegisterScale && scale <= 4.5)) continue;
+            std::vector<Line> found;
+            bool standing = false;
+            for (const Vec& k : kPilots) {
+                const Vec expected = LatticePoint(scale, lattice.theta, k);
+                // Where a line above the copy's Nyquist frequency lands.
+                const Vec folded{expected.x - std::round(expected.x), expected.y - std::round(expected.y)};
+                if (std::abs(folded.x) > 0.47 || std::abs(folded.y) > 0.47) continue;
+                Line line;
+                line.k = k;
+                if (!LocateLine(located, folded, line)) continue;
+                line.white = spectrum.WhiteNear(folded);
+                if (line.white < 4) continue;
+                if (k.x == 0 && k.y == 0.25 && line.white >= 8) standing = true;
+                line.f.x += expected.x - folded.x;
+                line.f.y += expected.y - folded.y;
+                found.push_back(line);
+            }
+            if (!standing) continue;
+            addFits(found);
+        }
+        // And the lattice allowed a stretch and a shear.
+        const AffineLattice affine = CoarseAffine(spectrum);
+        if (affine.score > 0) {
+            std::vector<Line> found;
+            for (const Vec& k : kPilots) {
+                const Vec expected{affine.b[0][0] * k.x + affine.b[0][1] * k.y, affine.b[1][0] * k.x + affine.b[1][1] * k.y};
+                if (std::abs(expected.x) > 0.47 || std::abs(expected.y) > 0.47) continue;
+                Line line;
+                line.k = k;
+                if (!LocateLine(located, expected, line)) continue;
+                line.white = spectrum.WhiteNear(expected);
+                if (line.white < 4) continue;
+                found.push_back(line);
+            }
+            if (found.size() >= 2) {
+                double b[2][2];
+                if (FitLattice(found, b)) addFrame(b);
+            }
+        }
     }
     if (frames.empty()) {
         result.status = refused;
@@ -560,33 +721,51 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
     // Orientation: the central region of every turned frame, at its best shift
     // to half a pixel (the orientation kept is searched to a quarter below).
     constexpr LONG kOrientationSide = 192;
-    ParallelFor(static_cast<std::int64_t>(frames.size()) * kOrientations, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t task = begin; task < end; ++task) {
-            Frame& f = frames[static_cast<std::size_t>(task / kOrientations)];
-            const auto k = static_cast<int>(task % kOrientations);
-            const FrameTurn turn = TurnOf(static_cast<Orientation>(k), f.width, f.height);
-            const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
-            const LONG x0 = (turn.width - side) / 2, y0 = (turn.height - side) / 2;
-            f.turned[k] = SearchRegion(grey, Turned(f.lat, turn), x0, y0, side, 2);
-        }
-    });
+    auto searchTurns = [&](const std::vector<std::pair<std::size_t, int>>& tasks) {
+        ParallelFor(static_cast<std::int64_t>(tasks.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t task = begin; task < end; ++task) {
+                Frame& f = frames[tasks[static_cast<std::size_t>(task)].first];
+                const int k = tasks[static_cast<std::size_t>(task)].second;
+                const FrameTurn turn = TurnOf(static_cast<Orientation>(k), f.width, f.height);
+                const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
+                const LONG x0 = (turn.width - side) / 2, y0 = (turn.height - side) / 2;
+                f.turned[k] = SearchRegion(grey, Turned(f.lat, turn), x0, y0, side, 2);
+            }
+        });
+    };
+    {
+        // The spectrum's own frames in every orientation; the others first in
+        // two (a turn by 180 degrees or a flip votes as strongly as the frame
+        // itself, a quarter turn does not), and in all eight only when they
+        // come near the best so far.
+        std::vector<std::pair<std::size_t, int>> tasks;
+        for (std::size_t f = 0; f < frames.size(); ++f)
+            for (int k = 0; k < kOrientations; ++k)
+                if (f < baseFrames || k < 2) tasks.emplace_back(f, k);
+        searchTurns(tasks);
+        double best = 0;
+        for (const Frame& f : frames)
+            for (const RegionShift& t : f.turned) best = std::max(best, t.vote);
+        tasks.clear();
+        for (std::size_t f = baseFrames; f < frames.size(); ++f)
+            if (std::max(frames[f].turned[0].vote, frames[f].turned[1].vote) >= 0.6 * best)
+                for (int k = 2; k < kOrientations; ++k) tasks.emplace_back(f, k);
+        searchTurns(tasks);
+    }
     std::size_t chosenFrame = 0;
     for (std::size_t k = 0; k < frames.size(); ++k) {
         for (const RegionShift& t : frames[k].turned) frames[k].bestVote = std::max(frames[k].bestVote, t.vote);
         if (frames[k].bestVote > frames[chosenFrame].bestVote) chosenFrame = k;
     }
-    const AffineMap lat = frames[chosenFrame].lat;
-    const LONG width = frames[chosenFrame].width;
-    const LONG height = frames[chosenFrame].height;
-    const RegionShift* turned = frames[chosenFrame].turned;
     result.orientationsSearched = kOrientations;
     // With something to compare with, each orientation's central crop is
     // decoded and scored: on covers of few flat colours several orientations
     // vote alike, as a left-right flip always does.
     const bool judged = target.markPlane != nullptr || (target.foldWidth > 0 && target.foldHeight > 0);
-    double score[kOrientations];
-    for (int k = 0; k < kOrientations; ++k) score[k] = turned[k].vote;
-    if (judged) {
+    auto judgeFrame = [&](const Frame& frame, double score[kOrientations], bool every) {
+        const RegionShift* turned = frame.turned;
+        for (int k = 0; k < kOrientations; ++k) score[k] = turned[k].vote;
+        if (!judged) return;
         // The spectrum's lattice tells a quarter turn (its (0, 1/4) line is
         // strong, (1/4, 0) is not), so the turns and flips that keep the
         // lattice's axes are judged, and the others only when they vote higher.
@@ -596,7 +775,7 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
             if (kKeepsAxes[k]) axesVote = std::max(axesVote, turned[k].vote);
         std::vector<int> judge;
         for (int k = 0; k < kOrientations; ++k) {
-            if (kKeepsAxes[k] || turned[k].vote > axesVote) {
+            if (every || kKeepsAxes[k] || turned[k].vote > axesVote) {
                 judge.push_back(k);
             } else {
                 score[k] = -1;
@@ -606,64 +785,136 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
         ParallelFor(static_cast<std::int64_t>(judge.size()), 1, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t j = begin; j < end; ++j) {
                 const int k = judge[static_cast<std::size_t>(j)];
-                const FrameTurn turn = TurnOf(static_cast<Orientation>(k), width, height);
+                const FrameTurn turn = TurnOf(static_cast<Orientation>(k), frame.width, frame.height);
                 const LONG cw = std::min(kJudgeSide, turn.width), chh = std::min(kJudgeSide, turn.height);
                 // A crop starting on a block, so the shift found holds in it.
                 const LONG x0 = (turn.width - cw) / 2 / 4 * 4, y0 = (turn.height - chh) / 2 / 4 * 4;
                 Registration crop;
-                crop.map = Shifted(Shifted(Turned(lat, turn), turned[k].x, turned[k].y), x0, y0);
+                crop.map = Shifted(Shifted(Turned(frame.lat, turn), turned[k].x, turned[k].y), x0, y0);
                 crop.width = cw;
                 crop.height = chh;
                 score[k] = DecodeRegistered(copy, crop, target).score;
             }
         });
+    };
+    double score[kOrientations];
+    judgeFrame(frames[chosenFrame], score, false);
+    // The frames are chosen by the vote, which knows nothing of the mark, so
+    // they add no tries; those the target judges below do.
+    result.latticesSearched = 1;
+    double best = *std::max_element(score, score + kOrientations);
+    bool everyJudged = false;
+    if (judged && best < 0.95 && std::min(copy.width, copy.height) >= kLeastRivalSide) {
+        // A photo's lattice can be taken a quarter turn off (the mosaic and
+        // the phone's sharpening leave lines of their own): every
+        // orientation is judged, as many as were counted.
+        judgeFrame(frames[chosenFrame], score, true);
+        everyJudged = true;
+        best = *std::max_element(score, score + kOrientations);
+        // The vote alone can prefer a frame a little off (a stretch or a
+        // shear half followed reads nearly as strongly on a central region):
+        // when the one it chose reads poorly, the frames that vote nearly as
+        // high are judged too, and one that reads clearly better is taken.
+        // Not on small copies, whose few bits cannot pay for the tries.
+        std::vector<std::size_t> rivals;
+        for (std::size_t k = 0; k < frames.size(); ++k)
+            if (k != chosenFrame) rivals.push_back(k);
+        std::stable_sort(rivals.begin(), rivals.end(), [&](std::size_t i, std::size_t j) { return frames[i].bestVote > frames[j].bestVote; });
+        if (rivals.size() > 4) rivals.resize(4);
+        for (const std::size_t k : rivals) {
+            double rival[kOrientations];
+            judgeFrame(frames[k], rival, true);
+            ++result.latticesSearched;
+            const double top = *std::max_element(rival, rival + kOrientations);
+            if (top > best + 0.02) {
+                best = top;
+                chosenFrame = k;
+                std::copy(rival, rival + kOrientations, score);
+            }
+        }
     }
-    int order[kOrientations];
-    for (int k = 0; k < kOrientations; ++k) order[k] = k;
-    std::stable_sort(order, order + kOrientations, [&](int i, int j) {
-        return score[i] > score[j] || (score[i] == score[j] && turned[i].vote > turned[j].vote);
-    });
-    if (!(turned[order[0]].vote > 0)) return result;
+    // The candidates of one frame, its orientations ranked by their scores.
+    auto emit = [&](std::size_t fi, const double* scores) {
+        const AffineMap lat = frames[fi].lat;
+        const LONG width = frames[fi].width;
+        const LONG height = frames[fi].height;
+        const RegionShift* turned = frames[fi].turned;
+        int order[kOrientations];
+        for (int k = 0; k < kOrientations; ++k) order[k] = k;
+        std::stable_sort(order, order + kOrientations, [&](int i, int j) {
+            return scores[i] > scores[j] || (scores[i] == scores[j] && turned[i].vote > turned[j].vote);
+        });
+        if (!(turned[order[0]].vote > 0)) return;
 
-    const bool close = judged ? score[order[1]] >= score[order[0]] - 0.02 : score[order[1]] > 0.97 * score[order[0]];
-    const int kept = close ? 2 : 1;
-    AffineMap refinedUnturned;
-    for (int rank = 0; rank < kept; ++rank) {
-        const auto orientation = static_cast<Orientation>(order[rank]);
-        const FrameTurn turn = TurnOf(orientation, width, height);
-        RegionShift shift = turned[order[rank]];
-        {
-            const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
-            shift = SearchRegion(grey, Turned(lat, turn), (turn.width - side) / 2, (turn.height - side) / 2, side);
+        const bool close = judged ? scores[order[1]] >= scores[order[0]] - 0.02 : scores[order[1]] > 0.97 * scores[order[0]];
+        const int kept = close ? 2 : 1;
+        AffineMap refinedUnturned;
+        double firstResidual = 0;
+        for (int rank = 0; rank < kept; ++rank) {
+            const auto orientation = static_cast<Orientation>(order[rank]);
+            const FrameTurn turn = TurnOf(orientation, width, height);
+            RegionShift shift = turned[order[rank]];
+            {
+                const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
+                shift = SearchRegion(grey, Turned(lat, turn), (turn.width - side) / 2, (turn.height - side) / 2, side);
+            }
+            Registration latticeOnly;
+            latticeOnly.width = turn.width;
+            latticeOnly.height = turn.height;
+            latticeOnly.map = Shifted(Turned(lat, turn), shift.x, shift.y);
+            latticeOnly.vote = shift.vote;
+            latticeOnly.lineStrengthDb = result.lineStrengthDb;
+            Registration refined = latticeOnly;
+            refined.refined = true;
+            if (rank == 0) {
+                const Refined r = Refine(grey, latticeOnly.map, turn.width, turn.height);
+                refined.map = r.map;
+                refined.residualPixels = r.residual;
+                firstResidual = r.residual;
+                refinedUnturned = Unturned(r.map, turn);
+            } else {
+                // The first orientation's correction describes the copy, not the
+                // turn: the runner-up takes it and finds only its own shift.
+                const AffineMap map = Turned(refinedUnturned, turn);
+                const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
+                const RegionShift s =
+                    SearchRegion(grey, map, (turn.width - side) / 2, (turn.height - side) / 2, side);
+                refined.map = Shifted(map, s.x, s.y);
+                refined.vote = s.vote;
+                refined.residualPixels = firstResidual;
+            }
+            if (!Finite(refined.map)) refined.map = latticeOnly.map;
+            result.candidates.push_back(refined);
+            result.candidates.push_back(latticeOnly);
+            if (rank == 0) {
+                // The map allowed to vary over the copy, for a perspective, a
+                // stretch that changes across it, bending or a lens.
+                if (std::optional<LocalFit> fit = FitLocal(grey, latticeOnly.map, turn.width, turn.height,
+                                                                    [&grey](double x, double y, const Jacobian& predicted, Jacobian& measured) {
+                                                                        return LocalLatticeAt(grey, x, y, predicted, measured);
+                                                                    })) {
+                    Registration local = refined;
+                    local.local = std::move(fit->map);
+                    local.map = fit->linear;
+                    local.residualPixels = fit->residual;
+                    local.worstResidualPixels = fit->worst;
+                    if (Finite(local.map)) result.candidates.push_back(std::move(local));
+                }
+            }
         }
-        Registration latticeOnly;
-        latticeOnly.width = turn.width;
-        latticeOnly.height = turn.height;
-        latticeOnly.map = Shifted(Turned(lat, turn), shift.x, shift.y);
-        latticeOnly.vote = shift.vote;
-        latticeOnly.lineStrengthDb = result.lineStrengthDb;
-        Registration refined = latticeOnly;
-        refined.refined = true;
-        if (rank == 0) {
-            const Refined r = Refine(grey, latticeOnly.map, turn.width, turn.height);
-            refined.map = r.map;
-            refined.residualPixels = r.residual;
-            refinedUnturned = Unturned(r.map, turn);
-        } else {
-            // The first orientation's correction describes the copy, not the
-            // turn: the runner-up takes it and finds only its own shift.
-            const AffineMap map = Turned(refinedUnturned, turn);
-            const LONG side = SearchSide(turn.width, turn.height, kOrientationSide);
-            const RegionShift s =
-                SearchRegion(grey, map, (turn.width - side) / 2, (turn.height - side) / 2, side);
-            refined.map = Shifted(map, s.x, s.y);
-            refined.vote = s.vote;
-            refined.residualPixels = result.candidates.front().residualPixels;
-        }
-        if (!Finite(refined.map)) refined.map = latticeOnly.map;
-        result.candidates.push_back(refined);
-        result.candidates.push_back(latticeOnly);
+    };
+    emit(chosenFrame, score);
+    // What the spectrum's own lattice gives, judged as before, follows when
+    // the vote or the judging chose otherwise: a copy that read that way
+    // still does.
+    std::size_t ownFrame = 0;
+    for (std::size_t k = 1; k < baseFrames; ++k)
+        if (frames[k].bestVote > frames[ownFrame].bestVote) ownFrame = k;
+    if (ownFrame != chosenFrame || result.latticesSearched > 1 || everyJudged) {
+        double own[kOrientations];
+        judgeFrame(frames[ownFrame], own, false);
+        emit(ownFrame, own);
     }
-    result.status = RegisterStatus::Found;
+    if (!result.candidates.empty()) result.status = RegisterStatus::Found;
     return result;
 }

@@ -34,9 +34,26 @@
 //      same way and unwrapped (mod the 4-pixel period) against the last fit,
 //      and an affine correction fitted to them after every ring, so slowly
 //      varying distortion is followed.
+//   6. the scale's ambiguity: the lattice's harmonics and near lattices (2,
+//      1/2, 3, 1/3, 3/2, 2/3, 4/3, 3/4, 6/5, 5/6 times the scale, and
+//      2 s / (4 s - 1), where the aliased 2-pixel line of a copy below 1 x
+//      sits), and a lattice allowed a stretch and a shear (two peaks taken as
+//      two period-4 lines), each fitted as in 3 and become frames; the frame
+//      whose central region votes highest is kept (the vote, which knows
+//      nothing of a mark, adds no try); on a large copy whose kept frame
+//      reads poorly, every orientation and the next frames by vote are
+//      judged by the target too, each frame so judged one more try, and the
+//      spectrum's own frame, as it was judged before, still gives its
+//      candidates after those of a frame preferred to it;
+//   7. the map that varies over the copy (LocalMap): regions over the whole
+//      frame, ring by ring from the centre, each read along its own lattice
+//      (the pilot lines of a window around it) and placed from its neighbour
+//      inside, its shift taken mod 2 (the vote cannot tell 2 pixels); a
+//      perspective fitted to them by reweighted least squares (Tukey), and
+//      what it leaves, beyond the regions' own noise, on a coarse mesh.
 // The candidates kept are the lattice-only map (the fit and the central
 // shift, to a quarter pixel) and the refined one, for the best orientation
-// and, when close, the runner-up's. A flip left-right of the halftone is bit
+// and, when close, the runner-up's, and the local map of the best one. A flip left-right of the halftone is bit
 // 1 moved by two columns, so those two always vote alike and only a mark
 // tells them apart.
 //
@@ -52,6 +69,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -99,15 +117,41 @@ struct RegistrationFigures {
 
 RegistrationFigures Decompose(const AffineMap& map);
 
+// A map that varies over the copy: frame pixel p goes to copy pixel
+// h (p + mesh(p)) (homogeneous, so a perspective), where mesh(p) is the
+// displacement at the nodes of a coarse grid (every `meshStep` frame pixels
+// from (0, 0), meshColumns x meshRows nodes, row-major), interpolated
+// bilinearly and held at the outer nodes beyond them; an empty mesh is 0.
+struct LocalMap {
+    std::array<std::array<double, 3>, 3> h{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    LONG meshStep = 0;
+    LONG meshColumns = 0;
+    LONG meshRows = 0;
+    std::vector<float> meshX;
+    std::vector<float> meshY;
+    void Apply(double x, double y, double& cx, double& cy) const;
+};
+
+// What model a registration's map is: "affine" (the map alone),
+// "projective" (a local map without a mesh) or "mesh".
+enum class RegistrationModel { Affine, Projective, Mesh };
+const char* RegistrationModelName(RegistrationModel model);
+
 struct Registration {
-    AffineMap map;
+    AffineMap map;  // with a local map: its linearisation at the frame's centre
+    // When set, the copy is read along it instead of `map`.
+    std::optional<LocalMap> local;
     LONG width = 0;   // the registered frame: the copy's bounding box mapped back
     LONG height = 0;
     bool refined = false;      // false: the spectrum's lattice and the central shift only
     double vote = 0;           // the central region's mean |evidence| per block at the map
     double lineStrengthDb = 0;  // the pilot lines over their ring's median power, in dB (median of the lines)
     double residualPixels = 0;  // RMS of the last ring's region shifts from the fit, in embedding pixels
+    double worstResidualPixels = 0;  // the largest region's, with a local map
     RegistrationFigures Figures() const { return Decompose(map); }
+    RegistrationModel Model() const {
+        return !local ? RegistrationModel::Affine : local->meshX.empty() ? RegistrationModel::Projective : RegistrationModel::Mesh;
+    }
 };
 
 enum class RegisterStatus {
@@ -129,12 +173,21 @@ inline constexpr LONG kMinRegisterSide = 64;
 inline constexpr std::int64_t kMaxRegisterCopyPixels = std::int64_t{1} << 28;
 inline constexpr std::int64_t kMaxRegisterFramePixels = std::int64_t{1} << 28;
 
+// The least scale a copy is searched at: below about 0.6 x the copy's
+// Nyquist frequency lies under the halftone's period-4 detail, which is gone.
+inline constexpr double kLeastRegisterScale = 0.6;
+
 struct RegisterResult {
     RegisterStatus status = RegisterStatus::NoLattice;
     // Best guess first: the refined map of the strongest orientation, then
     // its lattice-only map, then the runner-up orientation's (when close).
     std::vector<Registration> candidates;
     int orientationsSearched = 0;  // 8 when a lattice was found
+    // The frames (of the spectrum's lattice, its harmonics and near lattices,
+    // and the lattice allowed a stretch) the target judged: each one more
+    // try. Those chosen among by the vote alone, which is blind to the mark,
+    // add none.
+    int latticesSearched = 0;
     // The spectrum's figures, also when no lattice was found.
     double lineStrengthDb = 0;
 };
@@ -151,6 +204,9 @@ struct RegisterTarget {
     // With a mark: RegisterAndDecode stops at the first candidate whose
     // folded bit-error rate is at most this (negative: decodes them all).
     double stopAtErrors = -1;
+    // When set, RegisterAndDecode stops at the first candidate whose plane
+    // this accepts (a text, which checks itself, once one reads).
+    std::function<bool(const DecodedPlane&)> stopWhen = nullptr;
     // A caller's memory budget: frames above this many pixels are refused
     // (TooLarge) before anything is allocated for them.
     std::int64_t maxFramePixels = kMaxRegisterFramePixels;
@@ -217,12 +273,14 @@ struct RegisterDecodeResult {
     std::size_t candidatesFound = 0;  // how many FindRegistrations gave
     std::size_t chosen = 0;                    // valid when candidates is not empty
     int orientationsSearched = 0;
+    int latticesSearched = 0;
     double lineStrengthDb = 0;
 };
 
 // How many alignments a registration chose its result among, for a
 // false-alarm bound: every orientation searched times every candidate found
-// (those an early stop left undecoded count too); at least 1.
+// (those an early stop left undecoded count too) times every lattice whose
+// frames were judged; at least 1.
 double RegistrationTries(const RegisterDecodeResult& result);
 
 // FindRegistrations, then every candidate resampled, decoded (its own grid

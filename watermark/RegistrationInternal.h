@@ -4,7 +4,10 @@
 // spectrum, lattice and search; RegistrationResample.cpp: sampling and the
 // decoded candidates). Not for use elsewhere.
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "image/BitmapRecords.h"
@@ -77,5 +80,27 @@ struct Refined {
     double residual = 0;
 };
 Refined Refine(const GreyCopy& copy, AffineMap map, LONG width, LONG height);
+
+// The affine map that a local map is near (x, y).
+AffineMap Linearised(const LocalMap& map, double x, double y);
+
+// A map that varies over the frame, from a start that holds at its centre:
+// the grid's shift in regions all over the frame, taken from the centre out
+// (each predicted by the fit so far, so the 4-pixel period does not wrap), a
+// perspective fitted to the regions that carry the halftone by reweighted
+// least squares, and what it leaves on a mesh. Empty for a frame too small
+// for a few regions each way.
+struct LocalFit {
+    LocalMap map;
+    AffineMap linear;    // at the frame's centre
+    double residual = 0;  // the regions' RMS miss from the perspective, frame pixels
+    double worst = 0;
+};
+// The copy's own lattice near copy point (x, y), as the linear part of the
+// map there, from a prediction of it; false where no halftone shows.
+using Jacobian = std::array<std::array<double, 2>, 2>;
+using LocalLattice = std::function<bool(double x, double y, const Jacobian& predicted, Jacobian& measured)>;
+std::optional<LocalFit> FitLocal(const GreyCopy& copy, const AffineMap& start, LONG width, LONG height,
+                                 const LocalLattice& localLattice);
 
 }  // namespace registration

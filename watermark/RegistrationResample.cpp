@@ -141,47 +141,61 @@ std::vector<BYTE> ResampleRegistered(RgbView copy, const Registration& registrat
     const AffineMap& m = registration.map;
     const LONG cw = copy.width;
     const LONG ch = copy.height;
+    auto sample = [&](double cx, double cy, BYTE* px) {
+        if (!(cx >= -0.5 && cy >= -0.5 && cx <= cw - 0.5 && cy <= ch - 0.5)) {
+            px[0] = px[1] = px[2] = 255;
+            return;
+        }
+        // Truncation of a value above -1, moved up by one, is the floor
+        // plus one; the edge pixels are repeated half a pixel out.
+        const LONG fx = static_cast<LONG>(cx + 1.0) - 1;
+        const LONG fy = static_cast<LONG>(cy + 1.0) - 1;
+        const auto ax = static_cast<std::uint32_t>((cx - fx) * 256.0);
+        const auto ay = static_cast<std::uint32_t>((cy - fy) * 256.0);
+        const std::uint8_t* p00;
+        const std::uint8_t* p10;
+        const std::uint8_t* p01;
+        const std::uint8_t* p11;
+        if (fx >= 0 && fy >= 0 && fx + 1 < cw && fy + 1 < ch) {
+            p00 = copy.At(fx, fy);
+            p10 = p00 + 3;
+            p01 = p00 + copy.stride;
+            p11 = p01 + 3;
+        } else {
+            const LONG x0 = std::max<LONG>(fx, 0), x1 = std::min<LONG>(fx + 1, cw - 1);
+            const LONG y0 = std::max<LONG>(fy, 0), y1 = std::min<LONG>(fy + 1, ch - 1);
+            p00 = copy.At(x0, y0);
+            p10 = copy.At(x1, y0);
+            p01 = copy.At(x0, y1);
+            p11 = copy.At(x1, y1);
+        }
+        for (int c = 0; c < 3; ++c) {
+            const std::uint32_t top = p00[c] * (256 - ax) + p10[c] * ax;
+            const std::uint32_t bottom = p01[c] * (256 - ax) + p11[c] * ax;
+            px[c] = static_cast<BYTE>((top * (256 - ay) + bottom * ay + 32768) >> 16);
+        }
+    };
+    if (registration.local) {
+        const LocalMap& local = *registration.local;
+        ParallelFor(height, 16, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t j = begin; j < end; ++j) {
+                BYTE* row = out.data() + 3 * static_cast<std::size_t>(j) * static_cast<std::size_t>(width);
+                for (LONG i = 0; i < width; ++i) {
+                    double cx, cy;
+                    local.Apply(i, static_cast<double>(j), cx, cy);
+                    sample(cx, cy, row + 3 * static_cast<std::size_t>(i));
+                }
+            }
+        });
+        return out;
+    }
     ParallelFor(height, 16, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t j = begin; j < end; ++j) {
             BYTE* row = out.data() + 3 * static_cast<std::size_t>(j) * static_cast<std::size_t>(width);
             const double y = static_cast<double>(j);
             double cx = m.a[0][1] * y + m.t[0];
             double cy = m.a[1][1] * y + m.t[1];
-            for (LONG i = 0; i < width; ++i, cx += m.a[0][0], cy += m.a[1][0]) {
-                BYTE* px = row + 3 * static_cast<std::size_t>(i);
-                if (!(cx >= -0.5 && cy >= -0.5 && cx <= cw - 0.5 && cy <= ch - 0.5)) {
-                    px[0] = px[1] = px[2] = 255;
-                    continue;
-                }
-                // Truncation of a value above -1, moved up by one, is the floor
-                // plus one; the edge pixels are repeated half a pixel out.
-                const LONG fx = static_cast<LONG>(cx + 1.0) - 1;
-                const LONG fy = static_cast<LONG>(cy + 1.0) - 1;
-                const auto ax = static_cast<std::uint32_t>((cx - fx) * 256.0);
-                const auto ay = static_cast<std::uint32_t>((cy - fy) * 256.0);
-                const std::uint8_t* p00;
-                const std::uint8_t* p10;
-                const std::uint8_t* p01;
-                const std::uint8_t* p11;
-                if (fx >= 0 && fy >= 0 && fx + 1 < cw && fy + 1 < ch) {
-                    p00 = copy.At(fx, fy);
-                    p10 = p00 + 3;
-                    p01 = p00 + copy.stride;
-                    p11 = p01 + 3;
-                } else {
-                    const LONG x0 = std::max<LONG>(fx, 0), x1 = std::min<LONG>(fx + 1, cw - 1);
-                    const LONG y0 = std::max<LONG>(fy, 0), y1 = std::min<LONG>(fy + 1, ch - 1);
-                    p00 = copy.At(x0, y0);
-                    p10 = copy.At(x1, y0);
-                    p01 = copy.At(x0, y1);
-                    p11 = copy.At(x1, y1);
-                }
-                for (int c = 0; c < 3; ++c) {
-                    const std::uint32_t top = p00[c] * (256 - ax) + p10[c] * ax;
-                    const std::uint32_t bottom = p01[c] * (256 - ax) + p11[c] * ax;
-                    px[c] = static_cast<BYTE>((top * (256 - ay) + bottom * ay + 32768) >> 16);
-                }
-            }
+            for (LONG i = 0; i < width; ++i, cx += m.a[0][0], cy += m.a[1][0]) sample(cx, cy, row + 3 * static_cast<std::size_t>(i));
         }
     });
     return out;
@@ -248,7 +262,8 @@ RegisteredDecode DecodeRegistered(RgbView copy, const Registration& registration
 
 double RegistrationTries(const RegisterDecodeResult& result) {
     return std::max(1.0, static_cast<double>(std::max(result.orientationsSearched, 1)) *
-                             static_cast<double>(std::max<std::size_t>(result.candidatesFound, 1)));
+                             static_cast<double>(std::max<std::size_t>(result.candidatesFound, 1)) *
+                             static_cast<double>(std::max(result.latticesSearched, 1)));
 }
 
 RegisterDecodeResult RegisterAndDecode(RgbView copy, const RegisterTarget& target, std::int32_t window) {
@@ -256,13 +271,15 @@ RegisterDecodeResult RegisterAndDecode(RgbView copy, const RegisterTarget& targe
     const RegisterResult found = FindRegistrations(copy, target, window);
     result.status = found.status;
     result.orientationsSearched = found.orientationsSearched;
+    result.latticesSearched = found.latticesSearched;
     result.lineStrengthDb = found.lineStrengthDb;
     result.candidatesFound = found.candidates.size();
     for (const Registration& registration : found.candidates) {
         RegisteredDecode decoded = DecodeRegistered(copy, registration, target);
         if (decoded.plane.evidence.empty()) continue;
-        const bool enough = target.markPlane != nullptr && target.stopAtErrors >= 0 && decoded.errors &&
-                            decoded.errors->bitErrorRate <= target.stopAtErrors;
+        const bool enough = (target.markPlane != nullptr && target.stopAtErrors >= 0 && decoded.errors &&
+                             decoded.errors->bitErrorRate <= target.stopAtErrors) ||
+                            (target.stopWhen && target.stopWhen(decoded.plane));
         result.candidates.push_back(std::move(decoded));
         if (enough) break;
     }

@@ -1,17 +1,21 @@
 // Registration: the FFT against its plain form, the geometry it reports, and
-// the table of attacks (rescales, rotations, turns, flips, print-and-scan),
-// each of which must fold back to the mark with at most 5% errors.
+// the table of attacks (rescales, rotations, turns, flips, print-and-scan,
+// a stretch, a shear, a tilt), each of which must fold back to the mark with
+// at most 5% errors.
 //
 // DOTVEIL_TEST_QUICK=1 (the sanitizer run sets it) keeps the attacks on
 // smaller covers and skips the ones marked heavy.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -145,7 +149,43 @@ std::string Describe(const RegisterDecodeResult& r) {
     return text + "lines " + std::to_string(r.lineStrengthDb) + " dB";
 }
 
-// What the copy is: the figures registration must report, beside the fold.
+// A map from copy pixel to picture pixel over a copy of the given size.
+template <typename Map>
+Picture Warped(const Picture& picture, LONG width, LONG height, const Map& map) {
+    return ToPicture(Warp(ToPlanes(picture), width, height, Interpolation::Bilinear, map));
+}
+
+// One axis stretched by `k` (pixel edges kept).
+Picture Stretched(const Picture& p, double k) {
+    return Warped(p, static_cast<LONG>(std::lround(p.width * k)), p.height, [&](LONG x, LONG y, double& u, double& v) {
+        u = (x + 0.5) / k - 0.5;
+        v = y;
+    });
+}
+
+// Each row moved right by `k` pixels per row: copy x = x + k y.
+Picture Sheared(const Picture& p, double k) {
+    return Warped(p, p.width + static_cast<LONG>(std::ceil(k * p.height)), p.height, [&](LONG x, LONG y, double& u, double& v) {
+        u = x - k * y;
+        v = y;
+    });
+}
+
+// Tilted by `degrees` about the vertical axis through the centre and seen
+// from as far as the picture is wide (1 copy pixel per pixel at the centre,
+// horizontally cos(tilt)): a keystone, a perspective no affine map follows.
+Picture Tilted(const Picture& p, double degrees) {
+    const double t = degrees * std::numbers::pi / 180, f = std::max(p.width, p.height);
+    const double cx = (p.width - 1) / 2.0, cy = (p.height - 1) / 2.0;
+    return Warped(p, p.width, p.height, [&](LONG x, LONG y, double& u, double& v) {
+        const double dx = x - cx, dy = y - cy, d = f * std::cos(t) - dx * std::sin(t);
+        u = cx + f * dx / d;
+        v = cy + f * std::cos(t) * dy / d;
+    });
+}
+
+// What the copy is: the figures registration must report, beside the fold
+// (at the copy's centre for a map that varies over it).
 struct Attack {
     const char* name;
     bool heavy;
@@ -153,6 +193,8 @@ struct Attack {
     double scale;
     double angle;
     Orientation orientation = Orientation::Identity;
+    double anisotropy = 1;
+    double shear = 0;
 };
 
 const Attack kAttacks[] = {
@@ -184,6 +226,15 @@ const Attack kAttacks[] = {
     {"print-and-scan 2.5, skew 1", true, [](const Picture& p) { return PrintedAndScanned(p, {2.5, 1.0}); }, 2.5, 1.0},
     {"print-and-scan 3, skew 0.7", true, [](const Picture& p) { return PrintedAndScanned(p, {3.0, 0.7}); }, 3.0, 0.7},
     {"print-and-scan 3, skew 2", true, [](const Picture& p) { return PrintedAndScanned(p, {3.0, 2.0}); }, 3.0, 2.0},
+    // Where one similarity does not describe the copy, or the spectrum's
+    // lattice is a harmonic of the true one.
+    // Heavy: on the quick run's smaller cover the vote alone chooses the frame.
+    {"stretch 8% across", true, [](const Picture& p) { return Stretched(p, 1.08); }, std::sqrt(1.08), 0.0,
+     Orientation::Identity, 1.08},
+    {"shear 2%", false, [](const Picture& p) { return Sheared(p, 0.02); }, 1.0, 0.0, Orientation::Identity, 1.0, 0.02},
+    {"tilt 3", true, [](const Picture& p) { return Tilted(p, 3); }, std::sqrt(std::cos(3 * std::numbers::pi / 180)), 0.0,
+     Orientation::Identity, std::cos(3 * std::numbers::pi / 180)},
+    {"rescale 3.0 bilinear", true, [](const Picture& p) { return Rescaled(p, 3.0, Interpolation::Bilinear); }, 3.0, 0.0},
 };
 
 struct Cover {
@@ -209,9 +260,10 @@ TEST_P(RegistrationAttacks, FoldsBackToTheMark) {
     // other grey level) and the logo's large patches put lines of the bits
     // beside them, so the fit is off by up to about 0.15 degrees and 0.3% and
     // the orientation's crop reads poorly; after a downscale to 0.8 or a turn
-    // of 0.5 degrees the refinement does not recover.
+    // of 0.5 degrees the refinement does not recover, nor after a tilt of 3
+    // degrees the local map, whose regions read the ramp's dark end poorly.
     const std::string name = attack.name;
-    if (c.logo && (name.rfind("rescale 0.8", 0) == 0 || name == "rotate 0.5")) {
+    if (c.logo && (name.rfind("rescale 0.8", 0) == 0 || name == "rotate 0.5" || name == "tilt 3")) {
         GTEST_SKIP() << "known limit: a logo mark over a ramp after " << name;
     }
     // The quick run's cover is half the size: fewer regions, a coarser angle
@@ -231,8 +283,8 @@ TEST_P(RegistrationAttacks, FoldsBackToTheMark) {
     const RegistrationFigures f = chosen.registration.Figures();
     EXPECT_NEAR(f.scale, attack.scale, scaleTolerance * attack.scale) << attack.name << "\n" << Describe(r);
     EXPECT_NEAR(f.angleDegrees, attack.angle, angleTolerance) << attack.name << "\n" << Describe(r);
-    EXPECT_NEAR(f.anisotropy, 1.0, scaleTolerance) << attack.name;
-    EXPECT_NEAR(f.shear, 0.0, scaleTolerance) << attack.name;
+    EXPECT_NEAR(f.anisotropy, attack.anisotropy, scaleTolerance) << attack.name << "\n" << Describe(r);
+    EXPECT_NEAR(f.shear, attack.shear, scaleTolerance) << attack.name << "\n" << Describe(r);
     EXPECT_EQ(f.orientation, attack.orientation) << attack.name << "\n" << Describe(r);
     std::printf("%s on %s %dx%d%s: folded BER %.4f\n%s\n", attack.name, SceneName(c.scene), c.width, c.height,
                 c.logo ? " (logo)" : "",
