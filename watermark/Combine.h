@@ -6,19 +6,24 @@
 // mark's tile, where every copy's blocks fold, decides many more pixels right.
 //
 // Each copy is read by Detect (its own grid offset, its own registration by
-// the policy, its fold aligned to the mark at its own cyclic shift). Its fold
-// evidence, indexed by mark pixel, is then scaled so every copy weighs alike
-// (its RMS over covered pixels; the scale looks only at the copy, never at
-// the mark) and added. The sum is compared with the mark and judged by the
-// same bound as one copy (watermark/Verdict.h).
+// the policy). Its plane is folded to the mark's size at shift (0, 0) and
+// scaled so every copy weighs alike (to a fixed RMS over the pixels its
+// blocks cover). The copies' tiles start at different places (each photo
+// frames the print its own way), so the folds are lined up with one another
+// first: the strongest fold (most coherent: its sum of |fold| over its sum
+// of |block|) is the start, and each next one is added at the cyclic shift
+// that agrees best with the sum so far. That looks only at the copies, never
+// at the mark. The sum is then aligned to the mark at its best cyclic shift,
+// compared with it and judged by the same bound as one copy
+// (watermark/Verdict.h).
 //
-// The bound. The combined fold is the best of every joint choice: copy 1's
-// alignment (grid offset, cyclic shift, registration try) with copy 2's with
-// ... The union bound over those joint choices multiplies the copies' own
-// alignment counts, each counting every registration try as Detect does, so
-// the figure holds whatever the copies have in common (two identical copies
-// gain nothing but pay for both searches).
-//
+// The bound. For a fixed choice of each copy's grid offset and registration
+// candidate, the sum does not depend on the mark; the mark then picks one of
+// its cyclic shifts. So the union bound counts the mark's shifts once and,
+// for every copy that joined, its 16 grid offsets times every registration
+// try Detect made (1 + tries): Detect's own count for the copy over the
+// mark's shifts. Two identical copies gain nothing but pay for both searches.
+
 // Nothing here builds a sentence. std::bad_alloc when memory runs out.
 
 #include <cstddef>
