@@ -4,7 +4,9 @@ be found alone (heavy sensor noise, then JPEG, both below in code), read
 alone and together; and copies without the mark (unmarked, or marked with
 another watermark) combined, which must never be found.
 
-Usage: bench/combine_bench.py DOTVEIL_CLI PHOTO_DIR WORK_DIR [--covers N]
+Usage: bench/combine_bench.py DOTVEIL_CLI PHOTO_DIR WORK_DIR [--covers N] [--marks N]
+--marks N also reads every set of shots against N more random watermarks
+(none of which any shot carries).
 PHOTO_DIR holds natural photographs (PNG or JPEG); generated scenes are made
 here too. Needs Debian's python3 with numpy and PIL."""
 
@@ -21,7 +23,7 @@ from PIL import Image
 # The attack: Gaussian sensor noise of this sigma (grey levels, per channel,
 # clipped), then JPEG at this quality with 4:2:0 chroma. Chosen so one shot
 # alone lands at a folded bit-error rate of about 0.10 to 0.25.
-NOISE_SIGMAS = (280.0, 340.0)
+NOISE_SIGMAS = (340.0, 400.0)
 JPEG_QUALITY = 30
 SHOTS = 3
 COVER_SIDE = 640          # the long side every cover is brought to
@@ -79,6 +81,7 @@ def main():
         raise SystemExit(__doc__)
     cli, photos, work = sys.argv[1:4]
     covers_wanted = int(sys.argv[sys.argv.index("--covers") + 1]) if "--covers" in sys.argv else 1000
+    more_marks = int(sys.argv[sys.argv.index("--marks") + 1]) if "--marks" in sys.argv else 0
     os.makedirs(work, exist_ok=True)
     covers = []
     for path in sorted(glob.glob(os.path.join(photos, "*.png")) + glob.glob(os.path.join(photos, "*.jpg"))):
@@ -91,6 +94,10 @@ def main():
     mark_path, other_path = os.path.join(work, "mark.png"), os.path.join(work, "other.png")
     Image.fromarray(random_mark(5)).save(mark_path)
     Image.fromarray(random_mark(6)).save(other_path)
+    strangers = []
+    for m in range(more_marks):
+        strangers.append(os.path.join(work, "stranger%d.png" % m))
+        Image.fromarray(random_mark(100 + m)).save(strangers[-1])
 
     rows = []
     false_found = combos = 0
@@ -120,6 +127,11 @@ def main():
                 r = run(cli, combo + ["--combine", "--mark", mark_path])
                 combos += 1
                 false_found += r["decision"] == "found"
+            for stranger in strangers:
+                for combo in (paths["marked"], paths["other"], paths["unmarked"]):
+                    r = run(cli, combo + ["--combine", "--mark", stranger])
+                    combos += 1
+                    false_found += r["decision"] == "found"
             print("%-28s sigma %3d: alone %s (%s) -> combined %.3f %s" % (
                 name, sigma, " ".join("%.3f" % b for b in rows[-1][2]),
                 ",".join(d for d in rows[-1][3]), rows[-1][4], rows[-1][5]), flush=True)

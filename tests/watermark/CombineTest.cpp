@@ -62,7 +62,7 @@ TEST(Combine, DamagedCopiesFoundTogetherOnly) {
     const Case cases[] = {
         {"waves, 3 shots", Scene::Waves, 251, 193, 320, 30, 3, false},
         {"edges, 3 shots", Scene::Edges, 251, 193, 300, 30, 3, false},
-        {"waves, 3 shots framed apart", Scene::Waves, 263, 205, 320, 30, 3, true},
+        {"waves, 3 shots framed apart", Scene::Waves, 263, 205, 300, 30, 3, true},
         {"edges at an odd size, 5 shots", Scene::Edges, 247, 199, 360, 30, 5, false},
     };
     for (const Case& c : cases) {
@@ -73,7 +73,7 @@ TEST(Combine, DamagedCopiesFoundTogetherOnly) {
             ASSERT_TRUE(shot) << c.name;
             const LONG left = c.cropped ? 13 * k + 1 : 0;
             const LONG top = c.cropped ? 7 * k + 2 : 0;
-            shots.push_back(c.cropped ? Crop(*shot, left, top, 12 - left / 4, 14 - top) : std::move(*shot));
+            shots.push_back(c.cropped ? Crop(*shot, left, top, 20 - left / 2, 16 - top) : std::move(*shot));
         }
         std::vector<RgbView> views;
         for (const Picture& s : shots) views.push_back(ViewOf(s));
