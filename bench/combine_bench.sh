@@ -12,9 +12,10 @@ dir=${DOTVEIL_BENCH_DIR:-${TMPDIR:-/tmp}}/dotveil-combine-bench
 photos=$dir/photos
 if [ ! -f "$photos/.unpacked" ]; then
   mkdir -p "$dir/deb" "$dir/unpacked" "$photos"
-  (cd "$dir/deb" && apt-get download python3-skimage python3-matplotlib-data 2>/dev/null || apt-get download python3-skimage)
+  (cd "$dir/deb" && apt-get download python3-skimage)
   for deb in "$dir"/deb/*.deb; do dpkg -x "$deb" "$dir/unpacked"; done
-  find "$dir/unpacked" \( -path '*skimage/data/*' -o -path '*sample_data/*' \) \
+  # matplotlib's sample photographs, when it is installed.
+  find "$dir/unpacked" /usr/share/matplotlib/mpl-data/sample_data \( -path '*skimage/data/*' -o -path '*sample_data/*' \) \
     \( -name '*.png' -o -name '*.jpg' \) -size +40k -exec cp {} "$photos/" \;
   touch "$photos/.unpacked"
 fi
