@@ -19,6 +19,7 @@
 #include "cli/Quote.h"
 #include "cli/TerminalText.h"
 #include "cli/TextOptions.h"
+#include "watermark/Combine.h"
 #include "watermark/Detection.h"
 
 namespace {
@@ -27,7 +28,8 @@ constexpr const char* kUsage =
     "Usage: dotveil-cli extract IMAGE [OUTPUT]\n"
     "                           [--mark WATERMARK | --mark-size WxH | --text [--raw]]\n"
     "                           [--max-errors RATE] [--max-false-alarm P] [--json]\n"
-    "                           [--folded PICTURE] [--register auto|always|never]\n";
+    "                           [--folded PICTURE] [--register auto|always|never]\n"
+    "       dotveil-cli extract IMAGE... --combine --mark WATERMARK [--json] ...\n";
 
 const std::string kHelp = std::string() +
     "\n"
@@ -86,6 +88,19 @@ const std::string kHelp = std::string() +
     "a backslash as \\\\), so a picture cannot send the terminal commands; to a\n"
     "pipe or a file, or with --raw, the text is written as it is.\n"
     "\n"
+    "With --combine, IMAGE... are 2 to 8 copies of one print (a burst of\n"
+    "photos, several scans) read together against --mark: each is read and\n"
+    "registered as above, their folds are lined up with one another by their\n"
+    "own evidence and added, and the sum is compared with the watermark. Copies\n"
+    "too damaged to be found alone can be found together. The false-alarm\n"
+    "probability counts every alignment tried in every copy. One line per copy\n"
+    "says how it read alone, then the combined figures follow.\n"
+    "\n"
+    "A watermark and its inverse mirrored left-right are one mark under this\n"
+    "halftone (a flip swaps the bit), so a copy of either is found with either,\n"
+    "and a mark that is its own mirror image is found in copies of its inverse;\n"
+    "--json lists that as equivalent_forms.\n"
+    "\n"
     "Options:\n"
     "      --mark WATERMARK   the original watermark (any input format)\n"
     "      --mark-size WxH    without --mark, fold the plane to W x H pixels;\n"
@@ -110,6 +125,8 @@ const std::string kHelp = std::string() +
     "                         residual_px, candidates and orientations_searched);\n"
     "                         with --text also text (null when none), version\n"
     "                         and ecc (the symbol's)\n"
+    "      --combine          IMAGE... are copies of one print, read together\n"
+    "                         (needs --mark; no OUTPUT)\n"
     "      --register WHEN    auto (default): register when the copy does not\n"
     "                         decode as it is; always; never (the copy as it is)\n"
     "      --folded PICTURE   also write the folded plane, one pixel per\n"
@@ -138,6 +155,7 @@ struct ExtractArgs {
     bool json = false;
     bool text = false;
     bool raw = false;  // --raw: the text unescaped on a terminal too
+    bool combine = false;
     int scale = 1;
     OutputOptions output;
 };
@@ -254,9 +272,165 @@ std::optional<std::vector<BYTE>> ReadMarkPlane(CliContext& ctx, const std::strin
     return MarkBitPlane(mark.View());
 }
 
+// Under this halftone a flip left-right swaps the bit, so these forms of a
+// watermark read as the watermark itself.
+std::string EquivalentFormsJson() { return ", \"equivalent_forms\": [\"inverse flipped left-right\"]"; }
+
+struct CombineSettings {
+    double maxErrors = 0.05;
+    double maxFalseAlarm = 1e-6;
+    RegisterPolicy registerPolicy = RegisterPolicy::Auto;
+};
+
+std::string DecisionJson(const std::optional<MarkStatistic>& statistic, MarkDecision decision) {
+    return statistic ? std::string("\"") + DecisionName(decision) + "\"" : "null";
+}
+
+// extract IMAGE... --combine --mark WATERMARK: every copy read, one at a
+// time, then their evidence combined.
+int ExtractCombined(CliContext& ctx, const ExtractArgs& args, const CombineSettings& settings) {
+    if (args.files.size() < 2 || args.files.size() > kMaxCombinedCopies) {
+        throw CliUsageError("--combine wants 2 to " + std::to_string(kMaxCombinedCopies) + " copies, not " +
+                            std::to_string(args.files.size()));
+    }
+    std::optional<OutputTarget> foldedOutput;
+    if (!args.folded.empty()) {
+        foldedOutput = ResolveOutput(ctx, args.folded, args.output);
+        if (!foldedOutput) return kExitFailure;
+    }
+    // Every size first, so copies too large together cost no read at all.
+    std::vector<std::optional<ImageHeader>> headers;
+    std::size_t largest = 0;
+    for (std::size_t k = 0; k < args.files.size(); ++k) {
+        headers.push_back(PeekInput(ctx, args.files[k]));
+        if (PixelBytes(headers[k]) > PixelBytes(headers[largest])) largest = k;
+    }
+    const std::optional<ImageHeader> markHeader = PeekInput(ctx, args.mark);
+    const std::int64_t need = CombineNeed(headers, markHeader);
+    const bool markLarger = PixelBytes(markHeader) > PixelBytes(headers[largest]);
+    if (!WithinBudget(ctx, markLarger ? args.mark : args.files[largest], need)) return kExitFailure;
+
+    std::string current = InputName(args.mark);
+    try {
+        FoldSize size;
+        const std::optional<std::vector<BYTE>> markPlane = ReadMarkPlane(ctx, args.mark, size, ReadPlan{markHeader, need});
+        if (!markPlane) return kExitFailure;
+        DetectOptions options;
+        options.target = DetectTarget::Mark;
+        options.markPlane = markPlane->data();
+        options.markWidth = size.width;
+        options.markHeight = size.height;
+        options.registerPolicy = settings.registerPolicy;
+        options.maxErrors = settings.maxErrors;
+        options.maxFalseAlarm = settings.maxFalseAlarm;
+        if (ctx.memory.limit > 0) options.registrationMemory = std::max<std::int64_t>(ctx.memory.limit - need, 0);
+        std::vector<Detection> copies;
+        for (std::size_t k = 0; k < args.files.size(); ++k) {
+            current = InputName(args.files[k]);
+            RgbImage raster;
+            if (!ReadInputRaster(ctx, args.files[k], raster, ReadPlan{headers[k], need})) return kExitFailure;
+            copies.push_back(Detect(raster.View(), options));
+        }
+        current = InputName(args.files[0]);
+        const CombinedDetection combined = CombineDetections(std::move(copies), options);
+
+        if (foldedOutput && combined.folded) {
+            const std::vector<BYTE> picture = FoldPicture(*combined.folded);
+            const RgbView view = RgbView::Packed(picture.data(), combined.folded->width, combined.folded->height);
+            if (!WriteOutputRgb(ctx, *foldedOutput, args.output, view, args.scale)) return kExitFailure;
+        }
+        const std::optional<MarkErrors>& errors = combined.errors;
+        const std::optional<MarkStatistic>& statistic = combined.statistic;
+        std::string text;
+        if (args.json) {
+            std::string each;
+            for (std::size_t k = 0; k < combined.copies.size(); ++k) {
+                const Detection& d = combined.copies[k];
+                each += std::string(k > 0 ? ", " : "") + "{\"image\": " + JsonString(args.files[k]) +
+                        ", \"bit_error_rate\": " + (d.errors ? Number(d.errors->bitErrorRate) : "null") +
+                        ", \"false_alarm_probability\": " +
+                        (d.statistic ? Number(d.statistic->falseAlarmProbability) : "null") +
+                        ", \"decision\": " + DecisionJson(d.statistic, d.decision) +
+                        ", \"blocks\": " + std::to_string(d.plane.Blocks()) +
+                        ", \"blocks_with_bit\": " + std::to_string(d.plane.BlocksWithBit()) + ", \"offset\": [" +
+                        std::to_string(d.plane.offset.dx) + ", " + std::to_string(d.plane.offset.dy) +
+                        "], \"registration\": " + RegistrationJson(d.registration) +
+                        ", \"alignments\": " + Number(d.alignments) +
+                        ", \"combined\": " + (combined.joined[k] ? "true" : "false") + "}";
+            }
+            text = "{\"bit_error_rate\": " + (errors ? Number(errors->bitErrorRate) : "null") +
+                   ", \"block_error_rate\": " + (errors ? Number(errors->blockErrorRate) : "null") +
+                   ", \"false_alarm_probability\": " + (statistic ? Number(statistic->falseAlarmProbability) : "null") +
+                   ", \"decision\": " + DecisionJson(statistic, combined.decision) + ", \"mark_size\": [" +
+                   std::to_string(size.width) + ", " + std::to_string(size.height) + "], \"alignments\": " +
+                   Number(combined.alignments) + ", \"log10_alignments\": " + Number(combined.log10Alignments) +
+                   ", \"copies\": [" + each + "]" + EquivalentFormsJson() + "}\n";
+        } else {
+            for (std::size_t k = 0; k < combined.copies.size(); ++k) {
+                const Detection& d = combined.copies[k];
+                text += "copy " + std::to_string(k + 1) + ", " + InputName(args.files[k]) + ": " +
+                        (d.errors ? "folded bit-error rate " + Rate(d.errors->bitErrorRate) : std::string("no fold")) +
+                        (d.statistic ? std::string(", ") + DecisionName(d.decision) + " alone" : std::string()) +
+                        (d.registration ? ", registered at scale " + Fixed(d.registration->registration.Figures().scale, 4)
+                                        : std::string()) +
+                        (combined.joined[k] ? "" : ", not combined") + "\n";
+            }
+            if (errors && statistic) {
+                text += "combined " + std::to_string(combined.copies.size()) + " copies: folded bit-error rate " +
+                        Rate(errors->bitErrorRate) + " (" + std::to_string(errors->foldedErrors) + " of " +
+                        std::to_string(errors->coveredMarkPixels) + " watermark pixels)\n";
+                text += "false-alarm probability: at most " + Probability(*statistic) + " (" +
+                        std::to_string(statistic->decidedPixels) + " decided watermark pixels, " +
+                        Number(combined.alignments) + " alignments tried in all copies)\n";
+                if (combined.decision == MarkDecision::Undecided) {
+                    text += "no verdict: too little of the pictures carries a bit to decide\n";
+                } else if (errors->bitErrorRate > settings.maxErrors) {
+                    text += "mark not found: the folded rate is above " + Number(settings.maxErrors) + "\n";
+                } else if (combined.decision == MarkDecision::NotFound) {
+                    text += "mark not found: the false-alarm probability is above " + Number(settings.maxFalseAlarm) + "\n";
+                } else {
+                    text += "mark found: the folded rate is at most " + Number(settings.maxErrors) +
+                            " and the false-alarm probability at most " + Number(settings.maxFalseAlarm) + "\n";
+                }
+            } else {
+                text += "nothing to combine: no copy has a block of the watermark's fold\n";
+            }
+        }
+        if (PrintFigures(ctx, text, foldedOutput && foldedOutput->toStdout) != kExitOk) return kExitFailure;
+        return combined.Found() ? kExitOk : kExitMarkNotFound;
+    } catch (const std::bad_alloc&) {
+        return ctx.Fail(current, "not enough memory to decode the image");
+    }
+}
+
+// The first `copies` files and the mark are read: "-" may stand for one of them only.
+void CheckStandardInputOnce(const ExtractArgs& args, std::size_t copies, bool withMark) {
+    const auto end = args.files.begin() + static_cast<std::ptrdiff_t>(std::min(copies, args.files.size()));
+    const auto fromStdin = std::count(args.files.begin(), end, std::string("-")) + (withMark && args.mark == "-" ? 1 : 0);
+    if (fromStdin > 1) throw CliUsageError("standard input (\"-\") can be read only once");
+}
+
 int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
     if (args.files.empty()) throw CliUsageError("extract needs IMAGE");
-    if (args.files.size() > 2) throw CliUsageError("too many arguments for extract");
+    if (args.combine) {
+        for (const std::string& name : args.files) {
+            if (name.empty()) throw CliUsageError("empty file name");
+        }
+        if (sub.count("--mark") == 0) throw CliUsageError("--combine needs --mark");
+        if (sub.count("--mark-size") > 0 || args.text) throw CliUsageError("--combine takes --mark only, not --mark-size or --text");
+        CheckStandardInputOnce(args, args.files.size(), true);
+        CombineSettings settings;
+        if (sub.count("--max-errors") > 0) settings.maxErrors = ParseRate("--max-errors", "a rate", args.maxErrors);
+        if (sub.count("--max-false-alarm") > 0) {
+            settings.maxFalseAlarm = ParseRate("--max-false-alarm", "a probability", args.maxFalseAlarm);
+        }
+        settings.registerPolicy = ParseRegisterPolicy(args.registerWhen);
+        return ExtractCombined(ctx, args, settings);
+    }
+    if (args.files.size() > 2) throw CliUsageError("too many arguments for extract (several copies need --combine)");
+    for (const std::string& name : args.files) {
+        if (name.empty()) throw CliUsageError("empty file name");
+    }
     for (const std::string& name : args.files) {
         if (name.empty()) throw CliUsageError("empty file name");
     }
@@ -268,9 +442,7 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
     if (args.text && (withMark || withSize)) throw CliUsageError("--text cannot be given with --mark or --mark-size");
     if (args.raw && !args.text) throw CliUsageError("--raw needs --text");
     if (args.raw && args.json) throw CliUsageError("--raw cannot be given with --json (JSON escapes the text)");
-    if (withMark && args.mark == "-" && args.files[0] == "-") {
-        throw CliUsageError("standard input (\"-\") can be read only once");
-    }
+    CheckStandardInputOnce(args, 1, withMark);
     const double maxErrors = sub.count("--max-errors") > 0 ? ParseRate("--max-errors", "a rate", args.maxErrors) : 0.05;
     const double maxFalseAlarm = sub.count("--max-false-alarm") > 0
                                      ? ParseRate("--max-false-alarm", "a probability", args.maxFalseAlarm)
@@ -368,7 +540,8 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
                    (folded ? "[" + std::to_string(folded->width) + ", " + std::to_string(folded->height) + "]"
                            : "null") +
                    ", \"registration\": " + RegistrationJson(registered) +
-                   (args.text ? TextJsonFields(read) : std::string()) + "}\n";
+                   (args.text ? TextJsonFields(read) : std::string()) +
+                   (markPlane ? EquivalentFormsJson() : std::string()) + "}\n";
         } else if (args.text) {
             const bool pictureOnStdout = (output && output->toStdout) || (foldedOutput && foldedOutput->toStdout);
             if (read) text = TextForStream(read->text, pictureOnStdout ? ctx.Err() : ctx.out, args.raw) + "\n";
@@ -445,6 +618,7 @@ void AddExtractCommand(CLI::App& app, CliContext& ctx) {
     AddSwitch(*sub, "--json", args->json);
     AddSwitch(*sub, "--text", args->text);
     AddSwitch(*sub, "--raw", args->raw);
+    AddSwitch(*sub, "--combine", args->combine);
     AddScaleOption(*sub, args->scale);
     AddOutputOptions(*sub, args->output);
     AddInputOptions(*sub, ctx);

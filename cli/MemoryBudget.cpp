@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -70,6 +71,18 @@ std::int64_t RevealNeed(const std::optional<ImageHeader>& image, int scale) {
 std::int64_t ExtractNeed(const std::optional<ImageHeader>& image, const std::optional<ImageHeader>& mark, int scale) {
     return kBaselineMemory + Share(PixelBytes(image), 125) + ReaderBytes(image) + Share(PixelBytes(mark), 240) +
            ReaderBytes(mark) + (image ? 2 * BlockPictureBytes(*image, scale) : 0);
+}
+
+std::int64_t CombineNeed(const std::vector<std::optional<ImageHeader>>& copies,
+                         const std::optional<ImageHeader>& mark) {
+    std::int64_t largest = 0;
+    std::int64_t planes = 0;
+    for (const std::optional<ImageHeader>& copy : copies) {
+        largest = std::max(largest, ExtractNeed(copy, mark, 1));
+        // The plane, and the mark-sized folds made from it (16 bytes a pixel, twice).
+        planes += PixelBytes(copy) / 12 + 2 * 16 * (PixelBytes(mark) / 3);
+    }
+    return largest + planes;
 }
 
 std::int64_t CapacityNeed(const std::optional<ImageHeader>& cover, int scale) {

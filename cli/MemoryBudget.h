@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "image/ImageHeader.h"
 
@@ -91,6 +92,12 @@ std::int64_t EmbedNeed(const std::optional<ImageHeader>& cover, const std::optio
 std::int64_t RevealNeed(const std::optional<ImageHeader>& image, int scale);
 // The raster, the block plane, the mark's raster and plane, the pictures at scale.
 std::int64_t ExtractNeed(const std::optional<ImageHeader>& image, const std::optional<ImageHeader>& mark, int scale);
+// Several copies read together (extract --combine): they are read one at a
+// time, so the largest copy's extract, and every copy's block plane kept for
+// the sum (4 bytes a block, a twelfth of its pixels) on top, with a fold of
+// the mark per copy.
+std::int64_t CombineNeed(const std::vector<std::optional<ImageHeader>>& copies,
+                         const std::optional<ImageHeader>& mark);
 // The raster, the block counts, the heat map at scale.
 std::int64_t CapacityNeed(const std::optional<ImageHeader>& cover, int scale);
 

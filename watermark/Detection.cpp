@@ -100,6 +100,15 @@ Detection Detect(RgbView copy, const DetectOptions& options) {
                 }
             }
             RegisteredDecode& chosen = result.candidates[pick];
+            if (take && policy == RegisterPolicy::Auto && options.target == DetectTarget::Blind) {
+                // Without a mark, both by the same measure: how well the tiles
+                // agree at their period. A plain plane that repeats better stays.
+                if (const std::optional<MarkPeriod> plain = FindMarkPeriod(d.plane)) {
+                    const std::optional<MarkPeriod> registered = FindMarkPeriod(chosen.plane);
+                    take = registered && registered->agreementAcross + registered->agreementDown >
+                                             plain->agreementAcross + plain->agreementDown;
+                }
+            }
             if (take) {
                 d.plane = std::move(chosen.plane);
                 d.folded = std::move(chosen.folded);

@@ -18,8 +18,10 @@
 // rate is above maxErrors; with a text: no text was read; else: no block
 // grid stands out, GridContrast below kGridFoundContrast), Always every time,
 // Never not at all. A registered candidate replaces the plain decode when
-// the policy is Always or it scores higher (ScoreDecode); with a text, the
-// first candidate whose plane gives a text is kept whatever the policy.
+// the policy is Always or it scores higher (ScoreDecode), and without a
+// target, under Auto, only if its tiles also agree better at their period than
+// the plain plane's do when that has a period; with a text, the first
+// candidate whose plane gives a text is kept whatever the policy.
 // Every registration try, kept or not, counts among the alignments of the
 // false-alarm bound.
 //

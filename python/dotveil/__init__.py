@@ -352,6 +352,10 @@ class Extraction:
         log10_false_alarm: the false-alarm bound's logarithm (with a mark),
             which holds where the probability itself is below what a float
             holds.
+        equivalent_forms: with a mark, the forms of it this halftone cannot
+            tell from the mark itself: its inverse mirrored left-right (a flip
+            swaps the bit), so a mark that is its own mirror image is also
+            found in copies marked with its inverse.
     """
 
     decision: Optional[str]
@@ -373,6 +377,7 @@ class Extraction:
     alignments: float = 0.0
     log10_false_alarm: Optional[float] = None
     text_asked: bool = field(default=False, repr=False)
+    equivalent_forms: Tuple[str, ...] = ()
 
     @property
     def found(self) -> bool:
@@ -398,10 +403,14 @@ class Extraction:
             result["text"] = self.text
             result["version"] = self.version
             result["ecc"] = self.ecc
+        if self.equivalent_forms:
+            result["equivalent_forms"] = list(self.equivalent_forms)
         return result
 
 
 _REGISTER = ("auto", "always", "never")
+# As `extract --json` lists them with a mark.
+_EQUIVALENT_FORMS = ("inverse flipped left-right",)
 
 
 def _rate(value: Any, what: str) -> float:
@@ -485,5 +494,6 @@ def extract(
         text=raw.decode("utf-8", errors="replace") if raw is not None else None,
         text_bytes=raw,
         text_asked=text,
+        equivalent_forms=_EQUIVALENT_FORMS if mark is not None else (),
         **found,
     )

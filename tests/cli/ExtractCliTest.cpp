@@ -2,6 +2,7 @@
 // cropped copy), with a fold size, the figures as lines and as JSON, the
 // picture on standard output; wrong arguments and unreadable files.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -109,10 +110,12 @@ TEST_F(CliExtract, MarkFoundWithHonestFigures) {
     EXPECT_EQ(JsonValue(json, "mark_size"), "[12, 10]");
     // The copy decodes as it is: no registration.
     EXPECT_EQ(JsonValue(json, "registration"), "null");
-    // Exactly the nine keys.
+    // The mark's equivalent form, last, so the nine keys before keep their places.
+    EXPECT_EQ(JsonValue(json, "equivalent_forms"), "[\"inverse flipped left-right\"]");
+    EXPECT_EQ(json.rfind("\"equivalent_forms\": ["), json.rfind("\": ") - std::string("\"equivalent_forms").size());
     std::size_t keys = 0;
     for (std::size_t at = json.find("\": "); at != std::string::npos; at = json.find("\": ", at + 1)) ++keys;
-    EXPECT_EQ(keys, 9u) << json;
+    EXPECT_EQ(keys, 10u) << json;
 
     const Picture plane = ReadPng("plane.png");
     ASSERT_EQ(plane.width, 25);
@@ -345,6 +348,18 @@ TEST_F(CliExtract, WrongArgumentsExitTwoAndWriteNothing) {
         {"extract", "marked.png", "out.png", "--register", ""},
         {"extract", "marked.png", "--raw"},
         {"extract", "marked.png", "--text", "--raw", "--json"},
+        // Several copies are read together only when asked, and only against a mark.
+        {"extract", "marked.png", "a.png", "b.png", "--mark", "mark.bmp"},
+        {"extract", "marked.png", "marked.png", "--combine"},
+        {"extract", "marked.png", "marked.png", "--combine", "--mark-size", "12x10"},
+        {"extract", "marked.png", "marked.png", "--combine", "--text"},
+        {"extract", "marked.png", "--combine", "--mark", "mark.bmp"},
+        {"extract", "marked.png", "", "--combine", "--mark", "mark.bmp"},
+        {"extract", "marked.png", "marked.png", "marked.png", "marked.png", "marked.png", "marked.png", "marked.png",
+         "marked.png", "marked.png", "--combine", "--mark", "mark.bmp"},
+        {"extract", "marked.png", "marked.png", "--combine", "--mark", "mark.bmp", "--max-errors", "2"},
+        {"extract", "-", "-", "--combine", "--mark", "mark.bmp"},
+        {"extract", "marked.png", "-", "--combine", "--mark", "-"},
     };
     const auto before = Snapshot(dir_);
     for (const std::vector<std::string>& args : cases) {
@@ -361,6 +376,81 @@ TEST_F(CliExtract, WrongArgumentsExitTwoAndWriteNothing) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("Usage: dotveil-cli extract IMAGE [OUTPUT]", 0), 0u) << help.out;
     EXPECT_NE(help.out.find("--max-errors"), std::string::npos);
+}
+
+// Copies of one print read together: each copy's own reading and the
+// combined figures, as JSON and as lines; copies of the other mark are not
+// found; a copy that cannot be read fails the run with its own line.
+TEST_F(CliExtract, CopiesCombined) {
+    // Three shots, each framed apart and with its own noise.
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0.0, 40.0);
+    for (int k = 0; k < 3; ++k) {
+        const LONG left = 3 * k + 1, top = 2 * k;
+        Write("shot" + std::to_string(k) + ".bmp",
+              Bitmap(marked_.width - left, marked_.height - top, [&](LONG x, LONG y) {
+                  const Rgb p = marked_.At(x + left, y + top);
+                  auto n = [&](BYTE v) { return static_cast<BYTE>(std::clamp(std::lround(v + noise(random)), 0L, 255L)); };
+                  return Rgb{n(p.r), n(p.g), n(p.b)};
+              }));
+    }
+    const std::vector<std::string> shots = {"shot0.bmp", "shot1.bmp", "shot2.bmp"};
+    auto args = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = {"extract"};
+        a.insert(a.end(), shots.begin(), shots.end());
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    // 120 bits pay for three copies' searches: with the default 1e-6 they are
+    // too few to decide, each copy found alone notwithstanding.
+    const RunResult few = Run(args({"--combine", "--mark", "mark.bmp", "--json"}));
+    EXPECT_EQ(few.exitCode, 3) << few.err;
+    EXPECT_EQ(JsonValue(few.out, "decision"), "\"undecided\"") << few.out;
+    EXPECT_EQ(JsonValue(few.out, "bit_error_rate"), "0") << few.out;
+
+    const RunResult json = Run(args({"--combine", "--mark", "mark.bmp", "--json", "--max-false-alarm", "1e-4"}));
+    ASSERT_EQ(json.exitCode, 0) << json.err << json.out;
+    EXPECT_EQ(json.err, "");
+    ASSERT_EQ(Lines(json.out).size(), 1u) << json.out;
+    EXPECT_EQ(JsonValue(json.out, "decision"), "\"found\"") << json.out;
+    EXPECT_EQ(JsonValue(json.out, "mark_size"), "[12, 10]");
+    EXPECT_EQ(JsonValue(json.out, "equivalent_forms"), "[\"inverse flipped left-right\"]");
+    // The same leading keys as one copy's, then every copy in order.
+    EXPECT_EQ(json.out.rfind("{\"bit_error_rate\": ", 0), 0u) << json.out;
+    std::size_t at = 0;
+    for (const std::string& shot : shots) {
+        at = json.out.find("{\"image\": \"" + shot + "\"", at);
+        ASSERT_NE(at, std::string::npos) << shot << " " << json.out;
+        EXPECT_EQ(JsonValue(json.out.substr(at), "combined"), "true");
+    }
+    // The bound pays for every copy: more alignments than any copy alone.
+    EXPECT_GT(std::stod(JsonValue(json.out, "log10_alignments")),
+              std::log10(std::stod(JsonValue(json.out.substr(json.out.find("\"copies\"")), "alignments"))));
+
+    const RunResult lines = Run(args({"--combine", "--mark", "mark.bmp", "--max-false-alarm", "1e-4"}));
+    ASSERT_EQ(lines.exitCode, 0) << lines.err;
+    const std::vector<std::string> out = Lines(lines.out);
+    ASSERT_EQ(out.size(), 6u) << lines.out;
+    EXPECT_EQ(out[0].rfind("copy 1, shot0.bmp: folded bit-error rate ", 0), 0u) << out[0];
+    EXPECT_EQ(out[3].rfind("combined 3 copies: folded bit-error rate ", 0), 0u) << out[3];
+    EXPECT_NE(out[4].find("alignments tried in all copies"), std::string::npos) << out[4];
+    EXPECT_EQ(out[5].rfind("mark found", 0), 0u) << out[5];
+
+    // The inverse mark (not mirrored) is another mark.
+    const RunResult other = Run(args({"--combine", "--mark", "other.bmp", "--json", "--max-false-alarm", "1e-4"}));
+    EXPECT_EQ(other.exitCode, 3) << other.err;
+    EXPECT_NE(JsonValue(other.out, "decision"), "\"found\"") << other.out;
+
+    // One unreadable copy: its line, nothing combined.
+    Write("broken.bmp", Bytes{'B', 'M', 1, 2});
+    const RunResult broken = Run({"extract", "shot0.bmp", "broken.bmp", "--combine", "--mark", "mark.bmp"});
+    ExpectOneFailureLine(broken, "broken.bmp");
+
+    // Every copy counts towards the budget, refused before any is read.
+    const RunResult budget = Run(args({"--combine", "--mark", "mark.bmp", "--max-memory", "1M"}));
+    EXPECT_EQ(budget.exitCode, 1);
+    EXPECT_EQ(budget.out, "");
+    EXPECT_EQ(Lines(budget.err).size(), 1u) << budget.err;
 }
 
 TEST_F(CliExtract, UnreadableFilesFailWithOneLine) {

@@ -73,7 +73,7 @@ def test_reveal_equals_the_command_line(size, tmp_path, cli):
 def capacity_figures(text):
     """blocks, with a bit, the histogram and the longest texts from capacity's lines."""
     blocks, with_bit = map(int, re.search(r"blocks: (\d+), with a bit: (\d+)", text).groups())
-    histogram = {int(c): int(n) for c, n in re.findall(r"^ +(\d+): (\d+) blocks", text, re.M)}
+    histogram = {int(c): int(n) for c, n in re.findall(r"^ +(\d+): (\d+) blocks?\b", text, re.M)}
     longest = {lvl: int(n) for lvl, n in re.findall(r"^  ([LMQH]): (\d+)", text, re.M)}
     versions = {lvl: int(v or 0) for lvl, v in re.findall(r"^  ([LMQH]): \d+ \((?:version (\d+)|the cover is too small)\)", text, re.M)}
     return blocks, with_bit, histogram, longest, versions

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -130,3 +131,51 @@ TEST(Detection, StridedViewsReadAsPacked) {
 }
 
 }  // namespace
+
+// Without a target, registration never replaces an untouched copy's plain
+// decode whose tiles agree better at their period: the kept plane repeats at
+// least as well as the one read as it is. Ramps under a mark of random
+// 2 x 2 cells keep the grid contrast of a large untouched copy below what
+// Auto trusts (a fine jitter of 0..15 in every sample too), so it registers.
+TEST(Detection, BlindKeepsThePlainDecodeWhenItRepeatsBetter) {
+    // Random cells of 2 x 2 pixels.
+    std::mt19937 random(3);
+    std::vector<bool> cells(32 * 32);
+    for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = (random() & 1) != 0;
+    const Picture mark = Make(64, 64, [&](LONG x, LONG y) {
+        const BYTE v = cells[static_cast<std::size_t>(y / 2 * 32 + x / 2)] ? 255 : 0;
+        return testbmp::Rgb{v, v, v};
+    });
+    struct Case {
+        const char* name;
+        LONG width, height;
+        bool jitter;
+    };
+    const Case cases[] = {
+        {"jittered ramps", 1024, 1024, true},
+        {"jittered ramps, odd size", 1031, 997, true},
+        {"smooth ramps", 1024, 777, false},
+    };
+    for (const Case& c : cases) {
+        std::uint32_t noise = 12345;
+        const Picture cover = Make(c.width, c.height, [&](LONG x, LONG y) {
+            noise = noise * 1664525u + 1013904223u;
+            const int j = c.jitter ? static_cast<int>(noise >> 28) : 0;
+            return testbmp::Rgb{static_cast<BYTE>((x * 255 / c.width + j) & 0xFF),
+                                static_cast<BYTE>((y * 255 / c.height + j) & 0xFF),
+                                static_cast<BYTE>(((x + y) * 127 / c.width + j) & 0xFF)};
+        });
+        const Picture marked = Embedded(cover, mark);
+        DetectOptions never;
+        never.registerPolicy = RegisterPolicy::Never;
+        const Detection plain = Detect(ViewOf(marked), never);
+        const Detection automatic = Detect(ViewOf(marked), DetectOptions{});
+        ASSERT_TRUE(plain.period) << c.name;
+        ASSERT_TRUE(automatic.period) << c.name;
+        EXPECT_EQ(automatic.period->width, mark.width) << c.name;
+        EXPECT_TRUE(automatic.registrationTried) << c.name << " contrast " << plain.gridContrast;
+        EXPECT_GE(automatic.period->agreementAcross + automatic.period->agreementDown,
+                  plain.period->agreementAcross + plain.period->agreementDown)
+            << c.name << (automatic.registration ? " (registered)" : "");
+    }
+}
