@@ -78,7 +78,7 @@ std::string TooLong(const std::string& text, std::optional<QrLevel> level, LONG 
     const int longest = LongestQrText(at, columns, rows);
     std::string line = "the text (" + std::to_string(text.size()) + " bytes) is too long for this cover: ";
     if (longest == 0) return line + "it is too small for any text (at least 197 x 197 pixels are needed)";
-    return line + "at most " + std::to_string(longest) + " characters fit at level " + EccName(at) +
+    return line + "at most " + std::to_string(longest) + " characters fit at level " + QrLevelLetter(at) +
            " (ASCII; a character of another script takes 2 to 4 bytes)";
 }
 
@@ -180,16 +180,6 @@ QrLevel ParseEccLevel(const std::string& text) {
     if (text == "Q" || text == "q") return QrLevel::Q;
     if (text == "H" || text == "h") return QrLevel::H;
     throw CliUsageError("--ecc wants L, M, Q or H, not '" + text + "'");
-}
-
-const char* EccName(QrLevel level) {
-    switch (level) {
-        case QrLevel::L: return "L";
-        case QrLevel::M: return "M";
-        case QrLevel::Q: return "Q";
-        case QrLevel::H: return "H";
-    }
-    return "?";
 }
 
 std::string ExpandTextTemplate(const std::string& pattern, std::size_t position, const std::string& name) {
@@ -346,13 +336,13 @@ std::string JsonString(const std::string& text) {
 std::string TextJsonFields(const std::optional<TextMarkRead>& read) {
     if (!read) return ", \"text\": null, \"version\": null, \"ecc\": null";
     return ", \"text\": " + JsonString(read->text) + ", \"version\": " + std::to_string(read->version) +
-           ", \"ecc\": \"" + EccName(read->level) + "\"";
+           ", \"ecc\": \"" + QrLevelLetter(read->level) + "\"";
 }
 
 std::string TextCapacityLines(LONG coverWidth, LONG coverHeight) {
     std::string text = "longest text (bytes of UTF-8; ASCII takes one a character), as a QR symbol tiled at least 2 x 2:\n";
     for (const TextCapacity& c : TextCapacities(coverWidth, coverHeight)) {
-        text += std::string("  ") + EccName(c.level) + ": " + std::to_string(c.longest) +
+        text += std::string("  ") + QrLevelLetter(c.level) + ": " + std::to_string(c.longest) +
                 (c.longest > 0 ? " (version " + std::to_string(c.version) + ")" : std::string(" (the cover is too small)")) +
                 "\n";
     }

@@ -54,7 +54,6 @@ std::optional<std::vector<std::string>> BatchTexts(CliContext& ctx, const TextAr
 
 // --ecc L|M|Q|H (any case); CliUsageError otherwise.
 QrLevel ParseEccLevel(const std::string& text);
-const char* EccName(QrLevel level);
 
 // A per-copy text: {n} is the cover's 1-based position, {n:0W} the same
 // zero-padded to W digits (1 to 9), {name} the cover's file name without

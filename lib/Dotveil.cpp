@@ -100,16 +100,6 @@ Ecc EccOf(QrLevel level) {
     return Ecc::M;
 }
 
-const char* EccLetter(QrLevel level) {
-    switch (level) {
-        case QrLevel::L: return "L";
-        case QrLevel::M: return "M";
-        case QrLevel::Q: return "Q";
-        case QrLevel::H: return "H";
-    }
-    return "?";
-}
-
 double Rate(double value, const char* name) {
     if (!std::isfinite(value) || value < 0 || value > 1) Usage(std::string(name) + " is not from 0 to 1");
     return value;
@@ -198,7 +188,7 @@ Image EmbedText(ImageView cover, std::string_view text, std::optional<Ecc> ecc) 
         const int longest = LongestQrText(at, BlockColumnsFor(cover.width), BlockRowsFor(cover.height));
         Usage("the text (" + std::to_string(text.size()) + " bytes) is too long for this cover: " +
               (longest == 0 ? std::string("it is too small for any text")
-                            : "at most " + std::to_string(longest) + " bytes fit at level " + EccLetter(at)));
+                            : "at most " + std::to_string(longest) + " bytes fit at level " + QrLevelLetter(at)));
     }
     if (symbol.status != TextEmbedStatus::Embedded) Usage("the text cannot be made into a QR symbol");
     const std::vector<BYTE> rgb = QrMarkRaster(symbol.mark);

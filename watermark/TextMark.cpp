@@ -137,3 +137,13 @@ int LongestQrText(QrLevel level, LONG blockColumns, LONG blockRows) {
     }
     return longest;
 }
+
+const char* QrLevelLetter(QrLevel level) {
+    switch (level) {
+        case QrLevel::L: return "L";
+        case QrLevel::M: return "M";
+        case QrLevel::Q: return "Q";
+        case QrLevel::H: return "H";
+    }
+    return "?";
+}

@@ -21,6 +21,9 @@
 
 enum class QrLevel { L, M, Q, H };  // error correction: about 7, 15, 25, 30% of the codewords
 
+// The level's letter, "L", "M", "Q" or "H", as QR symbols name them.
+const char* QrLevelLetter(QrLevel level);
+
 inline constexpr int kQrMinVersion = 1;
 inline constexpr int kQrMaxVersion = 40;
 inline constexpr LONG kQrQuietZone = 2;
