@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "image/ByteSource.h"
@@ -58,6 +59,18 @@ std::int64_t CoverWork(const std::optional<ImageHeader>& cover, const std::optio
 
 std::int64_t EmbedNeed(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark) {
     return kBaselineMemory + WatermarkHeld(watermark) + ReaderBytes(watermark) + CoverWork(cover, watermark);
+}
+
+std::int64_t BandedCoverWork(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark) {
+    // Measured on a 16384 x 16384 cover (bench/stream_bench.sh): bands of 16
+    // MiB, the reader's slices, the encoder's 64 MiB window and its parts.
+    constexpr std::int64_t kBands = std::int64_t{128} << 20;
+    const std::int64_t plane = cover ? ((cover->width + 3) / 4) * ((cover->height + 3) / 4) : 0;
+    return std::min(Share(PixelBytes(cover), 210), kBands) + plane + Share(PixelBytes(watermark), 130);
+}
+
+std::int64_t BandedEmbedNeed(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark) {
+    return kBaselineMemory + WatermarkHeld(watermark) + ReaderBytes(watermark) + BandedCoverWork(cover, watermark);
 }
 
 std::int64_t RevealNeed(const std::optional<ImageHeader>& image, int scale) {

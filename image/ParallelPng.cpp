@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,20 @@ std::vector<std::uint32_t> CollectColours(const RgbView& view) {
     return colours;
 }
 
+}  // namespace
+
+bool CollectPngColours(const RgbView& band, std::vector<std::uint32_t>& colours) {
+    if (colours.size() > kMaxColours) return false;
+    if (band.Empty()) return true;
+    for (const std::uint32_t key : CollectColours(band)) {
+        if (std::find(colours.begin(), colours.end(), key) == colours.end()) colours.push_back(key);
+        if (colours.size() > kMaxColours) return false;
+    }
+    return true;
+}
+
+namespace {
+
 struct Buffer {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
@@ -122,7 +137,8 @@ struct Slot {
 class Encoder {
 public:
     Encoder(const PngPixels& pixels, const PngEncodeOptions& options, ByteSink& sink)
-        : m_view(pixels.view), m_blueFirst(pixels.blueFirst), m_options(options), m_sink(sink) {
+        : m_view(pixels.view), m_blueFirst(pixels.blueFirst), m_feed(pixels.feed), m_options(options), m_sink(sink) {
+        if (pixels.colours != nullptr) m_givenColours = *pixels.colours;
         m_width = m_view.width;
         m_height = m_view.height;
     }
@@ -130,12 +146,14 @@ public:
     PngEncodeResult Run() {
         const bool count = m_options.colours != PngColours::Truecolour ||
                            (m_options.filter && m_options.unfilteredWhenFew);
-        if (count) m_colours = CollectColours(m_view);
+        if (count && m_feed != nullptr && !m_givenColours) return {PngEncodeStatus::NeedsWholePicture, 0};
+        if (count) m_colours = m_feed != nullptr ? *m_givenColours : CollectColours(m_view);
         const bool few = count && m_colours.size() <= kMaxColours;
         if (m_options.colours == PngColours::Palette && !few) return {PngEncodeStatus::TooManyColours, 0};
         m_palette = m_options.colours != PngColours::Truecolour && few;
         m_filtered = !m_palette && m_options.filter && !(m_options.unfilteredWhenFew && few);
         m_bits = m_palette ? IndexBits(m_colours.size()) : 8;
+        if (m_feed != nullptr && m_filtered) return {PngEncodeStatus::NeedsWholePicture, 0};
         Lay();
         if (m_palette) {
             MapColours();
@@ -145,14 +163,12 @@ public:
         if (!WriteHeader()) return m_result;
         m_done.assign(static_cast<std::size_t>(m_parts), 0);
         m_held.resize(static_cast<std::size_t>(m_slots));
-        ParallelFor(m_workers, 1, [this](std::int64_t, std::int64_t) {
-            try {
-                Work();
-            } catch (...) {
-                Stop({});  // the others must not wait for this one's part
-                throw;
-            }
-        });
+        if (m_feed != nullptr) {
+            RunFed();
+        } else {
+            m_limit = m_parts;
+            RunParts();
+        }
         if (!m_result.Ok()) return m_result;
         const std::vector<std::uint8_t> end = Chunk("IEND", nullptr, 0);
         if (!m_sink.Write(end.data(), end.size())) return {PngEncodeStatus::SinkFailed, m_sink.Error()};
@@ -193,7 +209,9 @@ private:
         });
     }
 
-    const std::uint8_t* Row(std::int64_t y) const { return m_view.Row(static_cast<std::int32_t>(y)); }
+    const std::uint8_t* Row(std::int64_t y) const {
+        return m_feed != nullptr ? m_feed->Row(y) : m_view.Row(static_cast<std::int32_t>(y));
+    }
     const std::uint8_t* Prev(std::int64_t y) const { return y > 0 ? Row(y - 1) : m_zeros.get(); }
 
     bool WriteHeader() {
@@ -364,6 +382,11 @@ private:
         return {static_cast<std::uint8_t>(header >> 8), static_cast<std::uint8_t>(header)};
     }
 
+    bool Stopped() {
+        const std::lock_guard lock(m_mutex);
+        return m_stopped;
+    }
+
     void Stop(PngEncodeResult why) {
         const std::lock_guard lock(m_mutex);
         if (!m_stopped && !why.Ok()) m_result = why;
@@ -390,8 +413,8 @@ private:
             std::int64_t part = 0;
             {
                 std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [&] { return m_stopped || m_next >= m_parts || m_next < m_written + m_slots; });
-                if (m_stopped || m_next >= m_parts) return;
+                m_wake.wait(lock, [&] { return m_stopped || m_next >= m_limit || m_next < m_written + m_slots; });
+                if (m_stopped || m_next >= m_limit) return;
                 part = m_next++;
                 // A written part's buffers first: a lone worker never needs a second set.
                 if (m_free.empty()) {
@@ -422,6 +445,48 @@ private:
                 }
                 m_writing = false;
             }
+        }
+    }
+
+    // The first row part `part` reads: the row of its dictionary's first
+    // byte, and the one above it (a filter's previous row).
+    std::int64_t FirstRowOf(std::int64_t part) const {
+        const std::int64_t from = std::max<std::int64_t>(0, part * m_partBytes - kWindow);
+        return std::max<std::int64_t>(0, from / m_lineBytes - 1);
+    }
+
+    // Parts [m_next, m_limit) over the pool, written in order.
+    void RunParts() {
+        ParallelFor(std::min(m_workers, m_limit - m_next), 1, [this](std::int64_t, std::int64_t) {
+            try {
+                Work();
+            } catch (...) {
+                Stop({});  // the others must not wait for this one's part
+                throw;
+            }
+        });
+    }
+
+    // A fed picture in windows of parts: the rows of a window's parts are
+    // made (on the pool, between the windows' compression), then its parts
+    // are compressed as a whole picture's are, so the bytes are the same.
+    void RunFed() {
+        const std::int64_t rowsPerPart = m_partBytes / m_lineBytes + 1;
+        const std::int64_t partPixelBytes = rowsPerPart * 3 * m_width;
+        const std::int64_t windowBytes = m_options.feedWindowBytes > 0 ? m_options.feedWindowBytes : std::int64_t{64} << 20;
+        const std::int64_t perWindow = std::clamp<std::int64_t>(windowBytes / std::max<std::int64_t>(1, partPixelBytes), 2, std::max<std::int64_t>(2, m_parts));
+        // A window's rows reach back a dictionary and a row before its first part.
+        m_feed->Reserve(perWindow * rowsPerPart + kWindow / m_lineBytes + 4);
+        for (std::int64_t first = 0; first < m_parts && !Stopped(); first += perWindow) {
+            const std::int64_t last = std::min(m_parts, first + perWindow);
+            const std::int64_t end = std::min(m_streamBytes, last * m_partBytes);
+            const std::int64_t endRow = std::min(m_height, (end - 1) / m_lineBytes + 1);
+            if (!m_feed->MakeRows(endRow, FirstRowOf(first))) {
+                Stop({PngEncodeStatus::FeedFailed, 0});
+                return;
+            }
+            m_limit = last;
+            RunParts();
         }
     }
 
@@ -503,6 +568,8 @@ private:
 
     RgbView m_view;
     bool m_blueFirst;
+    PngRowFeed* m_feed;
+    std::optional<std::vector<std::uint32_t>> m_givenColours;
     const PngEncodeOptions& m_options;
     ByteSink& m_sink;
     std::int64_t m_width = 0;
@@ -532,6 +599,7 @@ private:
     std::vector<Slot*> m_held;                  // part k's, at k % m_slots, from its claim until it is written
     std::vector<char> m_done;  // per part: deflated, waiting to be written
     std::int64_t m_next = 0;     // the next part to claim
+    std::int64_t m_limit = 0;    // the parts claimed now end before this one
     std::int64_t m_written = 0;  // parts written so far
     bool m_writing = false;
     bool m_stopped = false;
@@ -552,7 +620,9 @@ std::int64_t DefaultPngPartBytes(std::int64_t streamBytes) {
 }
 
 PngEncodeResult EncodePng(const PngPixels& pixels, const PngEncodeOptions& options, ByteSink& sink) {
-    if (pixels.view.Empty() || pixels.view.data == nullptr) return {PngEncodeStatus::NoImage, 0};
+    if (pixels.view.Empty() || (pixels.view.data == nullptr && pixels.feed == nullptr)) {
+        return {PngEncodeStatus::NoImage, 0};
+    }
     // The filtered stream's size must fit 64 bits; any picture that can be held does.
     const std::int64_t lineBytes = std::int64_t{3} * pixels.view.width + 1;
     if (lineBytes > INT64_MAX / pixels.view.height) return {PngEncodeStatus::NoImage, 0};

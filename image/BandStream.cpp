@@ -1,0 +1,223 @@
+#include "image/BandStream.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "image/BmpWriter.h"
+#include "image/ByteSink.h"
+#include "image/FileReplace.h"
+#include "image/ImageBuffer.h"
+#include "image/ParallelPng.h"
+#include "image/ParallelPngWriter.h"
+
+namespace {
+
+constexpr std::size_t kBandBytes = std::size_t{16} << 20;
+
+// The bitmap: bands from the bottom up, each read into file order (bottom-up
+// rows with their alignment bytes, made 0), worked on and written.
+SaveError WriteBmpBands(ByteSink& sink, const DibRowReader& reader, const BandWork& work, const SaveOptions& options,
+                        LONG bandRows, LoadError& load) {
+    const LONG width = reader.Width();
+    const LONG height = reader.Height();
+    const auto stride = static_cast<std::ptrdiff_t>(DibRowStride(width));
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
+    const std::unique_ptr<BYTE[]> band =
+        AllocateImageBuffer(static_cast<std::size_t>(std::min(bandRows, height)) * static_cast<std::size_t>(stride));
+    BITMAPFILEHEADER fileHeader;
+    BmpBandWriter writer(sink, width, height, options, fileHeader);
+    for (LONG k = (height - 1) / bandRows; k >= 0; --k) {
+        const LONG first = k * bandRows;
+        const LONG rows = std::min(bandRows, height - first);
+        BYTE* top = band.get() + stride * (rows - 1);
+        load = reader.ReadRows(first, rows, top, -stride);
+        if (!load.Ok()) return SaveError::At(SaveStage::Cancelled);
+        work(top, -stride, first, rows);
+        for (LONG r = 0; r < rows; ++r) {
+            std::memset(band.get() + stride * r + rowBytes, 0, static_cast<std::size_t>(stride) - rowBytes);
+        }
+        if (SaveError failed = writer.Write(band.get(), rows); !failed.Ok()) return failed;
+    }
+    return {};
+}
+
+// The worked rows top-down, a band at a time, for the PNG encoder: rows from
+// the oldest still needed up to the newest made, packed, at the buffer's start.
+class BandFeed final : public PngRowFeed {
+public:
+    BandFeed(const DibRowReader& reader, const BandWork& work, LONG bandRows)
+        : m_reader(reader), m_work(work), m_bandRows(bandRows),
+          m_rowBytes(3 * static_cast<std::size_t>(reader.Width())) {}
+
+    void Reserve(std::int64_t spanRows) override {
+        m_capacity = std::min<std::int64_t>(m_reader.Height(), spanRows + m_bandRows);
+        m_rows = AllocateImageBuffer(static_cast<std::size_t>(m_capacity) * m_rowBytes);
+    }
+
+    bool MakeRows(std::int64_t end, std::int64_t keepFrom) override {
+        keepFrom = std::clamp<std::int64_t>(keepFrom, m_base, m_made);
+        if (keepFrom > m_base) {
+            std::memmove(m_rows.get(), Row(keepFrom), static_cast<std::size_t>(m_made - keepFrom) * m_rowBytes);
+            m_base = keepFrom;
+        }
+        while (m_made < end) {
+            const auto first = static_cast<LONG>(m_made);
+            const LONG rows = std::min<LONG>(m_bandRows, m_reader.Height() - first);
+            if (m_made + rows - m_base > m_capacity) return false;  // the encoder asked past its span
+            BYTE* top = m_rows.get() + static_cast<std::size_t>(m_made - m_base) * m_rowBytes;
+            const auto stride = static_cast<std::ptrdiff_t>(m_rowBytes);
+            load = m_reader.ReadRows(first, rows, top, stride);
+            if (!load.Ok()) return false;
+            m_work(top, stride, first, rows);
+            m_made += rows;
+        }
+        return true;
+    }
+
+    const std::uint8_t* Row(std::int64_t y) const override {
+        return m_rows.get() + static_cast<std::size_t>(y - m_base) * m_rowBytes;
+    }
+
+    LoadError load;
+
+private:
+    const DibRowReader& m_reader;
+    const BandWork& m_work;
+    LONG m_bandRows;
+    std::size_t m_rowBytes;
+    std::unique_ptr<BYTE[]> m_rows;
+    std::int64_t m_capacity = 0;
+    std::int64_t m_base = 0;  // the first row held
+    std::int64_t m_made = 0;  // rows made so far
+};
+
+// The colours of the worked picture in the order they first appear, band by
+// band from the top, until the bound or more than 16 are seen.
+LoadError CountColours(const DibRowReader& reader, const BandWork& work, LONG bandRows, std::size_t maxColours,
+                       std::vector<std::uint32_t>& colours) {
+    const LONG width = reader.Width();
+    const LONG height = reader.Height();
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
+    const std::unique_ptr<BYTE[]> band =
+        AllocateImageBuffer(static_cast<std::size_t>(std::min(bandRows, height)) * rowBytes);
+    for (LONG first = 0; first < height; first += bandRows) {
+        const LONG rows = std::min(bandRows, height - first);
+        const auto stride = static_cast<std::ptrdiff_t>(rowBytes);
+        if (LoadError failed = reader.ReadRows(first, rows, band.get(), stride); !failed.Ok()) return failed;
+        work(band.get(), stride, first, rows);
+        if (!CollectPngColours(RgbView{band.get(), width, rows, stride}, colours)) break;
+        if (maxColours > 0 && colours.size() >= maxColours) break;
+    }
+    return {};
+}
+
+// What a PNG save by bands needs before its file is made: the colours when
+// the options count them.
+struct PngPlan {
+    std::optional<std::vector<std::uint32_t>> colours;
+    bool wholeNeeded = false;
+};
+
+LoadError PlanPng(const DibRowReader& reader, const BandWork& work, const SaveOptions& options, LONG bandRows,
+                  std::size_t maxColours, PngPlan& plan) {
+    const PngEncodeOptions encode = PngEncodeOptionsOf(options);
+    const bool count = encode.colours != PngColours::Truecolour || (encode.filter && encode.unfilteredWhenFew);
+    if (!count) {
+        plan.wholeNeeded = encode.filter;
+        return {};
+    }
+    plan.colours.emplace();
+    if (LoadError failed = CountColours(reader, work, bandRows, maxColours, *plan.colours); !failed.Ok()) {
+        return failed;
+    }
+    const bool few = plan.colours->size() <= 16;
+    const bool palette = encode.colours != PngColours::Truecolour && few;
+    plan.wholeNeeded = !palette && encode.filter && !(encode.unfilteredWhenFew && few);
+    return {};
+}
+
+SaveError WritePngBands(ByteSink& sink, const DibRowReader& reader, const BandWork& work, const SaveOptions& options,
+                        const BandPlan& bands, LONG bandRows, const PngPlan& plan, LoadError& load) {
+    BandFeed feed(reader, work, bandRows);
+    PngPixels pixels;
+    pixels.view = RgbView{nullptr, reader.Width(), reader.Height(), 0};
+    pixels.blueFirst = true;
+    pixels.feed = &feed;
+    if (plan.colours) pixels.colours = &*plan.colours;
+    PngEncodeOptions encode = PngEncodeOptionsOf(options);
+    encode.partBytes = bands.pngPartBytes;
+    encode.feedWindowBytes = bands.pngWindowBytes;
+    const PngEncodeResult result = EncodePng(pixels, encode, sink);
+    if (result.status == PngEncodeStatus::FeedFailed) {
+        load = feed.load;
+        if (load.Ok()) load.kind = DibInvalidImage;  // past the span: a fault of ours, not the file's
+        return SaveError::At(SaveStage::Cancelled);
+    }
+    return SaveErrorOf(result);
+}
+
+template <typename Save>
+BandSaveResult Bands(SaveFormat format, const DibRowReader& reader, const BandWork& work, const SaveOptions& options,
+                     const BandPlan& plan, const std::string& name, Save&& save) {
+    BandSaveResult result;
+    if (!reader.Banded() || !SavesByBands(format, options)) {
+        result.save = SaveError::At(SaveStage::NoImage, 0, name);
+        return result;
+    }
+    try {
+        const LONG bandRows = BandRowsFor(reader.Width(), plan);
+        PngPlan png;
+        if (format == SaveFormat::Png) {
+            result.load = PlanPng(reader, work, options, bandRows, plan.maxColours, png);
+            if (!result.load.Ok() || png.wholeNeeded) {
+                result.save = SaveError::At(png.wholeNeeded ? SaveStage::NoImage : SaveStage::Cancelled, 0, name);
+                return result;
+            }
+        }
+        result.save = save([&](ByteSink& sink) {
+            return format == SaveFormat::Bmp ? WriteBmpBands(sink, reader, work, options, bandRows, result.load)
+                                             : WritePngBands(sink, reader, work, options, plan, bandRows, png, result.load);
+        });
+    } catch (const std::bad_alloc&) {
+        result.save = SaveError::At(SaveStage::OutOfMemory, 0, name);
+    }
+    result.save.path = name;
+    return result;
+}
+
+}  // namespace
+
+bool SavesByBands(SaveFormat format, const SaveOptions& options) {
+    if (format == SaveFormat::Bmp) return true;
+    if (options.pngWriter != PngWriter::Parallel && options.pngColours == PngColours::Truecolour) return false;
+    const PngEncodeOptions encode = PngEncodeOptionsOf(options);
+    return !encode.filter || encode.unfilteredWhenFew || encode.colours != PngColours::Truecolour;
+}
+
+LONG BandRowsFor(LONG width, const BandPlan& plan) {
+    if (plan.bandRows > 0) return (plan.bandRows + 3) / 4 * 4;
+    const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
+    return static_cast<LONG>(std::max<std::size_t>(4, kBandBytes / stride / 4 * 4));
+}
+
+BandSaveResult SaveBands(const SaveTarget& target, const DibRowReader& reader, const BandWork& work,
+                         const SaveOptions& options, const BandPlan& plan) {
+    return Bands(target.format, reader, work, options, plan, target.path,
+                 [&](const std::function<SaveError(ByteSink&)>& write) { return ReplaceFile(target.path, write); });
+}
+
+BandSaveResult WriteBandsToStream(std::FILE* stream, const std::string& name, SaveFormat format,
+                                  const DibRowReader& reader, const BandWork& work, const SaveOptions& options,
+                                  const BandPlan& plan) {
+    return Bands(format, reader, work, options, plan, name, [&](const std::function<SaveError(ByteSink&)>& write) {
+        StreamSink sink(stream);
+        SaveError result = write(sink);
+        if (result.Ok() && !sink.Flush()) result = SaveError::At(SaveStage::Write, sink.Error());
+        return result;
+    });
+}
