@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t kBandBytes = std::size_t{16} << 20;
+constexpr std::size_t kBandBytes = std::size_t{8} << 20;
 
 // The bitmap: bands from the bottom up, each read into file order (bottom-up
 // rows with their alignment bytes, made 0), worked on and written.

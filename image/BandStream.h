@@ -36,7 +36,7 @@
 using BandWork = std::function<void(BYTE* top, std::ptrdiff_t stride, LONG firstRow, LONG rows)>;
 
 struct BandPlan {
-    LONG bandRows = 0;  // rows a band, a multiple of 4; 0: about 16 MiB of rows
+    LONG bandRows = 0;  // rows a band, a multiple of 4; 0: about 8 MiB of rows
     // The most colours the work can leave (8 for a halftone): the colour
     // count stops once it has seen so many. 0: no bound known.
     std::size_t maxColours = 0;

@@ -473,7 +473,7 @@ private:
     void RunFed() {
         const std::int64_t rowsPerPart = m_partBytes / m_lineBytes + 1;
         const std::int64_t partPixelBytes = rowsPerPart * 3 * m_width;
-        const std::int64_t windowBytes = m_options.feedWindowBytes > 0 ? m_options.feedWindowBytes : std::int64_t{64} << 20;
+        const std::int64_t windowBytes = m_options.feedWindowBytes > 0 ? m_options.feedWindowBytes : std::int64_t{48} << 20;
         const std::int64_t perWindow = std::clamp<std::int64_t>(windowBytes / std::max<std::int64_t>(1, partPixelBytes), 2, std::max<std::int64_t>(2, m_parts));
         // A window's rows reach back a dictionary and a row before its first part.
         m_feed->Reserve(perWindow * rowsPerPart + kWindow / m_lineBytes + 4);

@@ -96,7 +96,7 @@ struct PngEncodeOptions {
     // For tests that want part boundaries at given places.
     std::int64_t partBytes = 0;
     // With a row feed: about the pixel bytes of the rows a window of parts
-    // takes (at least two parts a window); 0: 64 MiB.
+    // takes (at least two parts a window); 0: 48 MiB.
     std::int64_t feedWindowBytes = 0;
 };
 
