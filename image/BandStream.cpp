@@ -54,6 +54,8 @@ public:
         : m_reader(reader), m_work(work), m_bandRows(bandRows),
           m_rowBytes(3 * static_cast<std::size_t>(reader.Width())) {}
 
+    std::int64_t BandRows() const override { return m_bandRows; }
+
     void Reserve(std::int64_t spanRows) override {
         m_capacity = std::min<std::int64_t>(m_reader.Height(), spanRows + m_bandRows);
         m_rows = AllocateImageBuffer(static_cast<std::size_t>(m_capacity) * m_rowBytes);
@@ -151,7 +153,7 @@ SaveError WritePngBands(ByteSink& sink, const DibRowReader& reader, const BandWo
     if (plan.colours) pixels.colours = &*plan.colours;
     PngEncodeOptions encode = PngEncodeOptionsOf(options);
     encode.partBytes = bands.pngPartBytes;
-    encode.feedWindowBytes = bands.pngWindowBytes;
+    encode.feedWindowParts = bands.pngWindowParts;
     const PngEncodeResult result = EncodePng(pixels, encode, sink);
     if (result.status == PngEncodeStatus::FeedFailed) {
         load = feed.load;

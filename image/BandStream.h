@@ -41,9 +41,9 @@ struct BandPlan {
     // count stops once it has seen so many. 0: no bound known.
     std::size_t maxColours = 0;
     // For tests that want small parts and windows in a small picture: the
-    // PNG encoder's partBytes and feedWindowBytes (image/ParallelPng.h).
+    // PNG encoder's partBytes and feedWindowParts (image/ParallelPng.h).
     std::int64_t pngPartBytes = 0;
-    std::int64_t pngWindowBytes = 0;
+    std::int64_t pngWindowParts = 0;
 };
 
 // Whether a save in these options can be made by bands: a bitmap always; a

@@ -448,13 +448,6 @@ private:
         }
     }
 
-    // The first row part `part` reads: the row of its dictionary's first
-    // byte, and the one above it (a filter's previous row).
-    std::int64_t FirstRowOf(std::int64_t part) const {
-        const std::int64_t from = std::max<std::int64_t>(0, part * m_partBytes - kWindow);
-        return std::max<std::int64_t>(0, from / m_lineBytes - 1);
-    }
-
     // Parts [m_next, m_limit) over the pool, written in order.
     void RunParts() {
         ParallelFor(std::min(m_workers, m_limit - m_next), 1, [this](std::int64_t, std::int64_t) {
@@ -467,23 +460,47 @@ private:
         });
     }
 
-    // A fed picture in windows of parts: the rows of a window's parts are
-    // made (on the pool, between the windows' compression), then its parts
-    // are compressed as a whole picture's are, so the bytes are the same.
+    // A fed picture in windows of parts, one part a thread: the rows of a
+    // window are made a band at a time and turned into the filtered stream
+    // at once (both over the pool, between the windows' compression), so
+    // that only the window's stream bytes are held, not its pixels; then the
+    // window's parts are compressed from there as a whole picture's are, so
+    // the bytes are the same.
     void RunFed() {
-        const std::int64_t rowsPerPart = m_partBytes / m_lineBytes + 1;
-        const std::int64_t partPixelBytes = rowsPerPart * 3 * m_width;
-        const std::int64_t windowBytes = m_options.feedWindowBytes > 0 ? m_options.feedWindowBytes : std::int64_t{48} << 20;
-        const std::int64_t perWindow = std::clamp<std::int64_t>(windowBytes / std::max<std::int64_t>(1, partPixelBytes), 2, std::max<std::int64_t>(2, m_parts));
-        // A window's rows reach back a dictionary and a row before its first part.
-        m_feed->Reserve(perWindow * rowsPerPart + kWindow / m_lineBytes + 4);
+        const std::int64_t perWindow = std::clamp<std::int64_t>(
+            m_options.feedWindowParts > 0 ? m_options.feedWindowParts : ParallelThreadLimit(), 1, m_parts);
+        const std::int64_t band = std::max<std::int64_t>(1, m_feed->BandRows());
+        m_feed->Reserve(2 * band);
+        // Whole lines, from the one that holds a window's dictionary start.
+        const std::int64_t capacity = perWindow * m_partBytes + kWindow + 2 * m_lineBytes;
+        m_stream.Reserve(static_cast<std::size_t>(std::min(capacity, m_streamBytes)));
+        std::int64_t converted = 0;  // rows in the stream so far
         for (std::int64_t first = 0; first < m_parts && !Stopped(); first += perWindow) {
             const std::int64_t last = std::min(m_parts, first + perWindow);
             const std::int64_t end = std::min(m_streamBytes, last * m_partBytes);
             const std::int64_t endRow = std::min(m_height, (end - 1) / m_lineBytes + 1);
-            if (!m_feed->MakeRows(endRow, FirstRowOf(first))) {
-                Stop({PngEncodeStatus::FeedFailed, 0});
-                return;
+            const std::int64_t keepRow = std::max<std::int64_t>(0, first * m_partBytes - kWindow) / m_lineBytes;
+            const std::int64_t keepByte = keepRow * m_lineBytes;
+            if (keepByte > m_streamBase) {
+                std::memmove(m_stream.data.get(), m_stream.data.get() + (keepByte - m_streamBase),
+                             static_cast<std::size_t>(converted * m_lineBytes - keepByte));
+                m_streamBase = keepByte;
+            }
+            while (converted < endRow) {
+                const std::int64_t to = std::min(endRow, converted + band);
+                if (!m_feed->MakeRows(to, converted)) {
+                    Stop({PngEncodeStatus::FeedFailed, 0});
+                    return;
+                }
+                std::uint8_t* out = m_stream.data.get() + (converted * m_lineBytes - m_streamBase);
+                const std::int64_t begin = converted;
+                ParallelFor(to - begin, MinRowsPerThread(static_cast<std::size_t>(m_lineBytes)),
+                            [&](std::int64_t a, std::int64_t b) {
+                                Scratch scratch;
+                                Produce((begin + a) * m_lineBytes, (begin + b) * m_lineBytes, out + a * m_lineBytes,
+                                        scratch);
+                            });
+                converted = to;
             }
             m_limit = last;
             RunParts();
@@ -497,15 +514,21 @@ private:
         const std::int64_t from = std::max<std::int64_t>(0, start - kWindow);
         const auto dictionary = static_cast<std::size_t>(start - from);
         const auto bytes = static_cast<std::size_t>(end - start);
-        slot.input.Reserve(dictionary + bytes);
-        Produce(from, end, slot.input.data.get(), scratch);
-        const std::uint8_t* data = slot.input.data.get() + dictionary;
+        const std::uint8_t* input = nullptr;  // the dictionary, then the part's bytes
+        if (m_feed != nullptr) {
+            input = m_stream.data.get() + (from - m_streamBase);
+        } else {
+            slot.input.Reserve(dictionary + bytes);
+            Produce(from, end, slot.input.data.get(), scratch);
+            input = slot.input.data.get();
+        }
+        const std::uint8_t* data = input + dictionary;
         slot.adler = static_cast<std::uint32_t>(adler32_z(1, data, bytes));
         slot.bytes = end - start;
 
         if (deflateReset(&zs) != Z_OK ||
             (dictionary > 0 &&
-             deflateSetDictionary(&zs, slot.input.data.get(), static_cast<uInt>(dictionary)) != Z_OK)) {
+             deflateSetDictionary(&zs, input, static_cast<uInt>(dictionary)) != Z_OK)) {
             Stop({PngEncodeStatus::ZlibFailed, 0});
             return false;
         }
@@ -570,6 +593,8 @@ private:
     bool m_blueFirst;
     PngRowFeed* m_feed;
     std::optional<std::vector<std::uint32_t>> m_givenColours;
+    Buffer m_stream;              // fed: a window's filtered stream, from byte m_streamBase
+    std::int64_t m_streamBase = 0;
     const PngEncodeOptions& m_options;
     ByteSink& m_sink;
     std::int64_t m_width = 0;

@@ -53,12 +53,15 @@ struct PngPixels {
     const std::vector<std::uint32_t>* colours = nullptr;
 };
 
-// Rows made as the encoder comes to them, a window of parts at a time,
-// from the thread that called EncodePng (outside the pool's work, so the
-// feed may spread its own work over the pool).
+// Rows made as the encoder comes to them, a band at a time, from the
+// thread that called EncodePng (outside the pool's work, so the feed may
+// spread its own work over the pool). The encoder turns each band into its
+// filtered stream at once and holds that, a window of parts at a time.
 class PngRowFeed {
 public:
     virtual ~PngRowFeed() = default;
+    // The rows the feed makes at a time; the encoder asks for no more.
+    virtual std::int64_t BandRows() const = 0;
     // Once, before any row: at most `spanRows` consecutive rows are ever
     // needed at once. May raise std::bad_alloc.
     virtual void Reserve(std::int64_t spanRows) = 0;
@@ -95,9 +98,9 @@ struct PngEncodeOptions {
     // Bytes of filtered stream per part; 0 chooses from the image's size.
     // For tests that want part boundaries at given places.
     std::int64_t partBytes = 0;
-    // With a row feed: about the pixel bytes of the rows a window of parts
-    // takes (at least two parts a window); 0: 48 MiB.
-    std::int64_t feedWindowBytes = 0;
+    // With a row feed: the parts compressed at once, whose filtered stream
+    // is held (with the dictionary before them); 0: one per thread.
+    std::int64_t feedWindowParts = 0;
 };
 
 enum class PngEncodeStatus {

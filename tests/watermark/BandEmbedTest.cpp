@@ -98,7 +98,7 @@ struct Case {
     SaveFormat format;
     Png png;
     std::int64_t partBytes;   // 0: the encoder's own
-    std::int64_t windowBytes;
+    std::int64_t windowParts;  // 0: one per thread
     Scene scene;
 };
 
@@ -109,13 +109,13 @@ const Case kCases[] = {
     {"8-bit top-down to BMP", 13, 17, 8, true, 8, SaveFormat::Bmp, Png::Default, 0, 0, Scene::Colours},
     {"band larger than the picture", 9, 6, 24, true, 64, SaveFormat::Bmp, Png::Default, 0, 0, Scene::Colours},
     {"one pixel to PNG", 1, 1, 24, false, 4, SaveFormat::Png, Png::Default, 0, 0, Scene::Colours},
-    {"palette, parts inside rows, windows of two parts", 31, 29, 24, false, 12, SaveFormat::Png, Png::Default, 37, 1,
+    {"palette, parts inside rows, windows of one part", 31, 29, 24, false, 12, SaveFormat::Png, Png::Default, 37, 1,
      Scene::Colours},
-    {"palette, bands across parts", 33, 50, 24, false, 4, SaveFormat::Png, Png::Palette, 200, 2000, Scene::Colours},
+    {"palette, bands across parts", 33, 50, 24, false, 4, SaveFormat::Png, Png::Palette, 200, 2, Scene::Colours},
     {"grey: two colours at one bit", 64, 41, 24, false, 8, SaveFormat::Png, Png::Default, 90, 1, Scene::Grey},
     {"8-bit to truecolour, unfiltered", 31, 29, 8, false, 4, SaveFormat::Png, Png::Truecolour, 100, 1,
      Scene::Colours},
-    {"top-down, fast", 101, 67, 24, true, 16, SaveFormat::Png, Png::Fast, 1000, 5000, Scene::Colours},
+    {"top-down, fast", 101, 67, 24, true, 16, SaveFormat::Png, Png::Fast, 1000, 3, Scene::Colours},
     {"one row of parts", 257, 9, 24, false, 4, SaveFormat::Png, Png::Default, 0, 0, Scene::Colours},
 };
 
@@ -156,7 +156,7 @@ BandSaveResult Banded(ByteSource& source, const DibImage& mark, const Case& c, B
     plan.bandRows = c.bandRows;
     plan.maxColours = 8;
     plan.pngPartBytes = c.partBytes;
-    plan.pngWindowBytes = c.windowBytes;
+    plan.pngWindowParts = c.windowParts;
     char* data = nullptr;
     std::size_t size = 0;
     std::FILE* stream = open_memstream(&data, &size);
