@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <vector>
@@ -46,56 +47,32 @@ SaveError WriteBmpBands(ByteSink& sink, const DibRowReader& reader, const BandWo
     return {};
 }
 
-// The worked rows top-down, a band at a time, for the PNG encoder: rows from
-// the oldest still needed up to the newest made, packed, at the buffer's start.
+// The worked rows for the PNG encoder, a band at a time, from any thread.
 class BandFeed final : public PngRowFeed {
 public:
     BandFeed(const DibRowReader& reader, const BandWork& work, LONG bandRows)
-        : m_reader(reader), m_work(work), m_bandRows(bandRows),
-          m_rowBytes(3 * static_cast<std::size_t>(reader.Width())) {}
+        : m_reader(reader), m_work(work), m_bandRows(bandRows) {}
 
     std::int64_t BandRows() const override { return m_bandRows; }
 
-    void Reserve(std::int64_t spanRows) override {
-        m_capacity = std::min<std::int64_t>(m_reader.Height(), spanRows + m_bandRows);
-        m_rows = AllocateImageBuffer(static_cast<std::size_t>(m_capacity) * m_rowBytes);
-    }
-
-    bool MakeRows(std::int64_t end, std::int64_t keepFrom) override {
-        keepFrom = std::clamp<std::int64_t>(keepFrom, m_base, m_made);
-        if (keepFrom > m_base) {
-            std::memmove(m_rows.get(), Row(keepFrom), static_cast<std::size_t>(m_made - keepFrom) * m_rowBytes);
-            m_base = keepFrom;
+    bool MakeBand(std::int64_t first, std::int64_t rows, std::uint8_t* out, std::ptrdiff_t stride) const override {
+        LoadError read = m_reader.ReadRows(static_cast<LONG>(first), static_cast<LONG>(rows), out, stride);
+        if (!read.Ok()) {
+            const std::lock_guard lock(m_mutex);
+            if (load.Ok()) load = std::move(read);
+            return false;
         }
-        while (m_made < end) {
-            const auto first = static_cast<LONG>(m_made);
-            const LONG rows = std::min<LONG>(m_bandRows, m_reader.Height() - first);
-            if (m_made + rows - m_base > m_capacity) return false;  // the encoder asked past its span
-            BYTE* top = m_rows.get() + static_cast<std::size_t>(m_made - m_base) * m_rowBytes;
-            const auto stride = static_cast<std::ptrdiff_t>(m_rowBytes);
-            load = m_reader.ReadRows(first, rows, top, stride);
-            if (!load.Ok()) return false;
-            m_work(top, stride, first, rows);
-            m_made += rows;
-        }
+        m_work(out, stride, static_cast<LONG>(first), static_cast<LONG>(rows));
         return true;
     }
 
-    const std::uint8_t* Row(std::int64_t y) const override {
-        return m_rows.get() + static_cast<std::size_t>(y - m_base) * m_rowBytes;
-    }
-
-    LoadError load;
+    mutable LoadError load;  // the first read that failed
 
 private:
     const DibRowReader& m_reader;
     const BandWork& m_work;
     LONG m_bandRows;
-    std::size_t m_rowBytes;
-    std::unique_ptr<BYTE[]> m_rows;
-    std::int64_t m_capacity = 0;
-    std::int64_t m_base = 0;  // the first row held
-    std::int64_t m_made = 0;  // rows made so far
+    mutable std::mutex m_mutex;
 };
 
 // The colours of the worked picture in the order they first appear, band by
@@ -145,7 +122,10 @@ LoadError PlanPng(const DibRowReader& reader, const BandWork& work, const SaveOp
 
 SaveError WritePngBands(ByteSink& sink, const DibRowReader& reader, const BandWork& work, const SaveOptions& options,
                         const BandPlan& bands, LONG bandRows, const PngPlan& plan, LoadError& load) {
-    BandFeed feed(reader, work, bandRows);
+    // Bands of about a megabyte: every thread makes one at a time.
+    const LONG feedRows = std::min(bandRows, std::max<LONG>(4, static_cast<LONG>((std::size_t{1} << 20) /
+                                                                             static_cast<std::size_t>(DibRowStride(reader.Width())) / 4 * 4)));
+    BandFeed feed(reader, work, feedRows);
     PngPixels pixels;
     pixels.view = RgbView{nullptr, reader.Width(), reader.Height(), 0};
     pixels.blueFirst = true;

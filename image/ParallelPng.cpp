@@ -163,12 +163,8 @@ public:
         if (!WriteHeader()) return m_result;
         m_done.assign(static_cast<std::size_t>(m_parts), 0);
         m_held.resize(static_cast<std::size_t>(m_slots));
-        if (m_feed != nullptr) {
-            RunFed();
-        } else {
-            m_limit = m_parts;
-            RunParts();
-        }
+        if (m_feed != nullptr) StartFed();
+        RunParts();
         if (!m_result.Ok()) return m_result;
         const std::vector<std::uint8_t> end = Chunk("IEND", nullptr, 0);
         if (!m_sink.Write(end.data(), end.size())) return {PngEncodeStatus::SinkFailed, m_sink.Error()};
@@ -189,6 +185,9 @@ private:
         // Enough parts held for every thread to go on while one part waits
         // to be written, but never more than a third of the stream.
         m_slots = std::min({m_parts, 4 * threads, std::max<std::int64_t>(2, m_streamBytes / (3 * m_partBytes))});
+        // Fed, every part in flight holds its lines in the ring too: a few
+        // more than the threads keep them all busy.
+        if (m_feed != nullptr) m_slots = std::min(m_slots, std::max<std::int64_t>(2, m_options.feedWindowParts > 0 ? m_options.feedWindowParts : threads + 2));
         m_workers = std::min<std::int64_t>(threads, m_parts);
     }
 
@@ -210,9 +209,11 @@ private:
     }
 
     const std::uint8_t* Row(std::int64_t y) const {
-        return m_feed != nullptr ? m_feed->Row(y) : m_view.Row(static_cast<std::int32_t>(y));
+        if (m_feed != nullptr) return t_band.top + (y - t_band.first) * t_band.stride;
+        return m_view.Row(static_cast<std::int32_t>(y));
     }
-    const std::uint8_t* Prev(std::int64_t y) const { return y > 0 ? Row(y - 1) : m_zeros.get(); }
+    // Fed rows are never filtered: their previous row is never read.
+    const std::uint8_t* Prev(std::int64_t y) const { return y > 0 && m_feed == nullptr ? Row(y - 1) : m_zeros.get(); }
 
     bool WriteHeader() {
         std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -254,7 +255,16 @@ private:
     struct Scratch {
         Buffer filtered;
         Buffer swapped;
+        Buffer band;  // a fed band's pixels
     };
+
+    // The fed band this thread is turning into stream lines (Row reads it).
+    struct FedBand {
+        const std::uint8_t* top = nullptr;
+        std::int64_t first = 0;
+        std::ptrdiff_t stride = 0;
+    };
+    static thread_local FedBand t_band;
 
     // Bytes [from, to) of the filtered stream into out.
     void Produce(std::int64_t from, std::int64_t to, std::uint8_t* out, Scratch& scratch) const {
@@ -413,8 +423,35 @@ private:
             std::int64_t part = 0;
             {
                 std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [&] { return m_stopped || m_next >= m_limit || m_next < m_written + m_slots; });
-                if (m_stopped || m_next >= m_limit) return;
+                if (m_feed != nullptr) {
+                    // A part whose rows are made, else a band that has room, else wait.
+                    for (;;) {
+                        if (m_stopped || m_next >= m_parts) return;
+                        if (m_next < m_written + m_slots && m_bandsMade * m_bandRows >= EndRowOf(m_next)) break;
+                        if (m_nextBand < m_bands && BandFits(m_nextBand)) {
+                            const std::int64_t band = m_nextBand++;
+                            lock.unlock();
+                            const bool made = MakeBand(band, scratch);
+                            lock.lock();
+                            if (!made) {
+                                if (!m_stopped) m_result = {PngEncodeStatus::FeedFailed, 0};
+                                m_stopped = true;
+                                m_wake.notify_all();
+                                return;
+                            }
+                            m_bandDone[static_cast<std::size_t>(band)] = 1;
+                            while (m_bandsMade < m_bands && m_bandDone[static_cast<std::size_t>(m_bandsMade)] != 0) {
+                                ++m_bandsMade;
+                            }
+                            m_wake.notify_all();
+                            continue;
+                        }
+                        m_wake.wait(lock);
+                    }
+                } else {
+                    m_wake.wait(lock, [&] { return m_stopped || m_next >= m_parts || m_next < m_written + m_slots; });
+                    if (m_stopped || m_next >= m_parts) return;
+                }
                 part = m_next++;
                 // A written part's buffers first: a lone worker never needs a second set.
                 if (m_free.empty()) {
@@ -448,9 +485,9 @@ private:
         }
     }
 
-    // Parts [m_next, m_limit) over the pool, written in order.
+    // The parts over the pool, written in order.
     void RunParts() {
-        ParallelFor(std::min(m_workers, m_limit - m_next), 1, [this](std::int64_t, std::int64_t) {
+        ParallelFor(m_workers, 1, [this](std::int64_t, std::int64_t) {
             try {
                 Work();
             } catch (...) {
@@ -460,50 +497,66 @@ private:
         });
     }
 
-    // A fed picture in windows of parts, one part a thread: the rows of a
-    // window are made a band at a time and turned into the filtered stream
-    // at once (both over the pool, between the windows' compression), so
-    // that only the window's stream bytes are held, not its pixels; then the
-    // window's parts are compressed from there as a whole picture's are, so
-    // the bytes are the same.
-    void RunFed() {
-        const std::int64_t perWindow = std::clamp<std::int64_t>(
-            m_options.feedWindowParts > 0 ? m_options.feedWindowParts : ParallelThreadLimit(), 1, m_parts);
-        const std::int64_t band = std::max<std::int64_t>(1, m_feed->BandRows());
-        m_feed->Reserve(2 * band);
-        // Whole lines, from the one that holds a window's dictionary start.
-        const std::int64_t capacity = perWindow * m_partBytes + kWindow + 2 * m_lineBytes;
-        m_stream.Reserve(static_cast<std::size_t>(std::min(capacity, m_streamBytes)));
-        std::int64_t converted = 0;  // rows in the stream so far
-        for (std::int64_t first = 0; first < m_parts && !Stopped(); first += perWindow) {
-            const std::int64_t last = std::min(m_parts, first + perWindow);
-            const std::int64_t end = std::min(m_streamBytes, last * m_partBytes);
-            const std::int64_t endRow = std::min(m_height, (end - 1) / m_lineBytes + 1);
-            const std::int64_t keepRow = std::max<std::int64_t>(0, first * m_partBytes - kWindow) / m_lineBytes;
-            const std::int64_t keepByte = keepRow * m_lineBytes;
-            if (keepByte > m_streamBase) {
-                std::memmove(m_stream.data.get(), m_stream.data.get() + (keepByte - m_streamBase),
-                             static_cast<std::size_t>(converted * m_lineBytes - keepByte));
-                m_streamBase = keepByte;
-            }
-            while (converted < endRow) {
-                const std::int64_t to = std::min(endRow, converted + band);
-                if (!m_feed->MakeRows(to, converted)) {
-                    Stop({PngEncodeStatus::FeedFailed, 0});
-                    return;
-                }
-                std::uint8_t* out = m_stream.data.get() + (converted * m_lineBytes - m_streamBase);
-                const std::int64_t begin = converted;
-                ParallelFor(to - begin, MinRowsPerThread(static_cast<std::size_t>(m_lineBytes)),
-                            [&](std::int64_t a, std::int64_t b) {
-                                Scratch scratch;
-                                Produce((begin + a) * m_lineBytes, (begin + b) * m_lineBytes, out + a * m_lineBytes,
-                                        scratch);
-                            });
-                converted = to;
-            }
-            m_limit = last;
-            RunParts();
+    // A fed picture: its rows are made a band at a time, as tasks among
+    // the parts' on the same threads, and each band turned at once into its
+    // lines of the filtered stream, in a ring of lines; a part copies its
+    // bytes (and its dictionary) from the ring, and the lines no part still
+    // to copy needs make room for the next bands. The parts are those of a
+    // whole picture, so the bytes are the same.
+    void StartFed() {
+        m_bandRows = std::max<std::int64_t>(4, m_feed->BandRows());
+        m_bands = (m_height + m_bandRows - 1) / m_bandRows;
+        m_bandDone.assign(static_cast<std::size_t>(m_bands), 0);
+        m_copied.assign(static_cast<std::size_t>(m_parts), 0);
+        // The parts in flight and the dictionary before them, and two bands.
+        m_ringRows = std::min(m_height, (m_slots + 1) * m_partBytes / m_lineBytes + kWindow / m_lineBytes +
+                                            2 * m_bandRows + 4);
+        m_ring.Reserve(static_cast<std::size_t>(m_ringRows * m_lineBytes));
+    }
+
+    // The row after the last that part `part` reads, and the first it reads.
+    std::int64_t EndRowOf(std::int64_t part) const {
+        const std::int64_t end = std::min(m_streamBytes, (part + 1) * m_partBytes);
+        return std::min(m_height, (end - 1) / m_lineBytes + 1);
+    }
+    std::int64_t FirstRowOf(std::int64_t part) const {
+        return std::max<std::int64_t>(0, part * m_partBytes - kWindow) / m_lineBytes;
+    }
+
+    // Under m_mutex: whether band `band`'s lines are no longer needed in the ring.
+    bool BandFits(std::int64_t band) const {
+        const std::int64_t end = std::min(m_height, (band + 1) * m_bandRows);
+        const std::int64_t needed = m_copiedPrefix >= m_parts ? m_height : FirstRowOf(m_copiedPrefix);
+        return end - m_ringRows <= needed;
+    }
+
+    std::uint8_t* RingLine(std::int64_t y) const {
+        return m_ring.data.get() + static_cast<std::size_t>((y % m_ringRows) * m_lineBytes);
+    }
+
+    bool MakeBand(std::int64_t band, Scratch& scratch) {
+        const std::int64_t first = band * m_bandRows;
+        const std::int64_t rows = std::min(m_bandRows, m_height - first);
+        const auto rowBytes = static_cast<std::size_t>(3 * m_width);
+        scratch.band.Reserve(static_cast<std::size_t>(rows) * rowBytes);
+        if (!m_feed->MakeBand(first, rows, scratch.band.data.get(), static_cast<std::ptrdiff_t>(rowBytes))) return false;
+        t_band = {scratch.band.data.get(), first, static_cast<std::ptrdiff_t>(rowBytes)};
+        for (std::int64_t y = first; y < first + rows; ++y) {
+            Produce(y * m_lineBytes, (y + 1) * m_lineBytes, RingLine(y), scratch);
+        }
+        t_band = {};
+        return true;
+    }
+
+    // Bytes [from, to) of the stream from the ring.
+    void CopyFromRing(std::int64_t from, std::int64_t to, std::uint8_t* out) const {
+        while (from < to) {
+            const std::int64_t y = from / m_lineBytes;
+            const std::int64_t at = from - y * m_lineBytes;
+            const std::int64_t n = std::min(to - from, m_lineBytes - at);
+            std::memcpy(out, RingLine(y) + at, static_cast<std::size_t>(n));
+            out += n;
+            from += n;
         }
     }
 
@@ -514,14 +567,17 @@ private:
         const std::int64_t from = std::max<std::int64_t>(0, start - kWindow);
         const auto dictionary = static_cast<std::size_t>(start - from);
         const auto bytes = static_cast<std::size_t>(end - start);
-        const std::uint8_t* input = nullptr;  // the dictionary, then the part's bytes
+        slot.input.Reserve(dictionary + bytes);
         if (m_feed != nullptr) {
-            input = m_stream.data.get() + (from - m_streamBase);
+            CopyFromRing(from, end, slot.input.data.get());
+            const std::lock_guard lock(m_mutex);
+            m_copied[static_cast<std::size_t>(part)] = 1;
+            while (m_copiedPrefix < m_parts && m_copied[static_cast<std::size_t>(m_copiedPrefix)] != 0) ++m_copiedPrefix;
+            m_wake.notify_all();
         } else {
-            slot.input.Reserve(dictionary + bytes);
             Produce(from, end, slot.input.data.get(), scratch);
-            input = slot.input.data.get();
         }
+        const std::uint8_t* input = slot.input.data.get();  // the dictionary, then the part's bytes
         const std::uint8_t* data = input + dictionary;
         slot.adler = static_cast<std::uint32_t>(adler32_z(1, data, bytes));
         slot.bytes = end - start;
@@ -593,8 +649,17 @@ private:
     bool m_blueFirst;
     PngRowFeed* m_feed;
     std::optional<std::vector<std::uint32_t>> m_givenColours;
-    Buffer m_stream;              // fed: a window's filtered stream, from byte m_streamBase
-    std::int64_t m_streamBase = 0;
+    // Fed: the ring of stream lines (line y at y % m_ringRows) and, under
+    // m_mutex, the bands made and the parts that have copied their bytes.
+    Buffer m_ring;
+    std::int64_t m_ringRows = 0;
+    std::int64_t m_bandRows = 0;
+    std::int64_t m_bands = 0;
+    std::vector<char> m_bandDone;
+    std::vector<char> m_copied;
+    std::int64_t m_nextBand = 0;
+    std::int64_t m_bandsMade = 0;     // bands [0, this) all made
+    std::int64_t m_copiedPrefix = 0;  // parts [0, this) all copied
     const PngEncodeOptions& m_options;
     ByteSink& m_sink;
     std::int64_t m_width = 0;
@@ -624,7 +689,6 @@ private:
     std::vector<Slot*> m_held;                  // part k's, at k % m_slots, from its claim until it is written
     std::vector<char> m_done;  // per part: deflated, waiting to be written
     std::int64_t m_next = 0;     // the next part to claim
-    std::int64_t m_limit = 0;    // the parts claimed now end before this one
     std::int64_t m_written = 0;  // parts written so far
     bool m_writing = false;
     bool m_stopped = false;
@@ -632,6 +696,8 @@ private:
     // The writer's:
     std::uint32_t m_adler = 1;
 };
+
+thread_local Encoder::FedBand Encoder::t_band;
 
 }  // namespace
 

@@ -53,24 +53,20 @@ struct PngPixels {
     const std::vector<std::uint32_t>* colours = nullptr;
 };
 
-// Rows made as the encoder comes to them, a band at a time, from the
-// thread that called EncodePng (outside the pool's work, so the feed may
-// spread its own work over the pool). The encoder turns each band into its
-// filtered stream at once and holds that, a window of parts at a time.
+// Rows made as the encoder comes to them, a band at a time, on the pool's
+// threads, several bands at once; the encoder turns each band into its part
+// of the filtered stream at once and holds only that, for the parts in
+// flight.
 class PngRowFeed {
 public:
     virtual ~PngRowFeed() = default;
-    // The rows the feed makes at a time; the encoder asks for no more.
+    // The rows of a band (the last may have fewer), a multiple of 4.
     virtual std::int64_t BandRows() const = 0;
-    // Once, before any row: at most `spanRows` consecutive rows are ever
-    // needed at once. May raise std::bad_alloc.
-    virtual void Reserve(std::int64_t spanRows) = 0;
-    // Makes every row below `end` (top-down, in order, each call's `end`
-    // above the last's); rows below `keepFrom` are needed no more. False
-    // when making them failed: the encoding stops with FeedFailed.
-    virtual bool MakeRows(std::int64_t end, std::int64_t keepFrom) = 0;
-    // Row y, 3 bytes a pixel as the picture's view would have them.
-    virtual const std::uint8_t* Row(std::int64_t y) const = 0;
+    // Rows [first, first + rows), row first + k at out + k * stride, 3
+    // bytes a pixel as the picture's view would have them. Called from any
+    // thread, several at once. False when making them failed: the encoding
+    // stops with FeedFailed.
+    virtual bool MakeBand(std::int64_t first, std::int64_t rows, std::uint8_t* out, std::ptrdiff_t stride) const = 0;
 };
 
 // Appends the colours of `band` (as keys of its bytes in memory order) that
@@ -98,8 +94,8 @@ struct PngEncodeOptions {
     // Bytes of filtered stream per part; 0 chooses from the image's size.
     // For tests that want part boundaries at given places.
     std::int64_t partBytes = 0;
-    // With a row feed: the parts compressed at once, whose filtered stream
-    // is held (with the dictionary before them); 0: one per thread.
+    // With a row feed: the parts in flight at once, whose stream bytes are
+    // held (with the dictionary before them); 0: two more than the threads.
     std::int64_t feedWindowParts = 0;
 };
 
