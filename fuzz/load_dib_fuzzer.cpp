@@ -44,6 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (std::memcmp(held, band.data() + static_cast<std::size_t>(k) * rowBytes, rowBytes) != 0) std::abort();
             }
         }
+        // Laid out bottom-up as the record holds them (the file's own order
+        // and stride for a bottom-up 24-bit file, read in place).
+        std::vector<BYTE> dib(stride * kBand);
+        for (LONG first = 0; first < h.biHeight; first += kBand) {
+            const LONG rows = std::min(kBand, h.biHeight - first);
+            BYTE* top = dib.data() + static_cast<std::size_t>(rows - 1) * stride;
+            if (!reader.ReadRows(first, rows, top, -static_cast<std::ptrdiff_t>(stride)).Ok()) std::abort();
+            for (LONG k = 0; k < rows; ++k) {
+                const BYTE* held = slot.pBits.get() + static_cast<std::size_t>(h.biHeight - 1 - first - k) * stride;
+                if (std::memcmp(held, top - static_cast<std::size_t>(k) * stride, rowBytes) != 0) std::abort();
+            }
+        }
     }
     // A second load into the now full slot must replace it cleanly.
     if (LoadDibMemory(data, size, slot) != DibLoaded) std::abort();

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <new>
 #include <optional>
 #include <vector>
@@ -21,30 +23,87 @@ namespace {
 constexpr std::size_t kBandBytes = std::size_t{8} << 20;
 
 // The bitmap: bands from the bottom up, each read into file order (bottom-up
-// rows with their alignment bytes, made 0), worked on and written.
+// rows with their alignment bytes, made 0) and worked on while the band
+// before it is written, on a thread of its own: the copy into the file is
+// the larger part of the time, and needs one thread only.
 SaveError WriteBmpBands(ByteSink& sink, const DibRowReader& reader, const BandWork& work, const SaveOptions& options,
                         LONG bandRows, LoadError& load) {
     const LONG width = reader.Width();
     const LONG height = reader.Height();
     const auto stride = static_cast<std::ptrdiff_t>(DibRowStride(width));
     const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
-    const std::unique_ptr<BYTE[]> band =
-        AllocateImageBuffer(static_cast<std::size_t>(std::min(bandRows, height)) * static_cast<std::size_t>(stride));
+    const std::size_t bandBytes = static_cast<std::size_t>(std::min(bandRows, height)) * static_cast<std::size_t>(stride);
+    const std::unique_ptr<BYTE[]> bands[2] = {AllocateImageBuffer(bandBytes), AllocateImageBuffer(bandBytes)};
     BITMAPFILEHEADER fileHeader;
     BmpBandWriter writer(sink, width, height, options, fileHeader);
-    for (LONG k = (height - 1) / bandRows; k >= 0; --k) {
-        const LONG first = k * bandRows;
-        const LONG rows = std::min(bandRows, height - first);
-        BYTE* top = band.get() + stride * (rows - 1);
-        load = reader.ReadRows(first, rows, top, -stride);
-        if (!load.Ok()) return SaveError::At(SaveStage::Cancelled);
-        work(top, -stride, first, rows);
-        for (LONG r = 0; r < rows; ++r) {
-            std::memset(band.get() + stride * r + rowBytes, 0, static_cast<std::size_t>(stride) - rowBytes);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    const BYTE* pending = nullptr;  // a band handed to the writer, until it is written
+    LONG pendingRows = 0;
+    bool finished = false;          // no more bands
+    SaveError written;              // the writer's failure
+    std::thread thread([&] {
+        for (;;) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return pending != nullptr || finished; });
+            if (pending == nullptr) return;
+            const BYTE* rows = pending;
+            const LONG count = pendingRows;
+            lock.unlock();
+            SaveError failed = writer.Write(rows, count);
+            lock.lock();
+            if (!failed.Ok() && written.Ok()) written = std::move(failed);
+            pending = nullptr;
+            changed.notify_all();
         }
-        if (SaveError failed = writer.Write(band.get(), rows); !failed.Ok()) return failed;
+    });
+    const auto handOver = [&](const BYTE* rows, LONG count) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return pending == nullptr; });
+        if (!written.Ok()) return false;
+        pending = rows;
+        pendingRows = count;
+        changed.notify_all();
+        return true;
+    };
+    SaveError result;
+    int next = 0;
+    try {
+        for (LONG k = (height - 1) / bandRows; k >= 0; --k, next ^= 1) {
+            const LONG first = k * bandRows;
+            const LONG rows = std::min(bandRows, height - first);
+            BYTE* band = bands[next].get();  // not the one being written
+            BYTE* top = band + stride * (rows - 1);
+            load = reader.ReadRows(first, rows, top, -stride);
+            if (!load.Ok()) {
+                result = SaveError::At(SaveStage::Cancelled);
+                break;
+            }
+            work(top, -stride, first, rows);
+            for (LONG r = 0; r < rows; ++r) {
+                std::memset(band + stride * r + rowBytes, 0, static_cast<std::size_t>(stride) - rowBytes);
+            }
+            if (!handOver(band, rows)) break;
+        }
+    } catch (...) {
+        {
+            const std::lock_guard lock(mutex);
+            finished = true;
+            changed.notify_all();
+        }
+        thread.join();
+        throw;
     }
-    return {};
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return pending == nullptr; });
+        finished = true;
+        changed.notify_all();
+    }
+    thread.join();
+    if (!result.Ok()) return result;
+    return written;
 }
 
 // The worked rows for the PNG encoder, a band at a time, from any thread.

@@ -523,7 +523,13 @@ LoadError DibRowReader::ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t s
         m_topDown ? static_cast<std::size_t>(y) : static_cast<std::size_t>(m_height - y - count);
     const std::size_t sliceRows = std::max<std::size_t>(1, (std::size_t{1} << 20) / m_fileStride);
     const std::size_t slices = (rows + sliceRows - 1) / sliceRows;
-    ParallelFor(static_cast<std::int64_t>(slices), 4, [&](std::int64_t begin, std::int64_t end) {
+    const auto fileStride = static_cast<std::ptrdiff_t>(m_fileStride);
+    if (!m_eight && stride == (m_topDown ? fileStride : -fileStride)) {
+        // The rows laid out as the file has them: read where they go.
+        BYTE* const lowest = m_topDown ? out : out + stride * (count - 1);
+        ReadOrZeroAt(*m_source, m_offBits + firstFileRow * m_fileStride, lowest, rows * m_fileStride);
+    } else {
+        ParallelFor(static_cast<std::int64_t>(slices), 4, [&](std::int64_t begin, std::int64_t end) {
         std::unique_ptr<BYTE[]> buffer = AllocateImageBuffer(std::min(sliceRows, rows) * m_fileStride);
         for (auto slice = static_cast<std::size_t>(begin); slice < static_cast<std::size_t>(end); ++slice) {
             const std::size_t first = slice * sliceRows;  // of the band's file rows
@@ -544,7 +550,8 @@ LoadError DibRowReader::ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t s
                 }
             }
         }
-    });
+        });
+    }
     if (m_source->Failed()) {
         LoadError failed = Refused(DibReadFailed);
         failed.error = m_source->Error();

@@ -102,7 +102,10 @@ public:
     // Rows [y, y + count) counted from the top, as the loader would hold
     // them (24-bit blue-green-red, an 8-bit file through its colour table):
     // row y + k at out + k * stride (a negative stride lays them bottom-up),
-    // 3 * Width() bytes each; the bytes after a row are not written. What
+    // 3 * Width() bytes each; the bytes after a row are not written, but
+    // for a 24-bit file read with the file's own stride and row order
+    // (DibRowStride(Width()), negative for a bottom-up file), whose rows are
+    // read where they go with their alignment bytes. What
     // the file lacks reads as 0. Spread over the shared pool; a read error
     // gives DibReadFailed with its errno.
     LoadError ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t stride) const;
