@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/BandedInput.h"
 #include "cli/Cli11.h"
 #include "cli/CliIo.h"
 #include "cli/CliOptions.h"
@@ -21,8 +22,6 @@
 #include "cli/MemoryBudget.h"
 #include "cli/TextOptions.h"
 #include "image/BandStream.h"
-#include "image/ByteSource.h"
-#include "image/ImageInput.h"
 #include "image/Parallel.h"
 #include "watermark/Embed.h"
 
@@ -97,68 +96,27 @@ struct EmbedArgs {
     TextArgs text;
 };
 
-// A cover that is halftoned a band of rows at a time, from reader to writer,
-// so that its whole picture is never held: a bitmap file whose rows lie
-// uncompressed, written as a bitmap or by the parallel PNG encoder. Any
-// other cover (standard input, another format, run-length rows, libpng's
-// writer) is loaded whole.
-class BandedCover {
-public:
-    // False when the cover is not read so; `refused` then holds the
-    // reader's refusal of its headers, if it had one (said as the whole
-    // load would say it).
-    bool Open(CliContext& ctx, const std::string& path, const OutputTarget& output, const OutputOptions& options,
-              const std::optional<ImageHeader>& declared, LoadError& refused) {
-        if (path == "-" || !SavesByBands(output.target.format, options.Save())) return false;
-        if (!m_file.Open(path).Ok()) return false;
-        m_source.emplace(m_file.Descriptor(), m_file.Size());
-        BYTE head[kImageSniffBytes] = {};
-        const std::size_t got = m_source->ReadAt(0, head, sizeof head);
-        if (SniffImageFormat(head, got) != ImageFormat::Bitmap) return false;
-        DibLoadLimits limits;
-        limits.requireComplete = !ctx.input.allowTruncated;
-        limits.maxPixels = ctx.input.maxPixels;
-        if (declared && (limits.maxPixels == 0 || declared->Pixels() < limits.maxPixels)) {
-            limits.maxPixels = declared->Pixels();  // a file grown since it was looked at is refused
-        }
-        refused = m_reader.Open(*m_source, limits);
-        return refused.Ok() && m_reader.Banded();
-    }
-
-    // Embeds and writes; on failure prints its line.
-    bool Embed(CliContext& ctx, const std::string& path, const DibImage& watermark, const OutputTarget& output,
-               const OutputOptions& options) {
-        std::unique_ptr<BYTE[]> plane;
-        try {
-            plane = WatermarkPlaneFor(m_reader.Width(), m_reader.Height(), watermark);
-        } catch (const std::bad_alloc&) {
-            ctx.Fail(InputName(path), "not enough memory to embed the watermark");
-            return false;
-        }
-        const LONG width = m_reader.Width();
-        const BandWork work = [&](BYTE* top, std::ptrdiff_t stride, LONG first, LONG rows) {
-            EmbedWatermarkBand(top, stride, plane.get(), width, first, rows);
-        };
-        BandPlan plan;
-        plan.maxColours = 8;  // every channel of a halftone is 0 or 255
-        const SaveOptions save = options.Save();
-        const BandSaveResult result =
-            output.toStdout ? WriteBandsToStream(ctx.out, OutputName("-"), output.target.format, m_reader, work, save, plan)
-                            : SaveBands(output.target, m_reader, work, save, plan);
-        if (!result.load.Ok()) {
-            ctx.Fail(InputName(path), LoadErrorText(result.load));
-            return false;
-        }
-        if (result.save.Ok()) return true;
-        ctx.Fail(output.toStdout ? OutputName("-") : output.target.path, SaveErrorWhat(result.save));
+// A cover halftoned a band of rows at a time (cli/BandedInput.h).
+bool EmbedBanded(CliContext& ctx, BandedInput& banded, const std::string& path, const DibImage& watermark,
+                 const OutputTarget& output, const OutputOptions& options) {
+    std::unique_ptr<BYTE[]> plane;
+    try {
+        plane = WatermarkPlaneFor(banded.Reader().Width(), banded.Reader().Height(), watermark);
+    } catch (const std::bad_alloc&) {
+        ctx.Fail(InputName(path), "not enough memory to embed the watermark");
         return false;
     }
-
-private:
-    InputFile m_file;
-    std::optional<FileSource> m_source;
-    DibRowReader m_reader;
-};
+    const LONG width = banded.Reader().Width();
+    const BandWork work = [&](BYTE* top, std::ptrdiff_t stride, LONG first, LONG rows) {
+        EmbedWatermarkBand(top, stride, plane.get(), width, first, rows);
+    };
+    BandPlan plan;
+    plan.maxColours = 8;  // every channel of a halftone is 0 or 255
+    const BandedInput::Written written = banded.Write(ctx, path, work, output, options, plan);
+    // A halftone never has the colours that need libpng's filter choice.
+    if (written == BandedInput::Written::WholeNeeded) ctx.Fail(InputName(path), "has more colours than a halftone");
+    return written == BandedInput::Written::Ok;
+}
 
 // Loads, embeds and writes one cover of a batch; its failure is printed. Its
 // work waits for room in the budget while other covers hold it.
@@ -166,13 +124,13 @@ bool EmbedOne(CliContext& ctx, const std::string& coverPath, const DibImage& wat
               const std::optional<ImageHeader>& watermarkHeader, const OutputTarget& output,
               const OutputOptions& options) {
     const std::optional<ImageHeader> header = PeekInput(ctx, coverPath);
-    BandedCover banded;
+    BandedInput banded;
     LoadError refused;
     if (banded.Open(ctx, coverPath, output, options, header, refused)) {
         const std::int64_t need = BandedEmbedNeed(header, watermarkHeader);
         if (!WithinBudget(ctx, coverPath, need)) return false;
         const MemoryHold hold(ctx.memory, BandedCoverWork(header, watermarkHeader));
-        return banded.Embed(ctx, coverPath, watermark, output, options);
+        return EmbedBanded(ctx, banded, coverPath, watermark, output, options);
     }
     if (!refused.Ok()) return ctx.Fail(InputName(coverPath), LoadErrorText(refused)), false;
     const std::int64_t need = EmbedNeed(header, watermarkHeader);
@@ -212,7 +170,7 @@ int EmbedSingle(CliContext& ctx, const EmbedArgs& args) {
     // Both sizes first, so a picture too large costs no read at all.
     const std::optional<ImageHeader> coverHeader = PeekInput(ctx, args.files[0]);
     const std::optional<ImageHeader> watermarkHeader = PeekInput(ctx, args.files[1]);
-    BandedCover banded;
+    BandedInput banded;
     LoadError refused;
     if (banded.Open(ctx, args.files[0], *output, args.output, coverHeader, refused)) {
         const std::int64_t need = BandedEmbedNeed(coverHeader, watermarkHeader);
@@ -220,7 +178,7 @@ int EmbedSingle(CliContext& ctx, const EmbedArgs& args) {
         if (!WithinBudget(ctx, args.files[larger ? 1 : 0], need)) return kExitFailure;
         DibImage watermark;
         if (!ReadInputImage(ctx, args.files[1], watermark, ReadPlan{watermarkHeader, need})) return kExitFailure;
-        return banded.Embed(ctx, args.files[0], watermark, *output, args.output) ? kExitOk : kExitFailure;
+        return EmbedBanded(ctx, banded, args.files[0], watermark, *output, args.output) ? kExitOk : kExitFailure;
     }
     if (!refused.Ok()) return ctx.Fail(InputName(args.files[0]), LoadErrorText(refused));
     const std::int64_t need = EmbedNeed(coverHeader, watermarkHeader);

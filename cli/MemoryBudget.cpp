@@ -75,6 +75,10 @@ std::int64_t BandedEmbedNeed(const std::optional<ImageHeader>& cover, const std:
     return kBaselineMemory + WatermarkHeld(watermark) + ReaderBytes(watermark) + BandedCoverWork(cover, watermark);
 }
 
+std::int64_t BandedRevealNeed(const std::optional<ImageHeader>& image) {
+    return kBaselineMemory + BandedCoverWork(image, std::nullopt);
+}
+
 std::int64_t RevealNeed(const std::optional<ImageHeader>& image, int scale) {
     const std::int64_t pixels = PixelBytes(image);
     return kBaselineMemory + Share(pixels, 115) + ReaderBytes(image) +

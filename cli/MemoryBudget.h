@@ -92,6 +92,8 @@ std::int64_t EmbedNeed(const std::optional<ImageHeader>& cover, const std::optio
 // parts in flight, the block plane; at most the whole picture's work.
 std::int64_t BandedCoverWork(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark);
 std::int64_t BandedEmbedNeed(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark);
+// reveal of a bitmap a band of rows at a time: the same bands.
+std::int64_t BandedRevealNeed(const std::optional<ImageHeader>& image);
 // The raster, and the enlarged picture when scale is over 1.
 std::int64_t RevealNeed(const std::optional<ImageHeader>& image, int scale);
 // The raster, the block plane, the mark's raster and plane, the pictures at scale.

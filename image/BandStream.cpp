@@ -216,6 +216,7 @@ BandSaveResult Bands(SaveFormat format, const DibRowReader& reader, const BandWo
         if (format == SaveFormat::Png) {
             result.load = PlanPng(reader, work, options, bandRows, plan.maxColours, png);
             if (!result.load.Ok() || png.wholeNeeded) {
+                result.wholeNeeded = png.wholeNeeded;
                 result.save = SaveError::At(png.wholeNeeded ? SaveStage::NoImage : SaveStage::Cancelled, 0, name);
                 return result;
             }

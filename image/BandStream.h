@@ -54,12 +54,14 @@ bool SavesByBands(SaveFormat format, const SaveOptions& options);
 struct BandSaveResult {
     LoadError load;  // not Ok: a read failed, and so did the save
     SaveError save;
+    // The worked rows need libpng's filter choice (more than 16 colours with
+    // pngUnfilteredWhenFew): nothing was made; save at SaveStage::NoImage.
+    bool wholeNeeded = false;
     bool Ok() const { return load.Ok() && save.Ok(); }
 };
 
 // The reader must be open and Banded(). A PNG whose worked rows turn out to
-// need libpng's filter choice (more than 16 colours with
-// pngUnfilteredWhenFew) fails at SaveStage::NoImage before any file is made.
+// need libpng's filter choice gives wholeNeeded before any file is made.
 BandSaveResult SaveBands(const SaveTarget& target, const DibRowReader& reader, const BandWork& work,
                          const SaveOptions& options, const BandPlan& plan = {});
 BandSaveResult WriteBandsToStream(std::FILE* stream, const std::string& name, SaveFormat format,

@@ -1,6 +1,6 @@
-// embed of a bitmap cover, which is halftoned a band of rows at a time,
-// against the same pixels in a PNG cover, which is loaded whole: the outputs
-// must be the same bytes, for every output form and cover layout.
+// embed and reveal of a bitmap, which is worked on a band of rows at a time,
+// against the same pixels in a PNG, which is loaded whole: the outputs must
+// be the same bytes, for every output form and layout.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,9 @@ struct BandCase {
     WORD bits;
     bool topDown;
     std::vector<std::string> output;  // options and OUTPUT; "-" is standard output
+    // "embed"; "reveal" of the picture itself (many colours), or of its
+    // halftone (few: a PNG by bands too).
+    std::string command = "embed";
 };
 
 class CliBands : public ScratchTest, public ::testing::WithParamInterface<BandCase> {};
@@ -48,6 +51,10 @@ TEST_P(CliBands, BitmapCoverGivesTheWholeLoadsBytes) {
         return (x + y) % 2 == 0 ? testbmp::Rgb{240, 240, 240} : testbmp::Rgb{10, 10, 10};
     });
     Write("mark.bmp", testbmp::BuildBmp(mark));
+    if (c.command == "reveal halftone") {
+        ASSERT_EQ(Run({"embed", "cover.bmp", "mark.bmp", "halftone.bmp"}).exitCode, 0);
+        fs::rename(dir_ / "halftone.bmp", dir_ / "cover.bmp");
+    }
     // The same pixels as a PNG (libpng's truecolour), which no band reader takes.
     DibImage cover;
     ASSERT_TRUE(LoadDibFile((dir_ / "cover.bmp").string(), cover).Ok());
@@ -56,9 +63,12 @@ TEST_P(CliBands, BitmapCoverGivesTheWholeLoadsBytes) {
     Bytes outputs[2];
     int k = 0;
     for (const std::string input : {"cover.bmp", "cover.png"}) {
-        std::vector<std::string> args = {"embed"};
+        const bool embed = c.command == "embed";
+        std::vector<std::string> args = {embed ? "embed" : "reveal"};
         args.insert(args.end(), c.output.begin(), c.output.end() - 1);
-        args.insert(args.end(), {input, "mark.bmp", c.output.back()});
+        args.push_back(input);
+        if (embed) args.push_back("mark.bmp");
+        args.push_back(c.output.back());
         RunOptions options;
         if (c.output.back() == "-") {
             Write("stdout", {});  // opened for writing as it is
@@ -80,7 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BandCase{"ToTruecolourPng", 37, 23, 24, false, {"--truecolour", "out.png"}},
                       BandCase{"FastPngToStdout", 37, 23, 24, false, {"--fast", "-"}},
                       BandCase{"BmpToStdout", 37, 23, 24, true, {"--format", "bmp", "-"}},
-                      BandCase{"WithDpi", 13, 9, 24, false, {"--dpi", "300", "out.png"}}),
+                      BandCase{"WithDpi", 13, 9, 24, false, {"--dpi", "300", "out.png"}},
+                      BandCase{"RevealToBmp", 37, 23, 24, true, {"out.bmp"}, "reveal"},
+                      BandCase{"RevealManyColoursToPng", 37, 23, 24, false, {"out.png"}, "reveal"},
+                      BandCase{"RevealHalftoneToPng", 37, 23, 24, false, {"out.png"}, "reveal halftone"},
+                      BandCase{"RevealHalftoneToStdout", 29, 31, 8, true, {"--fast", "-"}, "reveal halftone"}),
     CaseLabel<BandCase>);
 
 }  // namespace
