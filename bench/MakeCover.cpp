@@ -1,4 +1,5 @@
-// Writes the benchmarks' cover as a 24-bit bitmap file, for bench/cli_bench.sh.
+// Writes the benchmarks' cover as a 24-bit bitmap file, for bench/cli_bench.sh
+// and bench/stream_bench.sh.
 //
 //   dotveil_bench_cover SIDE OUTPUT
 
@@ -15,8 +16,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const long side = std::strtol(argv[1], nullptr, 10);
-    if (side <= 0 || side > 16384) {
-        std::fprintf(stderr, "%s: SIDE must be 1 to 16384\n", argv[0]);
+    if (side <= 0 || side > 26000) {
+        std::fprintf(stderr, "%s: SIDE must be 1 to 26000 (a bitmap past 26754 overflows its 32-bit size)\n", argv[0]);
         return 2;
     }
     const DibImage cover = MakeBenchImage(static_cast<LONG>(side), static_cast<LONG>(side));

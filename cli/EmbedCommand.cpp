@@ -12,12 +12,16 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/BandedInput.h"
 #include "cli/Cli11.h"
 #include "cli/CliIo.h"
 #include "cli/CliOptions.h"
 #include "cli/Commands.h"
 #include "cli/Quote.h"
+#include "cli/ErrorText.h"
+#include "cli/MemoryBudget.h"
 #include "cli/TextOptions.h"
+#include "image/BandStream.h"
 #include "image/Parallel.h"
 #include "watermark/Embed.h"
 
@@ -94,12 +98,43 @@ struct EmbedArgs {
     TextArgs text;
 };
 
+// A cover halftoned a band of rows at a time (cli/BandedInput.h).
+bool EmbedBanded(CliContext& ctx, BandedInput& banded, const std::string& path, const DibImage& watermark,
+                 const OutputTarget& output, const OutputOptions& options) {
+    std::unique_ptr<BYTE[]> plane;
+    try {
+        plane = WatermarkPlaneFor(banded.Reader().Width(), banded.Reader().Height(), watermark);
+    } catch (const std::bad_alloc&) {
+        ctx.Fail(InputName(path), "not enough memory to embed the watermark");
+        return false;
+    }
+    const LONG width = banded.Reader().Width();
+    const BandWork work = [&](BYTE* top, std::ptrdiff_t stride, LONG first, LONG rows) {
+        EmbedWatermarkBand(top, stride, plane.get(), width, first, rows);
+    };
+    BandPlan plan;
+    plan.maxColours = 8;  // every channel of a halftone is 0 or 255
+    const BandedInput::Written written = banded.Write(ctx, path, work, output, options, plan);
+    // A halftone never has the colours that need libpng's filter choice.
+    if (written == BandedInput::Written::WholeNeeded) ctx.Fail(InputName(path), "has more colours than a halftone");
+    return written == BandedInput::Written::Ok;
+}
+
 // Loads, embeds and writes one cover of a batch; its failure is printed. Its
 // work waits for room in the budget while other covers hold it.
 bool EmbedOne(CliContext& ctx, const std::string& coverPath, const DibImage& watermark,
               const std::optional<ImageHeader>& watermarkHeader, const OutputTarget& output,
               const OutputOptions& options) {
     const std::optional<ImageHeader> header = PeekInput(ctx, coverPath);
+    BandedInput banded;
+    LoadError refused;
+    if (banded.Open(ctx, coverPath, output, options, header, refused)) {
+        const std::int64_t need = BandedEmbedNeed(header, watermarkHeader);
+        if (!WithinBudget(ctx, coverPath, need)) return false;
+        const MemoryHold hold(ctx.memory, BandedCoverWork(header, watermarkHeader));
+        return EmbedBanded(ctx, banded, coverPath, watermark, output, options);
+    }
+    if (!refused.Ok()) return ctx.Fail(InputName(coverPath), LoadErrorText(refused)), false;
     const std::int64_t need = EmbedNeed(header, watermarkHeader);
     if (!WithinBudget(ctx, coverPath, need)) return false;
     const MemoryHold hold(ctx.memory, CoverWork(header, watermarkHeader));
@@ -137,6 +172,17 @@ int EmbedSingle(CliContext& ctx, const EmbedArgs& args) {
     // Both sizes first, so a picture too large costs no read at all.
     const std::optional<ImageHeader> coverHeader = PeekInput(ctx, args.files[0]);
     const std::optional<ImageHeader> watermarkHeader = PeekInput(ctx, args.files[1]);
+    BandedInput banded;
+    LoadError refused;
+    if (banded.Open(ctx, args.files[0], *output, args.output, coverHeader, refused)) {
+        const std::int64_t need = BandedEmbedNeed(coverHeader, watermarkHeader);
+        const bool larger = PixelBytes(watermarkHeader) > BandedCoverWork(coverHeader, std::nullopt);
+        if (!WithinBudget(ctx, args.files[larger ? 1 : 0], need)) return kExitFailure;
+        DibImage watermark;
+        if (!ReadInputImage(ctx, args.files[1], watermark, ReadPlan{watermarkHeader, need})) return kExitFailure;
+        return EmbedBanded(ctx, banded, args.files[0], watermark, *output, args.output) ? kExitOk : kExitFailure;
+    }
+    if (!refused.Ok()) return ctx.Fail(InputName(args.files[0]), LoadErrorText(refused));
     const std::int64_t need = EmbedNeed(coverHeader, watermarkHeader);
     const bool watermarkLarger = PixelBytes(watermarkHeader) > PixelBytes(coverHeader);
     if (!WithinBudget(ctx, args.files[watermarkLarger ? 1 : 0], need)) return kExitFailure;

@@ -62,6 +62,24 @@ std::int64_t EmbedNeed(const std::optional<ImageHeader>& cover, const std::optio
     return kBaselineMemory + WatermarkHeld(watermark) + ReaderBytes(watermark) + CoverWork(cover, watermark);
 }
 
+std::int64_t BandedCoverWork(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark) {
+    // Bands of 8 MiB (two for a bitmap: one read while one is written), the
+    // PNG encoder's ring of stream lines, its parts in flight and a band of a
+    // megabyte a thread: bench/stream_bench.sh measured 38 MiB to a bitmap
+    // and 94 MiB to a PNG on a 16384 x 16384 cover, 53 and 106 MiB at 23000.
+    constexpr std::int64_t kBands = std::int64_t{128} << 20;
+    const std::int64_t plane = cover ? ((cover->width + 3) / 4) * ((cover->height + 3) / 4) : 0;
+    return std::min(Share(PixelBytes(cover), 210), kBands) + plane + Share(PixelBytes(watermark), 130);
+}
+
+std::int64_t BandedEmbedNeed(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark) {
+    return kBaselineMemory + WatermarkHeld(watermark) + ReaderBytes(watermark) + BandedCoverWork(cover, watermark);
+}
+
+std::int64_t BandedRevealNeed(const std::optional<ImageHeader>& image) {
+    return kBaselineMemory + BandedCoverWork(image, std::nullopt);
+}
+
 std::int64_t RevealNeed(const std::optional<ImageHeader>& image, int scale) {
     const std::int64_t pixels = PixelBytes(image);
     return kBaselineMemory + Share(pixels, 115) + ReaderBytes(image) +

@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/BandedInput.h"
 #include "cli/Cli11.h"
 #include "cli/CliIo.h"
 #include "cli/Commands.h"
+#include "cli/MemoryBudget.h"
+#include "cli/ErrorText.h"
 #include "watermark/DetectOverlay.h"
 
 namespace {
@@ -52,6 +55,27 @@ int Reveal(CliContext& ctx, const RevealArgs& args) {
     if (!output) return kExitFailure;
 
     const std::optional<ImageHeader> header = PeekInput(ctx, args.files[0]);
+    // A bitmap at its own size goes through a band of rows at a time; a
+    // picture of more than 16 colours to a PNG needs libpng's filter choice
+    // over the whole picture, and is loaded whole after all.
+    BandedInput banded;
+    LoadError refused;
+    if (args.scale == 1 && banded.Open(ctx, args.files[0], *output, args.output, header, refused)) {
+        if (!WithinBudget(ctx, args.files[0], BandedRevealNeed(header))) return kExitFailure;
+        const LONG width = banded.Reader().Width();
+        const BandWork work = [width](BYTE* top, std::ptrdiff_t stride, LONG first, LONG rows) {
+            // The image's own grid: parity 0 at its top-left pixel.
+            ApplyDetectOverlay(top, width, rows, stride, first & 1, true);
+        };
+        BandPlan plan;
+        plan.maxColours = 17;  // enough to tell a picture that needs the filter choice
+        switch (banded.Write(ctx, args.files[0], work, *output, args.output, plan)) {
+            case BandedInput::Written::Ok: return kExitOk;
+            case BandedInput::Written::Failed: return kExitFailure;
+            case BandedInput::Written::WholeNeeded: break;
+        }
+    }
+    if (!refused.Ok()) return ctx.Fail(InputName(args.files[0]), LoadErrorText(refused));
     const std::int64_t need = RevealNeed(header, args.scale);
     if (!WithinBudget(ctx, args.files[0], need)) return kExitFailure;
     RgbImage raster;  // memory exhaustion is the read's own line

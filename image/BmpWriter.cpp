@@ -64,39 +64,51 @@ Header MakeHeader(LONG width, LONG height, const SaveOptions& options, BITMAPFIL
 template <typename Slice>
 SaveError WriteRows(ByteSink& sink, LONG width, LONG height, BITMAPFILEHEADER& fileHeader,
                     const SaveOptions& options, Slice&& slice) {
-    Header header = MakeHeader(width, height, options, fileHeader);
+    BmpBandWriter writer(sink, width, height, options, fileHeader);
     const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
     // In slices of rows, so that a progress callback is heard now and then.
     const LONG rowsPerSlice = static_cast<LONG>(std::max<std::size_t>(1, (std::size_t{1} << 20) / stride));
-    constexpr std::size_t kFlushBytes = std::size_t{16} << 20;
-    const int fd = sink.Descriptor();
-    std::size_t flushedTo = 0;  // of the rows: the header is 54 bytes before them
-    bool headerPending = true;
     for (LONG done = 0; done < height;) {
         const LONG n = std::min(rowsPerSlice, height - done);
-        const BYTE* rows = slice(done, n);
-        const iovec parts[2] = {{header.data(), headerPending ? header.size() : 0},
-                                {const_cast<BYTE*>(rows), static_cast<std::size_t>(n) * stride}};
-        headerPending = false;
-        if (!sink.WriteParts(parts, 2)) return SaveError::At(SaveStage::Write, sink.Error());
+        if (SaveError failed = writer.Write(slice(done, n), n); !failed.Ok()) return failed;
         done += n;
-        // Starts the disk on what is written so far, so that the sync at the
-        // end has less left to wait for. Only a hint: a pipe or a device
-        // refuses it, and nothing depends on it.
-        if (fd >= 0) {
-            const std::size_t written = static_cast<std::size_t>(done) * stride;
-            if (written - flushedTo >= kFlushBytes || done == height) {
-                ::sync_file_range(fd, static_cast<off_t>(flushedTo), static_cast<off_t>(written - flushedTo),
-                                  SYNC_FILE_RANGE_WRITE);
-                flushedTo = written;
-            }
-        }
-        if (options.progress && !options.progress(done, height)) return SaveError::At(SaveStage::Cancelled, 0);
     }
     return {};
 }
 
 }  // namespace
+
+BmpBandWriter::BmpBandWriter(ByteSink& sink, LONG width, LONG height, const SaveOptions& options,
+                             BITMAPFILEHEADER& fileHeader)
+    : m_sink(sink), m_height(height), m_options(options), m_stride(static_cast<std::size_t>(DibRowStride(width))) {
+    const Header header = MakeHeader(width, height, options, fileHeader);
+    std::memcpy(m_header, header.data(), header.size());
+}
+
+SaveError BmpBandWriter::Write(const BYTE* rows, LONG count) {
+    if (!m_failed.Ok()) return m_failed;
+    constexpr std::size_t kFlushBytes = std::size_t{16} << 20;
+    const iovec parts[2] = {{m_header, m_headerPending ? sizeof m_header : 0},
+                            {const_cast<BYTE*>(rows), static_cast<std::size_t>(count) * m_stride}};
+    m_headerPending = false;
+    if (!m_sink.WriteParts(parts, 2)) return m_failed = SaveError::At(SaveStage::Write, m_sink.Error());
+    m_done += count;
+    // Starts the disk on what is written so far, so that the sync at the
+    // end has less left to wait for. Only a hint: a pipe or a device
+    // refuses it, and nothing depends on it.
+    if (const int fd = m_sink.Descriptor(); fd >= 0) {
+        const std::size_t written = static_cast<std::size_t>(m_done) * m_stride;
+        if (written - m_flushedTo >= kFlushBytes || m_done == m_height) {
+            ::sync_file_range(fd, static_cast<off_t>(m_flushedTo), static_cast<off_t>(written - m_flushedTo),
+                              SYNC_FILE_RANGE_WRITE);
+            m_flushedTo = written;
+        }
+    }
+    if (m_options.progress && !m_options.progress(m_done, m_height)) {
+        return m_failed = SaveError::At(SaveStage::Cancelled, 0);
+    }
+    return {};
+}
 
 SaveError WriteBmp(ByteSink& sink, const DibImage& image, BITMAPFILEHEADER& fileHeader, const SaveOptions& options) {
     const std::size_t stride = static_cast<std::size_t>(DibRowStride(image.Width()));

@@ -8,6 +8,8 @@
 // every slice of about a megabyte. The image must be
 // usable (a positive size whose rows fit in 32 bits): the save entry checks.
 
+#include <cstddef>
+
 #include "image/Dib.h"
 #include "image/RasterView.h"
 #include "image/SaveError.h"
@@ -19,3 +21,26 @@ class ByteSink;
 SaveError WriteBmp(ByteSink& sink, const DibImage& image, BITMAPFILEHEADER& fileHeader, const SaveOptions& options);
 // The same bytes from a top-down RGB raster, laid out a slice at a time.
 SaveError WriteBmp(ByteSink& sink, RgbView raster, BITMAPFILEHEADER& fileHeader, const SaveOptions& options);
+
+// The same bytes from rows that come a band at a time, bottom band first
+// (the command line's streamed saves): Begin, then Write with the file's
+// rows in file order (bottom-up, each DibRowStride(width) bytes with its
+// alignment bytes) until `height` rows have come. The first Write carries
+// the header. After a failure every later Write returns it again.
+class BmpBandWriter {
+public:
+    BmpBandWriter(ByteSink& sink, LONG width, LONG height, const SaveOptions& options, BITMAPFILEHEADER& fileHeader);
+    SaveError Write(const BYTE* rows, LONG count);
+    LONG RowsDone() const { return m_done; }
+
+private:
+    ByteSink& m_sink;
+    LONG m_height;
+    const SaveOptions& m_options;
+    std::size_t m_stride;
+    BYTE m_header[54];
+    bool m_headerPending = true;
+    LONG m_done = 0;
+    std::size_t m_flushedTo = 0;  // of the rows: the header is 54 bytes before them
+    SaveError m_failed;
+};

@@ -483,6 +483,83 @@ LoadError LoadDibSource(ByteSource& source, RgbImage& raster, const DibLoadLimit
     return LoadInto(source, raster, limits, &DecodeRgb);
 }
 
+LoadError DibRowReader::Open(ByteSource& source, const DibLoadLimits& limits) {
+    Layout layout;
+    LoadError result = ReadLayout(source, limits, layout);
+    if (source.Failed()) result = Refused(DibReadFailed);
+    if (!result.Ok()) {
+        if (result.kind == DibReadFailed) result.error = source.Error();
+        return result;
+    }
+    m_source = &source;
+    m_banded = !layout.rle;
+    m_topDown = layout.topDown;
+    m_eight = layout.info.biBitCount == 8;
+    m_width = layout.width;
+    m_height = layout.height;
+    m_offBits = layout.fileHeader.bfOffBits;
+    m_fileStride = m_eight ? IndexStride(layout.width) : static_cast<std::size_t>(DibRowStride(layout.width));
+    if (m_eight) {
+        std::vector<RGBQUAD> colours;
+        ReadColourTable(source, layout.info, colours);
+        for (std::size_t k = 0; k < colours.size() && k < kPaletteEntries; ++k) {
+            const RGBQUAD& c = colours[k];
+            m_table[k] = std::uint32_t{c.rgbBlue} | (std::uint32_t{c.rgbGreen} << 8) | (std::uint32_t{c.rgbRed} << 16);
+        }
+        if (source.Failed()) return Refused(DibReadFailed);
+    }
+    LoadError opened;
+    opened.format = ImageFormat::Bitmap;
+    return opened;
+}
+
+LoadError DibRowReader::ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t stride) const {
+    if (m_source == nullptr || !m_banded || y < 0 || count <= 0 || count > m_height - y) return Refused(DibInvalidImage);
+    const std::size_t w = static_cast<std::size_t>(m_width);
+    const auto rows = static_cast<std::size_t>(count);
+    // The band's rows are consecutive in the file, top row first in a
+    // top-down file and last in a bottom-up one.
+    const std::size_t firstFileRow =
+        m_topDown ? static_cast<std::size_t>(y) : static_cast<std::size_t>(m_height - y - count);
+    const std::size_t sliceRows = std::max<std::size_t>(1, (std::size_t{1} << 20) / m_fileStride);
+    const std::size_t slices = (rows + sliceRows - 1) / sliceRows;
+    const auto fileStride = static_cast<std::ptrdiff_t>(m_fileStride);
+    if (!m_eight && stride == (m_topDown ? fileStride : -fileStride)) {
+        // The rows laid out as the file has them: read where they go.
+        BYTE* const lowest = m_topDown ? out : out + stride * (count - 1);
+        ReadOrZeroAt(*m_source, m_offBits + firstFileRow * m_fileStride, lowest, rows * m_fileStride);
+    } else {
+        ParallelFor(static_cast<std::int64_t>(slices), 4, [&](std::int64_t begin, std::int64_t end) {
+        std::unique_ptr<BYTE[]> buffer = AllocateImageBuffer(std::min(sliceRows, rows) * m_fileStride);
+        for (auto slice = static_cast<std::size_t>(begin); slice < static_cast<std::size_t>(end); ++slice) {
+            const std::size_t first = slice * sliceRows;  // of the band's file rows
+            const std::size_t n = std::min(sliceRows, rows - first);
+            const std::size_t bytes = n * m_fileStride;
+            const std::size_t got =
+                m_source->ReadAt(m_offBits + (firstFileRow + first) * m_fileStride, buffer.get(), bytes);
+            std::memset(buffer.get() + got, 0, bytes - got);
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t fileRow = first + k;
+                const std::size_t bandRow = m_topDown ? fileRow : rows - 1 - fileRow;
+                BYTE* dst = out + static_cast<std::ptrdiff_t>(bandRow) * stride;
+                const BYTE* src = buffer.get() + k * m_fileStride;
+                if (m_eight) {
+                    ExpandIndexRow(src, m_table.data(), dst, w);
+                } else {
+                    std::memcpy(dst, src, 3 * w);
+                }
+            }
+        }
+        });
+    }
+    if (m_source->Failed()) {
+        LoadError failed = Refused(DibReadFailed);
+        failed.error = m_source->Error();
+        return failed;
+    }
+    return {};
+}
+
 void ExpandPaletteToRgb(BYTE* pixels, const BITMAPINFO& info) {
     const LONG width = info.bmiHeader.biWidth;
     const LONG height = info.bmiHeader.biHeight;

@@ -2,6 +2,7 @@
 
 // The in-memory bitmap record and the bitmap file loader.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -84,6 +85,42 @@ LoadError LoadDibSource(ByteSource& source, DibImage& slot, const DibLoadLimits&
 // in one layout pass from the file's rows, for callers that only work on
 // pixels (the command line). All or nothing for `raster` too.
 LoadError LoadDibSource(ByteSource& source, RgbImage& raster, const DibLoadLimits& limits);
+
+// A bitmap file read a band of rows at a time, for a caller that never holds
+// the whole picture (the command line's streamed embedding). Open reads and
+// checks the headers as the loader does, with the same refusals under the
+// same limits; the rows then come from the source's positional reads, so
+// a bottom-up file is read from its end as readily as from its start.
+class DibRowReader {
+public:
+    LoadError Open(ByteSource& source, const DibLoadLimits& limits);
+    // False for run-length data, whose rows can only be decoded in order
+    // from the bottom: such a file is loaded whole.
+    bool Banded() const { return m_banded; }
+    LONG Width() const { return m_width; }
+    LONG Height() const { return m_height; }
+    // Rows [y, y + count) counted from the top, as the loader would hold
+    // them (24-bit blue-green-red, an 8-bit file through its colour table):
+    // row y + k at out + k * stride (a negative stride lays them bottom-up),
+    // 3 * Width() bytes each; the bytes after a row are not written, but
+    // for a 24-bit file read with the file's own stride and row order
+    // (DibRowStride(Width()), negative for a bottom-up file), whose rows are
+    // read where they go with their alignment bytes. What
+    // the file lacks reads as 0. Spread over the shared pool; a read error
+    // gives DibReadFailed with its errno.
+    LoadError ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t stride) const;
+
+private:
+    ByteSource* m_source = nullptr;
+    bool m_banded = false;
+    bool m_topDown = false;
+    bool m_eight = false;
+    LONG m_width = 0;
+    LONG m_height = 0;
+    std::uint64_t m_offBits = 0;
+    std::size_t m_fileStride = 0;
+    std::array<std::uint32_t, 256> m_table{};  // an 8-bit file's colours, blue first
+};
 
 // Expands 8-bit palette indices held at the start of the pixel buffer (rows of
 // ((w + 3) / 4) * 4 bytes) into 24-bit rows through the info block's colour

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,20 @@ std::vector<std::uint32_t> CollectColours(const RgbView& view) {
     return colours;
 }
 
+}  // namespace
+
+bool CollectPngColours(const RgbView& band, std::vector<std::uint32_t>& colours) {
+    if (colours.size() > kMaxColours) return false;
+    if (band.Empty()) return true;
+    for (const std::uint32_t key : CollectColours(band)) {
+        if (std::find(colours.begin(), colours.end(), key) == colours.end()) colours.push_back(key);
+        if (colours.size() > kMaxColours) return false;
+    }
+    return true;
+}
+
+namespace {
+
 struct Buffer {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
@@ -124,7 +139,8 @@ struct Slot {
 class Encoder {
 public:
     Encoder(const PngPixels& pixels, const PngEncodeOptions& options, ByteSink& sink)
-        : m_view(pixels.view), m_blueFirst(pixels.blueFirst), m_options(options), m_sink(sink) {
+        : m_view(pixels.view), m_blueFirst(pixels.blueFirst), m_feed(pixels.feed), m_options(options), m_sink(sink) {
+        if (pixels.colours != nullptr) m_givenColours = *pixels.colours;
         m_width = m_view.width;
         m_height = m_view.height;
     }
@@ -132,12 +148,14 @@ public:
     PngEncodeResult Run() {
         const bool count = m_options.colours != PngColours::Truecolour ||
                            (m_options.filter && m_options.unfilteredWhenFew);
-        if (count) m_colours = CollectColours(m_view);
+        if (count && m_feed != nullptr && !m_givenColours) return {PngEncodeStatus::NeedsWholePicture, 0};
+        if (count) m_colours = m_feed != nullptr ? *m_givenColours : CollectColours(m_view);
         const bool few = count && m_colours.size() <= kMaxColours;
         if (m_options.colours == PngColours::Palette && !few) return {PngEncodeStatus::TooManyColours, 0};
         m_palette = m_options.colours != PngColours::Truecolour && few;
         m_filtered = !m_palette && m_options.filter && !(m_options.unfilteredWhenFew && few);
         m_bits = m_palette ? IndexBits(m_colours.size()) : 8;
+        if (m_feed != nullptr && m_filtered) return {PngEncodeStatus::NeedsWholePicture, 0};
         Lay();
         if (m_palette) {
             MapColours();
@@ -147,14 +165,8 @@ public:
         if (!WriteHeader()) return m_result;
         m_done.assign(static_cast<std::size_t>(m_parts), 0);
         m_held.resize(static_cast<std::size_t>(m_slots));
-        ParallelFor(m_workers, 1, [this](std::int64_t, std::int64_t) {
-            try {
-                Work();
-            } catch (...) {
-                Stop({});  // the others must not wait for this one's part
-                throw;
-            }
-        });
+        if (m_feed != nullptr) StartFed();
+        RunParts();
         if (!m_result.Ok()) return m_result;
         const std::vector<std::uint8_t> end = Chunk("IEND", nullptr, 0);
         if (!m_sink.Write(end.data(), end.size())) return {PngEncodeStatus::SinkFailed, m_sink.Error()};
@@ -175,6 +187,9 @@ private:
         // Enough parts held for every thread to go on while one part waits
         // to be written, but never more than a third of the stream.
         m_slots = std::min({m_parts, 4 * threads, std::max<std::int64_t>(2, m_streamBytes / (3 * m_partBytes))});
+        // Fed, every part in flight holds its lines in the ring too: a few
+        // more than the threads keep them all busy.
+        if (m_feed != nullptr) m_slots = std::min(m_slots, std::max<std::int64_t>(2, m_options.feedWindowParts > 0 ? m_options.feedWindowParts : threads + 2));
         m_workers = std::min<std::int64_t>(threads, m_parts);
     }
 
@@ -195,8 +210,12 @@ private:
         });
     }
 
-    const std::uint8_t* Row(std::int64_t y) const { return m_view.Row(static_cast<std::int32_t>(y)); }
-    const std::uint8_t* Prev(std::int64_t y) const { return y > 0 ? Row(y - 1) : m_zeros.get(); }
+    const std::uint8_t* Row(std::int64_t y) const {
+        if (m_feed != nullptr) return t_band.top + (y - t_band.first) * t_band.stride;
+        return m_view.Row(static_cast<std::int32_t>(y));
+    }
+    // Fed rows are never filtered: their previous row is never read.
+    const std::uint8_t* Prev(std::int64_t y) const { return y > 0 && m_feed == nullptr ? Row(y - 1) : m_zeros.get(); }
 
     bool WriteHeader() {
         std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -238,7 +257,16 @@ private:
     struct Scratch {
         Buffer filtered;
         Buffer swapped;
+        Buffer band;  // a fed band's pixels
     };
+
+    // The fed band this thread is turning into stream lines (Row reads it).
+    struct FedBand {
+        const std::uint8_t* top = nullptr;
+        std::int64_t first = 0;
+        std::ptrdiff_t stride = 0;
+    };
+    static thread_local FedBand t_band;
 
     // Bytes [from, to) of the filtered stream into out.
     void Produce(std::int64_t from, std::int64_t to, std::uint8_t* out, Scratch& scratch) const {
@@ -366,6 +394,11 @@ private:
         return {static_cast<std::uint8_t>(header >> 8), static_cast<std::uint8_t>(header)};
     }
 
+    bool Stopped() {
+        const std::lock_guard lock(m_mutex);
+        return m_stopped;
+    }
+
     void Stop(PngEncodeResult why) {
         const std::lock_guard lock(m_mutex);
         if (!m_stopped && !why.Ok()) m_result = why;
@@ -392,8 +425,35 @@ private:
             std::int64_t part = 0;
             {
                 std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [&] { return m_stopped || m_next >= m_parts || m_next < m_written + m_slots; });
-                if (m_stopped || m_next >= m_parts) return;
+                if (m_feed != nullptr) {
+                    // A part whose rows are made, else a band that has room, else wait.
+                    for (;;) {
+                        if (m_stopped || m_next >= m_parts) return;
+                        if (m_next < m_written + m_slots && m_bandsMade * m_bandRows >= EndRowOf(m_next)) break;
+                        if (m_nextBand < m_bands && BandFits(m_nextBand)) {
+                            const std::int64_t band = m_nextBand++;
+                            lock.unlock();
+                            const bool made = MakeBand(band, scratch);
+                            lock.lock();
+                            if (!made) {
+                                if (!m_stopped) m_result = {PngEncodeStatus::FeedFailed, 0};
+                                m_stopped = true;
+                                m_wake.notify_all();
+                                return;
+                            }
+                            m_bandDone[static_cast<std::size_t>(band)] = 1;
+                            while (m_bandsMade < m_bands && m_bandDone[static_cast<std::size_t>(m_bandsMade)] != 0) {
+                                ++m_bandsMade;
+                            }
+                            m_wake.notify_all();
+                            continue;
+                        }
+                        m_wake.wait(lock);
+                    }
+                } else {
+                    m_wake.wait(lock, [&] { return m_stopped || m_next >= m_parts || m_next < m_written + m_slots; });
+                    if (m_stopped || m_next >= m_parts) return;
+                }
                 part = m_next++;
                 // A written part's buffers first: a lone worker never needs a second set.
                 if (m_free.empty()) {
@@ -427,6 +487,81 @@ private:
         }
     }
 
+    // The parts over the pool, written in order.
+    void RunParts() {
+        ParallelFor(m_workers, 1, [this](std::int64_t, std::int64_t) {
+            try {
+                Work();
+            } catch (...) {
+                Stop({});  // the others must not wait for this one's part
+                throw;
+            }
+        });
+    }
+
+    // A fed picture: its rows are made a band at a time, as tasks among
+    // the parts' on the same threads, and each band turned at once into its
+    // lines of the filtered stream, in a ring of lines; a part copies its
+    // bytes (and its dictionary) from the ring, and the lines no part still
+    // to copy needs make room for the next bands. The parts are those of a
+    // whole picture, so the bytes are the same.
+    void StartFed() {
+        m_bandRows = std::max<std::int64_t>(4, m_feed->BandRows());
+        m_bands = (m_height + m_bandRows - 1) / m_bandRows;
+        m_bandDone.assign(static_cast<std::size_t>(m_bands), 0);
+        m_copied.assign(static_cast<std::size_t>(m_parts), 0);
+        // The parts in flight and the dictionary before them, and two bands.
+        m_ringRows = std::min(m_height, (m_slots + 1) * m_partBytes / m_lineBytes + kWindow / m_lineBytes +
+                                            2 * m_bandRows + 4);
+        m_ring.Reserve(static_cast<std::size_t>(m_ringRows * m_lineBytes));
+    }
+
+    // The row after the last that part `part` reads, and the first it reads.
+    std::int64_t EndRowOf(std::int64_t part) const {
+        const std::int64_t end = std::min(m_streamBytes, (part + 1) * m_partBytes);
+        return std::min(m_height, (end - 1) / m_lineBytes + 1);
+    }
+    std::int64_t FirstRowOf(std::int64_t part) const {
+        return std::max<std::int64_t>(0, part * m_partBytes - kWindow) / m_lineBytes;
+    }
+
+    // Under m_mutex: whether band `band`'s lines are no longer needed in the ring.
+    bool BandFits(std::int64_t band) const {
+        const std::int64_t end = std::min(m_height, (band + 1) * m_bandRows);
+        const std::int64_t needed = m_copiedPrefix >= m_parts ? m_height : FirstRowOf(m_copiedPrefix);
+        return end - m_ringRows <= needed;
+    }
+
+    std::uint8_t* RingLine(std::int64_t y) const {
+        return m_ring.data.get() + static_cast<std::size_t>((y % m_ringRows) * m_lineBytes);
+    }
+
+    bool MakeBand(std::int64_t band, Scratch& scratch) {
+        const std::int64_t first = band * m_bandRows;
+        const std::int64_t rows = std::min(m_bandRows, m_height - first);
+        const auto rowBytes = static_cast<std::size_t>(3 * m_width);
+        scratch.band.Reserve(static_cast<std::size_t>(rows) * rowBytes);
+        if (!m_feed->MakeBand(first, rows, scratch.band.data.get(), static_cast<std::ptrdiff_t>(rowBytes))) return false;
+        t_band = {scratch.band.data.get(), first, static_cast<std::ptrdiff_t>(rowBytes)};
+        for (std::int64_t y = first; y < first + rows; ++y) {
+            Produce(y * m_lineBytes, (y + 1) * m_lineBytes, RingLine(y), scratch);
+        }
+        t_band = {};
+        return true;
+    }
+
+    // Bytes [from, to) of the stream from the ring.
+    void CopyFromRing(std::int64_t from, std::int64_t to, std::uint8_t* out) const {
+        while (from < to) {
+            const std::int64_t y = from / m_lineBytes;
+            const std::int64_t at = from - y * m_lineBytes;
+            const std::int64_t n = std::min(to - from, m_lineBytes - at);
+            std::memcpy(out, RingLine(y) + at, static_cast<std::size_t>(n));
+            out += n;
+            from += n;
+        }
+    }
+
     bool Compress(std::int64_t part, z_stream& zs, Scratch& scratch) {
         Slot& slot = *m_held[static_cast<std::size_t>(part % m_slots)];
         const std::int64_t start = part * m_partBytes;
@@ -435,14 +570,23 @@ private:
         const auto dictionary = static_cast<std::size_t>(start - from);
         const auto bytes = static_cast<std::size_t>(end - start);
         slot.input.Reserve(dictionary + bytes);
-        Produce(from, end, slot.input.data.get(), scratch);
-        const std::uint8_t* data = slot.input.data.get() + dictionary;
+        if (m_feed != nullptr) {
+            CopyFromRing(from, end, slot.input.data.get());
+            const std::lock_guard lock(m_mutex);
+            m_copied[static_cast<std::size_t>(part)] = 1;
+            while (m_copiedPrefix < m_parts && m_copied[static_cast<std::size_t>(m_copiedPrefix)] != 0) ++m_copiedPrefix;
+            m_wake.notify_all();
+        } else {
+            Produce(from, end, slot.input.data.get(), scratch);
+        }
+        const std::uint8_t* input = slot.input.data.get();  // the dictionary, then the part's bytes
+        const std::uint8_t* data = input + dictionary;
         slot.adler = static_cast<std::uint32_t>(adler32_z(1, data, bytes));
         slot.bytes = end - start;
 
         if (deflateReset(&zs) != Z_OK ||
             (dictionary > 0 &&
-             deflateSetDictionary(&zs, slot.input.data.get(), static_cast<uInt>(dictionary)) != Z_OK)) {
+             deflateSetDictionary(&zs, input, static_cast<uInt>(dictionary)) != Z_OK)) {
             Stop({PngEncodeStatus::ZlibFailed, 0});
             return false;
         }
@@ -505,6 +649,19 @@ private:
 
     RgbView m_view;
     bool m_blueFirst;
+    PngRowFeed* m_feed;
+    std::optional<std::vector<std::uint32_t>> m_givenColours;
+    // Fed: the ring of stream lines (line y at y % m_ringRows) and, under
+    // m_mutex, the bands made and the parts that have copied their bytes.
+    Buffer m_ring;
+    std::int64_t m_ringRows = 0;
+    std::int64_t m_bandRows = 0;
+    std::int64_t m_bands = 0;
+    std::vector<char> m_bandDone;
+    std::vector<char> m_copied;
+    std::int64_t m_nextBand = 0;
+    std::int64_t m_bandsMade = 0;     // bands [0, this) all made
+    std::int64_t m_copiedPrefix = 0;  // parts [0, this) all copied
     const PngEncodeOptions& m_options;
     ByteSink& m_sink;
     std::int64_t m_width = 0;
@@ -542,6 +699,8 @@ private:
     std::uint32_t m_adler = 1;
 };
 
+thread_local Encoder::FedBand Encoder::t_band;
+
 }  // namespace
 
 std::int64_t DefaultPngPartBytes(std::int64_t streamBytes) {
@@ -554,7 +713,9 @@ std::int64_t DefaultPngPartBytes(std::int64_t streamBytes) {
 }
 
 PngEncodeResult EncodePng(const PngPixels& pixels, const PngEncodeOptions& options, ByteSink& sink) {
-    if (pixels.view.Empty() || pixels.view.data == nullptr) return {PngEncodeStatus::NoImage, 0};
+    if (pixels.view.Empty() || (pixels.view.data == nullptr && pixels.feed == nullptr)) {
+        return {PngEncodeStatus::NoImage, 0};
+    }
     // The filtered stream's size must fit 64 bits; any picture that can be held does.
     const std::int64_t lineBytes = std::int64_t{3} * pixels.view.width + 1;
     if (lineBytes > INT64_MAX / pixels.view.height) return {PngEncodeStatus::NoImage, 0};

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "image/RasterView.h"
 #include "image/SaveOptions.h"
@@ -42,7 +43,37 @@ class ByteSink;
 struct PngPixels {
     RgbView view;
     bool blueFirst = false;
+    // Instead of the view's data: rows made on demand (view.data may then be
+    // null; its width and height are the picture's). A picture so fed is
+    // never held whole, so the colours are counted beforehand by the caller
+    // (CollectPngColours over every row, in order), given in `colours`
+    // whenever the options count them; rows filtered by libpng's choice
+    // need the whole picture and give NeedsWholePicture.
+    class PngRowFeed* feed = nullptr;
+    const std::vector<std::uint32_t>* colours = nullptr;
 };
+
+// Rows made as the encoder comes to them, a band at a time, on the pool's
+// threads, several bands at once; the encoder turns each band into its part
+// of the filtered stream at once and holds only that, for the parts in
+// flight.
+class PngRowFeed {
+public:
+    virtual ~PngRowFeed() = default;
+    // The rows of a band (the last may have fewer), a multiple of 4.
+    virtual std::int64_t BandRows() const = 0;
+    // Rows [first, first + rows), row first + k at out + k * stride, 3
+    // bytes a pixel as the picture's view would have them. Called from any
+    // thread, several at once. False when making them failed: the encoding
+    // stops with FeedFailed.
+    virtual bool MakeBand(std::int64_t first, std::int64_t rows, std::uint8_t* out, std::ptrdiff_t stride) const = 0;
+};
+
+// Appends the colours of `band` (as keys of its bytes in memory order) that
+// `colours` lacks, in the order they first appear, so that calls over the
+// bands of a picture top-down give the encoder's own count. False once more
+// than 16 are known (the count then stops).
+bool CollectPngColours(const RgbView& band, std::vector<std::uint32_t>& colours);
 
 struct PngEncodeOptions {
     int level = 6;        // zlib level 0..9; 6 is zlib's default, which libpng keeps
@@ -63,6 +94,9 @@ struct PngEncodeOptions {
     // Bytes of filtered stream per part; 0 chooses from the image's size.
     // For tests that want part boundaries at given places.
     std::int64_t partBytes = 0;
+    // With a row feed: the parts in flight at once, whose stream bytes are
+    // held (with the dictionary before them); 0: two more than the threads.
+    std::int64_t feedWindowParts = 0;
 };
 
 enum class PngEncodeStatus {
@@ -72,6 +106,8 @@ enum class PngEncodeStatus {
     SinkFailed,      // a write into the sink failed: `error` is its errno (0 when it had none)
     Cancelled,       // the progress callback asked to stop
     ZlibFailed,      // zlib refused its parameters (a level outside 0..9)
+    FeedFailed,      // the row feed could not make its rows
+    NeedsWholePicture,  // a fed picture with rows filtered by libpng's choice, or its colours not given
 };
 
 struct PngEncodeResult {

@@ -18,7 +18,7 @@ PngPixels PixelsOf(const SavePixels& pixels) {
 
 }  // namespace
 
-SaveError WritePngInParallel(ByteSink& sink, const SavePixels& pixels, const SaveOptions& options) {
+PngEncodeOptions PngEncodeOptionsOf(const SaveOptions& options) {
     PngEncodeOptions encode;
     encode.level = options.pngCompressionLevel < 0 ? 6 : options.pngCompressionLevel;  // zlib's default
     encode.filter = !options.pngNoFilter;
@@ -30,7 +30,14 @@ SaveError WritePngInParallel(ByteSink& sink, const SavePixels& pixels, const Sav
             return options.progress(rowsDone, rows);
         };
     }
-    const PngEncodeResult result = EncodePng(PixelsOf(pixels), encode, sink);
+    return encode;
+}
+
+SaveError WritePngInParallel(ByteSink& sink, const SavePixels& pixels, const SaveOptions& options) {
+    return SaveErrorOf(EncodePng(PixelsOf(pixels), PngEncodeOptionsOf(options), sink));
+}
+
+SaveError SaveErrorOf(const PngEncodeResult& result) {
     switch (result.status) {
         case PngEncodeStatus::Ok:
             return {};
@@ -42,6 +49,8 @@ SaveError WritePngInParallel(ByteSink& sink, const SavePixels& pixels, const Sav
             return SaveError::At(SaveStage::Write, result.error);
         case PngEncodeStatus::Cancelled:
             return SaveError::At(SaveStage::Cancelled);
+        case PngEncodeStatus::FeedFailed:
+        case PngEncodeStatus::NeedsWholePicture:
         case PngEncodeStatus::ZlibFailed:
             break;
     }

@@ -16,3 +16,9 @@ class ByteSink;
 // called from whichever of the pool's threads wrote the last part. Raises
 // std::bad_alloc when the working buffers cannot be had.
 SaveError WritePngInParallel(ByteSink& sink, const SavePixels& pixels, const SaveOptions& options);
+
+struct PngEncodeOptions;
+struct PngEncodeResult;
+// The encoder's options for a save's, and a save's failure for the encoder's.
+PngEncodeOptions PngEncodeOptionsOf(const SaveOptions& options);
+SaveError SaveErrorOf(const PngEncodeResult& result);

@@ -1,7 +1,9 @@
 #include "watermark/DetectOverlay.h"
 
-void ApplyDetectOverlay(BYTE* rgb, LONG width, LONG height, std::ptrdiff_t stride, int parity) {
-    static constexpr BYTE kPattern[2][3] = {{kDetectBlueRed, kDetectBlueGreen, kDetectBlueBlue}, {0, 0, 0}};
+void ApplyDetectOverlay(BYTE* rgb, LONG width, LONG height, std::ptrdiff_t stride, int parity, bool blueFirst) {
+    static constexpr BYTE kRgbPattern[2][3] = {{kDetectBlueRed, kDetectBlueGreen, kDetectBlueBlue}, {0, 0, 0}};
+    static constexpr BYTE kBgrPattern[2][3] = {{kDetectBlueBlue, kDetectBlueGreen, kDetectBlueRed}, {0, 0, 0}};
+    const auto& kPattern = blueFirst ? kBgrPattern : kRgbPattern;
     static constexpr BYTE kMask[2] = {0x00, 0xFF};
     for (LONG y = 0; y < height; ++y) {
         BYTE* row = rgb + y * stride;

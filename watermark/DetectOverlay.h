@@ -19,4 +19,5 @@ inline constexpr BYTE kDetectBlueBlue = 106;
 
 // rgb: height rows of width red-green-blue pixels, `stride` bytes apart.
 // parity: 0 when the first pixel is an even square, 1 when it is odd.
-void ApplyDetectOverlay(BYTE* rgb, LONG width, LONG height, std::ptrdiff_t stride, int parity);
+// blueFirst: the pixels are blue, green, red (a bitmap's rows).
+void ApplyDetectOverlay(BYTE* rgb, LONG width, LONG height, std::ptrdiff_t stride, int parity, bool blueFirst = false);

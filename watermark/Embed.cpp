@@ -170,3 +170,25 @@ void EmbedWatermarkIntoRaster(BYTE* coverRaster, LONG width, LONG height, RgbVie
     BuildWatermarkBitPlane(mark, watermark.width, watermark.height, blockColumns, blockRows, plane.get());
     EmbedWatermark(coverRaster, plane.get(), width, height);
 }
+
+std::unique_ptr<BYTE[]> WatermarkPlaneFor(LONG coverWidth, LONG coverHeight, const DibImage& watermark) {
+    const LONG blockColumns = BlockColumnsFor(coverWidth);
+    const LONG blockRows = BlockRowsFor(coverHeight);
+    const LONG markWidth = watermark.Width();
+    const LONG markHeight = watermark.Height();
+    const std::size_t markBytes =
+        Product(Product(static_cast<std::size_t>(markWidth), static_cast<std::size_t>(markHeight)), 3);
+    const std::size_t planeBytes = Product(static_cast<std::size_t>(blockColumns), static_cast<std::size_t>(blockRows));
+    const auto markRaster = AllocateImageBuffer(markBytes);
+    auto plane = AllocateImageBuffer(planeBytes);
+    DibToRgb(watermark.pBits.get(), markWidth, markHeight, markRaster.get());
+    BuildWatermarkBitPlane(markRaster.get(), markWidth, markHeight, blockColumns, blockRows, plane.get());
+    return plane;
+}
+
+void EmbedWatermarkBand(BYTE* top, std::ptrdiff_t stride, const BYTE* plane, LONG coverWidth, LONG firstRow,
+                        LONG rows) {
+    if (coverWidth <= 0 || rows <= 0) return;
+    const std::size_t blockColumns = static_cast<std::size_t>(BlockColumnsFor(coverWidth));
+    EmbedRows(top, stride, plane + static_cast<std::size_t>(firstRow / 4) * blockColumns, coverWidth, rows);
+}

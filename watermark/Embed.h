@@ -2,6 +2,9 @@
 
 // Phase-modulated ordered-dither embedding.
 
+#include <cstddef>
+#include <memory>
+
 #include "image/BitmapRecords.h"
 #include "image/Dib.h"
 #include "image/RasterView.h"
@@ -31,3 +34,14 @@ void EmbedWatermarkInPlace(DibImage& cover, const DibImage& watermark);
 // pixel is written, the cover stays as it was; an empty cover or watermark
 // leaves it as it is.
 void EmbedWatermarkIntoRaster(BYTE* coverRaster, LONG width, LONG height, RgbView watermark);
+
+// For a cover made a band of rows at a time (the command line's streamed
+// embedding): the plane for a cover of coverWidth x coverHeight from the
+// watermark (std::bad_alloc before anything else), and the halftone of
+// `rows` cover rows starting at row `firstRow`, a multiple of 4, row
+// firstRow + k at top + k * stride (a negative stride: bottom-up), 3 *
+// coverWidth bytes each, in any channel order. Bands so halftoned give the
+// bytes EmbedWatermarkInPlace gives the whole cover.
+std::unique_ptr<BYTE[]> WatermarkPlaneFor(LONG coverWidth, LONG coverHeight, const DibImage& watermark);
+void EmbedWatermarkBand(BYTE* top, std::ptrdiff_t stride, const BYTE* plane, LONG coverWidth, LONG firstRow,
+                        LONG rows);

@@ -1,0 +1,265 @@
+#include "image/BandStream.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "image/BmpWriter.h"
+#include "image/ByteSink.h"
+#include "image/FileReplace.h"
+#include "image/ImageBuffer.h"
+#include "image/ParallelPng.h"
+#include "image/ParallelPngWriter.h"
+
+namespace {
+
+constexpr std::size_t kBandBytes = std::size_t{8} << 20;
+
+// The bitmap: bands from the bottom up, each read into file order (bottom-up
+// rows with their alignment bytes, made 0) and worked on while the band
+// before it is written, on a thread of its own: the copy into the file is
+// the larger part of the time, and needs one thread only.
+SaveError WriteBmpBands(ByteSink& sink, const DibRowReader& reader, const BandWork& work, const SaveOptions& options,
+                        LONG bandRows, LoadError& load) {
+    const LONG width = reader.Width();
+    const LONG height = reader.Height();
+    const auto stride = static_cast<std::ptrdiff_t>(DibRowStride(width));
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
+    const std::size_t bandBytes = static_cast<std::size_t>(std::min(bandRows, height)) * static_cast<std::size_t>(stride);
+    const std::unique_ptr<BYTE[]> bands[2] = {AllocateImageBuffer(bandBytes), AllocateImageBuffer(bandBytes)};
+    BITMAPFILEHEADER fileHeader;
+    BmpBandWriter writer(sink, width, height, options, fileHeader);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    const BYTE* pending = nullptr;  // a band handed to the writer, until it is written
+    LONG pendingRows = 0;
+    bool finished = false;          // no more bands
+    SaveError written;              // the writer's failure
+    std::thread thread([&] {
+        for (;;) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return pending != nullptr || finished; });
+            if (pending == nullptr) return;
+            const BYTE* rows = pending;
+            const LONG count = pendingRows;
+            lock.unlock();
+            SaveError failed = writer.Write(rows, count);
+            lock.lock();
+            if (!failed.Ok() && written.Ok()) written = std::move(failed);
+            pending = nullptr;
+            changed.notify_all();
+        }
+    });
+    const auto handOver = [&](const BYTE* rows, LONG count) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return pending == nullptr; });
+        if (!written.Ok()) return false;
+        pending = rows;
+        pendingRows = count;
+        changed.notify_all();
+        return true;
+    };
+    SaveError result;
+    int next = 0;
+    try {
+        for (LONG k = (height - 1) / bandRows; k >= 0; --k, next ^= 1) {
+            const LONG first = k * bandRows;
+            const LONG rows = std::min(bandRows, height - first);
+            BYTE* band = bands[next].get();  // not the one being written
+            BYTE* top = band + stride * (rows - 1);
+            load = reader.ReadRows(first, rows, top, -stride);
+            if (!load.Ok()) {
+                result = SaveError::At(SaveStage::Cancelled);
+                break;
+            }
+            work(top, -stride, first, rows);
+            for (LONG r = 0; r < rows; ++r) {
+                std::memset(band + stride * r + rowBytes, 0, static_cast<std::size_t>(stride) - rowBytes);
+            }
+            if (!handOver(band, rows)) break;
+        }
+    } catch (...) {
+        {
+            const std::lock_guard lock(mutex);
+            finished = true;
+            changed.notify_all();
+        }
+        thread.join();
+        throw;
+    }
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return pending == nullptr; });
+        finished = true;
+        changed.notify_all();
+    }
+    thread.join();
+    if (!result.Ok()) return result;
+    return written;
+}
+
+// The worked rows for the PNG encoder, a band at a time, from any thread.
+class BandFeed final : public PngRowFeed {
+public:
+    BandFeed(const DibRowReader& reader, const BandWork& work, LONG bandRows)
+        : m_reader(reader), m_work(work), m_bandRows(bandRows) {}
+
+    std::int64_t BandRows() const override { return m_bandRows; }
+
+    bool MakeBand(std::int64_t first, std::int64_t rows, std::uint8_t* out, std::ptrdiff_t stride) const override {
+        LoadError read = m_reader.ReadRows(static_cast<LONG>(first), static_cast<LONG>(rows), out, stride);
+        if (!read.Ok()) {
+            const std::lock_guard lock(m_mutex);
+            if (load.Ok()) load = std::move(read);
+            return false;
+        }
+        m_work(out, stride, static_cast<LONG>(first), static_cast<LONG>(rows));
+        return true;
+    }
+
+    mutable LoadError load;  // the first read that failed
+
+private:
+    const DibRowReader& m_reader;
+    const BandWork& m_work;
+    LONG m_bandRows;
+    mutable std::mutex m_mutex;
+};
+
+// The colours of the worked picture in the order they first appear, band by
+// band from the top, until the bound or more than 16 are seen.
+LoadError CountColours(const DibRowReader& reader, const BandWork& work, LONG bandRows, std::size_t maxColours,
+                       std::vector<std::uint32_t>& colours) {
+    const LONG width = reader.Width();
+    const LONG height = reader.Height();
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
+    const std::unique_ptr<BYTE[]> band =
+        AllocateImageBuffer(static_cast<std::size_t>(std::min(bandRows, height)) * rowBytes);
+    for (LONG first = 0; first < height; first += bandRows) {
+        const LONG rows = std::min(bandRows, height - first);
+        const auto stride = static_cast<std::ptrdiff_t>(rowBytes);
+        if (LoadError failed = reader.ReadRows(first, rows, band.get(), stride); !failed.Ok()) return failed;
+        work(band.get(), stride, first, rows);
+        if (!CollectPngColours(RgbView{band.get(), width, rows, stride}, colours)) break;
+        if (maxColours > 0 && colours.size() >= maxColours) break;
+    }
+    return {};
+}
+
+// What a PNG save by bands needs before its file is made: the colours when
+// the options count them.
+struct PngPlan {
+    std::optional<std::vector<std::uint32_t>> colours;
+    bool wholeNeeded = false;
+};
+
+LoadError PlanPng(const DibRowReader& reader, const BandWork& work, const SaveOptions& options, LONG bandRows,
+                  std::size_t maxColours, PngPlan& plan) {
+    const PngEncodeOptions encode = PngEncodeOptionsOf(options);
+    const bool count = encode.colours != PngColours::Truecolour || (encode.filter && encode.unfilteredWhenFew);
+    if (!count) {
+        plan.wholeNeeded = encode.filter;
+        return {};
+    }
+    plan.colours.emplace();
+    if (LoadError failed = CountColours(reader, work, bandRows, maxColours, *plan.colours); !failed.Ok()) {
+        return failed;
+    }
+    const bool few = plan.colours->size() <= 16;
+    const bool palette = encode.colours != PngColours::Truecolour && few;
+    plan.wholeNeeded = !palette && encode.filter && !(encode.unfilteredWhenFew && few);
+    return {};
+}
+
+SaveError WritePngBands(ByteSink& sink, const DibRowReader& reader, const BandWork& work, const SaveOptions& options,
+                        const BandPlan& bands, LONG bandRows, const PngPlan& plan, LoadError& load) {
+    // Bands of about a megabyte: every thread makes one at a time.
+    const LONG feedRows = std::min(bandRows, std::max<LONG>(4, static_cast<LONG>((std::size_t{1} << 20) /
+                                                                             static_cast<std::size_t>(DibRowStride(reader.Width())) / 4 * 4)));
+    BandFeed feed(reader, work, feedRows);
+    PngPixels pixels;
+    pixels.view = RgbView{nullptr, reader.Width(), reader.Height(), 0};
+    pixels.blueFirst = true;
+    pixels.feed = &feed;
+    if (plan.colours) pixels.colours = &*plan.colours;
+    PngEncodeOptions encode = PngEncodeOptionsOf(options);
+    encode.partBytes = bands.pngPartBytes;
+    encode.feedWindowParts = bands.pngWindowParts;
+    const PngEncodeResult result = EncodePng(pixels, encode, sink);
+    if (result.status == PngEncodeStatus::FeedFailed) {
+        load = feed.load;
+        if (load.Ok()) load.kind = DibInvalidImage;  // past the span: a fault of ours, not the file's
+        return SaveError::At(SaveStage::Cancelled);
+    }
+    return SaveErrorOf(result);
+}
+
+template <typename Save>
+BandSaveResult Bands(SaveFormat format, const DibRowReader& reader, const BandWork& work, const SaveOptions& options,
+                     const BandPlan& plan, const std::string& name, Save&& save) {
+    BandSaveResult result;
+    if (!reader.Banded() || !SavesByBands(format, options)) {
+        result.save = SaveError::At(SaveStage::NoImage, 0, name);
+        return result;
+    }
+    try {
+        const LONG bandRows = BandRowsFor(reader.Width(), plan);
+        PngPlan png;
+        if (format == SaveFormat::Png) {
+            result.load = PlanPng(reader, work, options, bandRows, plan.maxColours, png);
+            if (!result.load.Ok() || png.wholeNeeded) {
+                result.wholeNeeded = png.wholeNeeded;
+                result.save = SaveError::At(png.wholeNeeded ? SaveStage::NoImage : SaveStage::Cancelled, 0, name);
+                return result;
+            }
+        }
+        result.save = save([&](ByteSink& sink) {
+            return format == SaveFormat::Bmp ? WriteBmpBands(sink, reader, work, options, bandRows, result.load)
+                                             : WritePngBands(sink, reader, work, options, plan, bandRows, png, result.load);
+        });
+    } catch (const std::bad_alloc&) {
+        result.save = SaveError::At(SaveStage::OutOfMemory, 0, name);
+    }
+    result.save.path = name;
+    return result;
+}
+
+}  // namespace
+
+bool SavesByBands(SaveFormat format, const SaveOptions& options) {
+    if (format == SaveFormat::Bmp) return true;
+    if (options.pngWriter != PngWriter::Parallel && options.pngColours == PngColours::Truecolour) return false;
+    const PngEncodeOptions encode = PngEncodeOptionsOf(options);
+    return !encode.filter || encode.unfilteredWhenFew || encode.colours != PngColours::Truecolour;
+}
+
+LONG BandRowsFor(LONG width, const BandPlan& plan) {
+    if (plan.bandRows > 0) return (plan.bandRows + 3) / 4 * 4;
+    const std::size_t stride = static_cast<std::size_t>(DibRowStride(width));
+    return static_cast<LONG>(std::max<std::size_t>(4, kBandBytes / stride / 4 * 4));
+}
+
+BandSaveResult SaveBands(const SaveTarget& target, const DibRowReader& reader, const BandWork& work,
+                         const SaveOptions& options, const BandPlan& plan) {
+    return Bands(target.format, reader, work, options, plan, target.path,
+                 [&](const std::function<SaveError(ByteSink&)>& write) { return ReplaceFile(target.path, write); });
+}
+
+BandSaveResult WriteBandsToStream(std::FILE* stream, const std::string& name, SaveFormat format,
+                                  const DibRowReader& reader, const BandWork& work, const SaveOptions& options,
+                                  const BandPlan& plan) {
+    return Bands(format, reader, work, options, plan, name, [&](const std::function<SaveError(ByteSink&)>& write) {
+        StreamSink sink(stream);
+        SaveError result = write(sink);
+        if (result.Ok() && !sink.Flush()) result = SaveError::At(SaveStage::Write, sink.Error());
+        return result;
+    });
+}
