@@ -41,7 +41,8 @@ cmake --build "$build" -j "$(nproc)" --target "${names[@]/%/_fuzzer}"
 common=(-max_len=65536 -rss_limit_mb=2048 -print_final_stats=1)
 if [ "$mode" = --ci ]; then
   # No clock decides anything: a fixed seed and count, no reloading of the corpus
-  # folder on a timer, and a timeout far above any input's time, there only so that
+  # folder on a timer, and a timeout far above any input's time (the registration's
+  # largest inputs take up to a minute under the sanitizers), there only so that
   # a hang ends. One processor: the core then works on one thread (it takes as many
   # as it may run on), whose coverage counts do not depend on how threads interleave.
   cpu="$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')"
@@ -54,7 +55,7 @@ if [ "$mode" = --ci ]; then
     [ -z "${corpora[$i]}" ] || seeds=("${corpora[$i]}")
     echo "== $target: the seeds, then up to ${runs[$i]} runs in all from seed 1"
     taskset -c "$cpu" "$build/fuzz/${target}_fuzzer" -artifact_prefix="$build/$target-" -seed=1 -runs="${runs[$i]}" \
-      -reload=0 -timeout=120 "${common[@]}" "$work" "${seeds[@]}"
+      -reload=0 -timeout=900 "${common[@]}" "$work" "${seeds[@]}"
   done
   exit 0
 fi
