@@ -72,7 +72,11 @@ for i in "${!names[@]}"; do
     cp -n "$corpus"/* "$work"/ 2>/dev/null || true
     seeds=("$corpus")
   fi
+  # An input slower than this is a find; the registration's largest (rasters up
+  # to 764 pixels a side) take up to a minute under the sanitizers.
+  timeout=10
+  [ "$target" != register ] || timeout=120
   echo "== $target: ${share}s"
-  "$build/fuzz/${target}_fuzzer" -artifact_prefix="$build/$target-" -max_total_time="$share" -timeout=10 \
+  "$build/fuzz/${target}_fuzzer" -artifact_prefix="$build/$target-" -max_total_time="$share" -timeout="$timeout" \
     "${common[@]}" "$work" "${seeds[@]}"
 done
