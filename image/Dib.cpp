@@ -391,16 +391,21 @@ LoadError DecodeRgb(ByteSource& source, const Layout& layout, RgbImage& image) {
     return {};
 }
 
+// The headers read and checked; a read that failed on the way is the
+// source's own error.
+LoadError ReadCheckedLayout(ByteSource& source, const DibLoadLimits& limits, Layout& layout) {
+    LoadError result = ReadLayout(source, limits, layout);
+    if (source.Failed()) result = Refused(DibReadFailed);
+    if (result.kind == DibReadFailed) result.error = source.Error();
+    return result;
+}
+
 // All or nothing: the slot is replaced only by a whole new image.
 template <typename Image, typename DecodeInto>
 LoadError LoadInto(ByteSource& source, Image& slot, const DibLoadLimits& limits, DecodeInto decode) {
     Layout layout;
-    LoadError result = ReadLayout(source, limits, layout);
-    if (source.Failed()) result = Refused(DibReadFailed);
-    if (!result.Ok()) {
-        if (result.kind == DibReadFailed) result.error = source.Error();
-        return result;
-    }
+    LoadError result = ReadCheckedLayout(source, limits, layout);
+    if (!result.Ok()) return result;
     Image fresh;
     result = decode(source, layout, fresh);
     if (result.kind == DibReadFailed) result.error = source.Error();
@@ -485,12 +490,7 @@ LoadError LoadDibSource(ByteSource& source, RgbImage& raster, const DibLoadLimit
 
 LoadError DibRowReader::Open(ByteSource& source, const DibLoadLimits& limits) {
     Layout layout;
-    LoadError result = ReadLayout(source, limits, layout);
-    if (source.Failed()) result = Refused(DibReadFailed);
-    if (!result.Ok()) {
-        if (result.kind == DibReadFailed) result.error = source.Error();
-        return result;
-    }
+    if (const LoadError result = ReadCheckedLayout(source, limits, layout); !result.Ok()) return result;
     m_source = &source;
     m_banded = !layout.rle;
     m_topDown = layout.topDown;

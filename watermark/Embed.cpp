@@ -90,6 +90,23 @@ void EmbedRows(BYTE* top, std::ptrdiff_t stride, const BYTE* plane, LONG width, 
     });
 }
 
+// The watermark's bit plane for a cover of that size (the watermark's
+// raster freed before the cover is touched).
+std::unique_ptr<BYTE[]> CoverBitPlane(const DibImage& watermark, LONG coverWidth, LONG coverHeight) {
+    const LONG markWidth = watermark.Width();
+    const LONG markHeight = watermark.Height();
+    const LONG blockColumns = BlockColumnsFor(coverWidth);
+    const LONG blockRows = BlockRowsFor(coverHeight);
+    const std::size_t markBytes =
+        Product(Product(static_cast<std::size_t>(markWidth), static_cast<std::size_t>(markHeight)), 3);
+    const std::size_t planeBytes = Product(static_cast<std::size_t>(blockColumns), static_cast<std::size_t>(blockRows));
+    const auto markRaster = AllocateImageBuffer(markBytes);
+    auto plane = AllocateImageBuffer(planeBytes);
+    DibToRgb(watermark.pBits.get(), markWidth, markHeight, markRaster.get());
+    BuildWatermarkBitPlane(markRaster.get(), markWidth, markHeight, blockColumns, blockRows, plane.get());
+    return plane;
+}
+
 }  // namespace
 
 void EmbedWatermarkIntoCover(DibImage& cover, const DibImage& watermark) {
@@ -127,15 +144,7 @@ void EmbedWatermarkInPlace(DibImage& cover, const DibImage& watermark) {
     const LONG markHeight = watermark.Height();
     if (coverWidth <= 0 || coverHeight <= 0 || markWidth <= 0 || markHeight <= 0) return;
 
-    const LONG blockColumns = BlockColumnsFor(coverWidth);
-    const LONG blockRows = BlockRowsFor(coverHeight);
-    const std::size_t markBytes =
-        Product(Product(static_cast<std::size_t>(markWidth), static_cast<std::size_t>(markHeight)), 3);
-    const std::size_t planeBytes = Product(static_cast<std::size_t>(blockColumns), static_cast<std::size_t>(blockRows));
-    const auto markRaster = AllocateImageBuffer(markBytes);
-    const auto plane = AllocateImageBuffer(planeBytes);
-    DibToRgb(watermark.pBits.get(), markWidth, markHeight, markRaster.get());
-    BuildWatermarkBitPlane(markRaster.get(), markWidth, markHeight, blockColumns, blockRows, plane.get());
+    const auto plane = CoverBitPlane(watermark, coverWidth, coverHeight);
 
     const auto stride = static_cast<std::ptrdiff_t>(DibRowStride(coverWidth));
     BYTE* bits = cover.pBits.get();
