@@ -18,7 +18,9 @@
 //
 // Arguments are (threads); 0 means all of the processors the bench may run
 // on (taskset picks them). The machine's other load shows in the figures:
-// run it when the machine is quiet.
+// run it when the machine is quiet. $DOTVEIL_PNG_BENCH_COVER names another
+// cover (a bitmap, of any size) to embed into instead of the generated one,
+// so that photographs can be measured as well.
 
 #include <benchmark/benchmark.h>
 #include <png.h>
@@ -46,8 +48,21 @@ namespace {
 
 constexpr LONG kSide = 8192;
 
+DibImage Cover() {
+    const char* path = std::getenv("DOTVEIL_PNG_BENCH_COVER");
+    if (path == nullptr || *path == '\0') return MakeBenchImage(kSide, kSide);
+    DibImage cover;
+    if (LoadDibFile(path, cover).kind != DibLoaded) {
+        std::fprintf(stderr, "dotveil_png_bench: cannot load %s\n", path);
+        std::exit(1);
+    }
+    return cover;
+}
+
 struct Fixture {
-    DibImage halftone = MakeBenchImage(kSide, kSide);
+    DibImage halftone = Cover();
+    LONG width = halftone.Width();
+    LONG height = halftone.Height();
     std::vector<BYTE> raster;
     double libpngSeconds = 0;                 // set by BM_LibpngAlone
     std::map<int, double> pigzSeconds;        // by threads, set by BM_Pigz
@@ -55,15 +70,15 @@ struct Fixture {
     Fixture() {
         const DibImage mark = MakeBenchImage(64, 64);
         EmbedWatermarkIntoCover(halftone, mark);
-        raster.resize(std::size_t{3} * kSide * kSide);
-        DibToRgb(halftone.pBits.get(), kSide, kSide, raster.data());
+        raster.resize(std::size_t{3} * static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        DibToRgb(halftone.pBits.get(), width, height, raster.data());
     }
 
     PngPixels BitmapRows() const {
-        const auto stride = static_cast<std::ptrdiff_t>(DibRowStride(kSide));
-        return {RgbView{halftone.pBits.get() + stride * (kSide - 1), kSide, kSide, -stride}, true};
+        const auto stride = static_cast<std::ptrdiff_t>(DibRowStride(width));
+        return {RgbView{halftone.pBits.get() + stride * (height - 1), width, height, -stride}, true};
     }
-    PngPixels RasterRows() const { return {RgbView::Packed(raster.data(), kSide, kSide), false}; }
+    PngPixels RasterRows() const { return {RgbView::Packed(raster.data(), width, height), false}; }
 };
 
 Fixture& Shared() {
@@ -88,7 +103,7 @@ void CountBytes(png_structp png, png_bytep, png_size_t size) {
 void NoFlush(png_structp) {}
 
 // Only plain locals around the recovery point.
-std::size_t EncodeWithLibpng(const std::vector<png_bytep>& rows) {
+std::size_t EncodeWithLibpng(const std::vector<png_bytep>& rows, LONG width) {
     std::size_t bytes = 0;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png == nullptr ? nullptr : png_create_info_struct(png);
@@ -98,7 +113,7 @@ std::size_t EncodeWithLibpng(const std::vector<png_bytep>& rows) {
     }
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_set_write_fn(png, &bytes, &CountBytes, &NoFlush);
-    png_set_IHDR(png, info, kSide, kSide, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(rows.size()), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                  PNG_FILTER_TYPE_BASE);
     png_write_info(png, info);
     png_write_image(png, const_cast<png_bytepp>(rows.data()));
@@ -152,13 +167,14 @@ void BM_Pigz(benchmark::State& state) {
 
 void BM_LibpngAlone(benchmark::State& state) {
     Fixture& f = Shared();
-    std::vector<png_bytep> rows(kSide);
-    for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = f.raster.data() + y * 3 * kSide;
+    std::vector<png_bytep> rows(static_cast<std::size_t>(f.height));
+    const auto rowBytes = std::size_t{3} * static_cast<std::size_t>(f.width);
+    for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = f.raster.data() + y * rowBytes;
     std::size_t bytes = 0;
     double best = 1e9;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        bytes = EncodeWithLibpng(rows);
+        bytes = EncodeWithLibpng(rows, f.width);
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     f.libpngSeconds = best;
@@ -201,8 +217,8 @@ void Encode(benchmark::State& state, Form form) {
         DibImage decoded;
         const LoadError loaded = LoadPngMemory(file.data(), file.size(), decoded, DibLoadLimits{});
         std::vector<BYTE> rgb(f.raster.size());
-        if (loaded.kind == DibLoaded && decoded.Width() == kSide && decoded.Height() == kSide) {
-            DibToRgb(decoded.pBits.get(), kSide, kSide, rgb.data());
+        if (loaded.kind == DibLoaded && decoded.Width() == f.width && decoded.Height() == f.height) {
+            DibToRgb(decoded.pBits.get(), f.width, f.height, rgb.data());
         }
         state.counters["same_pixels"] = rgb == f.raster ? 1 : 0;
     }
