@@ -110,12 +110,17 @@ TEST_F(CliExtract, MarkFoundWithHonestFigures) {
     EXPECT_EQ(JsonValue(json, "mark_size"), "[12, 10]");
     // The copy decodes as it is: no registration.
     EXPECT_EQ(JsonValue(json, "registration"), "null");
-    // The mark's equivalent form, last, so the nine keys before keep their places.
+    // Not registered: no model, no print; the halftone is there.
+    EXPECT_EQ(JsonValue(json, "registration_model"), "\"none\"");
+    EXPECT_EQ(JsonValue(json, "print_corners"), "null");
+    EXPECT_EQ(JsonValue(json, "halftone"), "true");
+    EXPECT_EQ(JsonValue(json, "registration_candidates"), "[]");
+    // The mark's equivalent form, last, so the keys before keep their places.
     EXPECT_EQ(JsonValue(json, "equivalent_forms"), "[\"inverse flipped left-right\"]");
     EXPECT_EQ(json.rfind("\"equivalent_forms\": ["), json.rfind("\": ") - std::string("\"equivalent_forms").size());
     std::size_t keys = 0;
     for (std::size_t at = json.find("\": "); at != std::string::npos; at = json.find("\": ", at + 1)) ++keys;
-    EXPECT_EQ(keys, 10u) << json;
+    EXPECT_EQ(keys, 16u) << json;
 
     const Picture plane = ReadPng("plane.png");
     ASSERT_EQ(plane.width, 25);
