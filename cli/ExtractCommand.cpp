@@ -242,18 +242,6 @@ std::string RegistrationJson(const std::optional<DetectRegistration>& report) {
            "\", \"worst_residual_px\": " + Number(r.worstResidualPixels) + "}";
 }
 
-// Why a registered candidate was kept or dropped, as a fixed token.
-const char* OutcomeToken(CandidateOutcome outcome) {
-    switch (outcome) {
-        case CandidateOutcome::Kept: return "kept";
-        case CandidateOutcome::Outscored: return "outscored";
-        case CandidateOutcome::PlainBetter: return "plain-better";
-        case CandidateOutcome::PlainRepeats: return "plain-repeats-better";
-        case CandidateOutcome::NoText: return "no-text";
-    }
-    return "outscored";
-}
-
 std::string PointJson(const std::array<double, 2>& p) { return "[" + Number(p[0]) + ", " + Number(p[1]) + "]"; }
 
 // The single copy's keys of the print, the model and every candidate judged.
@@ -283,7 +271,7 @@ std::string PrintJsonFields(const Detection& found) {
                 ", \"worst_residual_px\": " + Number(r.worstResidualPixels) + ", \"vote\": " + Number(r.vote) +
                 ", \"score\": " + Number(c.score) + ", \"bit_error_rate\": " +
                 (c.bitErrorRate ? Number(*c.bitErrorRate) : "null") + ", \"outcome\": \"" +
-                OutcomeToken(c.outcome) + "\"}";
+                CandidateOutcomeName(c.outcome) + "\"}";
     }
     text += "], \"candidates_not_decoded\": " + std::to_string(found.candidatesUndecoded);
     return text;

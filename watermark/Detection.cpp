@@ -23,6 +23,17 @@ std::vector<BYTE> BitPicture(const Evidence* evidence, std::size_t count) {
 
 }  // namespace
 
+const char* CandidateOutcomeName(CandidateOutcome outcome) {
+    switch (outcome) {
+        case CandidateOutcome::Kept: return "kept";
+        case CandidateOutcome::Outscored: return "outscored";
+        case CandidateOutcome::PlainBetter: return "plain-better";
+        case CandidateOutcome::PlainRepeats: return "plain-repeats-better";
+        case CandidateOutcome::NoText: return "no-text";
+    }
+    return "outscored";
+}
+
 Detection Detect(RgbView copy, const DetectOptions& options) {
     const bool withMark = options.target == DetectTarget::Mark && options.markPlane != nullptr;
     const bool withSize = options.target == DetectTarget::FoldSize ||

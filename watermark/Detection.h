@@ -90,6 +90,10 @@ enum class CandidateOutcome {
     NoText,        // with a text: its plane gave none
 };
 
+// "kept", "outscored", "plain-better", "plain-repeats-better", "no-text":
+// fixed tokens for the faces' machine-readable output.
+const char* CandidateOutcomeName(CandidateOutcome outcome);
+
 // One registered candidate as it was judged: its map, the decoder's vote on
 // the central region (Registration::vote), its score (ScoreCandidate) and,
 // with a mark, its folded bit-error rate.
