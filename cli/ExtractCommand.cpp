@@ -51,7 +51,9 @@ const std::string kHelp = std::string() +
     "that is done only when the copy does not decode as it is: with --mark\n"
     "when the folded rate is above --max-errors, without when no block grid\n"
     "stands out of the picture; the result kept is the better of the two.\n"
-    "What was found is printed in one line.\n"
+    "What was found is printed in one line; in a photo, the print (the part\n"
+    "that carries the halftone) is read alone, and another line says how much\n"
+    "of the frame it covers and where its corners lie.\n"
     "\n"
     "OUTPUT, when given, is the decoded plane, one pixel per block of the grid\n"
     "found: white for 1, black for 0, mid-grey (128) where no bit can be told.\n"
@@ -122,7 +124,14 @@ const std::string kHelp = std::string() +
     "                         when not folded) and registration (null when not\n"
     "                         used, else scale, angle in degrees, anisotropy,\n"
     "                         shear, orientation, translation, line_strength_db,\n"
-    "                         residual_px, candidates and orientations_searched);\n"
+    "                         residual_px, candidates, orientations_searched, model\n"
+    "                         and worst_residual_px), registration_model (none,\n"
+    "                         affine, projective or mesh), print_corners (a\n"
+    "                         registered copy's print: its corners in the copy,\n"
+    "                         top-left first, clockwise; else null), print_coverage,\n"
+    "                         halftone (false: no halftone at all),\n"
+    "                         registration_candidates (each with its outcome) and\n"
+    "                         candidates_not_decoded;\n"
     "                         with --text also text (null when none), version\n"
     "                         and ecc (the symbol's)\n"
     "      --combine          IMAGE... are copies of one print, read together\n"
@@ -141,8 +150,10 @@ const std::string kHelp = std::string() +
     "Exit status: 0 on success (with --mark: the mark was found; with --text:\n"
     "a text was read), 1 when a file cannot be read or written (or --folded\n"
     "has no tile period to fold to), 2 when the arguments are wrong, 3 with --mark\n"
-    "when the mark is not found or there is too little to decide, and with\n"
-    "--text when no text is found.\n";
+    "when the mark is not found or there is too little to decide, with\n"
+    "--text when no text is found, and with any target when the picture shows\n"
+    "no halftone at all (\"no halftone found\": never marked, or a photo with\n"
+    "no print in it).\n";
 
 struct ExtractArgs {
     std::vector<std::string> files;
