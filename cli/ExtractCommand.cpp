@@ -131,7 +131,8 @@ const std::string kHelp = std::string() +
     "                         top-left first, clockwise; else null), print_coverage,\n"
     "                         halftone (false: no halftone at all),\n"
     "                         registration_candidates (each with its outcome) and\n"
-    "                         candidates_not_decoded;\n"
+    "                         candidates_not_decoded and unreadable_scale (the\n"
+    "                         copy's scale when below about 0.6 x, else null);\n"
     "                         with --text also text (null when none), version\n"
     "                         and ecc (the symbol's)\n"
     "      --combine          IMAGE... are copies of one print, read together\n"
@@ -285,6 +286,7 @@ std::string PrintJsonFields(const Detection& found) {
                 CandidateOutcomeName(c.outcome) + "\"}";
     }
     text += "], \"candidates_not_decoded\": " + std::to_string(found.candidatesUndecoded);
+    text += ", \"unreadable_scale\": " + (found.unreadableScale ? Number(*found.unreadableScale) : std::string("null"));
     return text;
 }
 
@@ -653,6 +655,11 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
         if (!text.empty() && PrintFigures(ctx, text, (output && output->toStdout) ||
                                                          (foldedOutput && foldedOutput->toStdout)) != kExitOk) {
             return kExitFailure;
+        }
+        if (found.unreadableScale && !args.json) {
+            ctx.Say(inputName + ": the copy is at " + Fixed(*found.unreadableScale, 3) +
+                    " x its marked size; below about 0.6 x the halftone's detail is past the copy's Nyquist "
+                    "frequency and cannot be read");
         }
         if (found.NoHalftone()) {
             if (!args.json) {

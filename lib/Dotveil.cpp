@@ -290,6 +290,7 @@ Extraction Extract(ImageView image, const ExtractOptions& options) {
         e.registrationCandidates.push_back(std::move(out));
     }
     e.candidatesNotDecoded = d.candidatesUndecoded;
+    e.unreadableScale = d.unreadableScale;
     if (d.period) e.period = std::make_pair(d.period->width, d.period->height);
     e.alignments = d.alignments;
     if (d.text) {

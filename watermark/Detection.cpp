@@ -70,6 +70,7 @@ Detection Detect(RgbView copy, const DetectOptions& options) {
                          : withMark ? d.errors && d.errors->bitErrorRate <= options.maxErrors
                                     : d.gridContrast >= kGridFoundContrast;
     const RegisterPolicy policy = options.registerPolicy;
+    std::optional<double> bestScale;  // the best-scored registered candidate's
     if (policy == RegisterPolicy::Always || (policy == RegisterPolicy::Auto && !decodes)) {
         RegisterTarget target;
         if (withMark) {
@@ -137,6 +138,7 @@ Detection Detect(RgbView copy, const DetectOptions& options) {
                 }
             }
             d.candidates[pick].outcome = take ? CandidateOutcome::Kept : notTaken;
+            bestScale = result.candidates[pick].registration.Figures().scale;
             if (take) {
                 d.plane = std::move(chosen.plane);
                 d.folded = std::move(chosen.folded);
@@ -173,6 +175,14 @@ Detection Detect(RgbView copy, const DetectOptions& options) {
         }
     }
 
+    // Nothing read from a copy that registration saw below the scale the
+    // halftone's detail survives: say so, rather than only "not found".
+    // Only a mark tells the true scale from its aliases (a copy at 0.55 x
+    // also shows a lattice at 0.92 x, where the 2-pixel line lands, that
+    // votes higher): the candidate the mark agrees with best decides.
+    if (withMark && bestScale && d.lineStrengthDb >= kHalftoneLinesDb && !d.Found() && *bestScale < kLeastReadableScale) {
+        d.unreadableScale = bestScale;
+    }
     if (d.text) {
         // Rolled so that the symbol's quiet zone starts at (0, 0), when it
         // stands as embedded.
@@ -182,6 +192,7 @@ Detection Detect(RgbView copy, const DetectOptions& options) {
     } else if (options.target == DetectTarget::Blind) {
         d.period = FindMarkPeriod(d.plane);
         if (d.period) d.folded = FoldPlane(d.plane, d.period->width, d.period->height);
+        if (d.period) d.unreadableScale.reset();
     }
     return d;
 }

@@ -50,6 +50,11 @@ enum class RegisterPolicy { Auto, Always, Never };
 // can show a faint lattice of its own texture, below about 15.
 inline constexpr double kHalftoneLinesDb = 20;
 
+// Below about this scale the halftone's 4-pixel detail (its 2-pixel
+// columns) lies past the copy's Nyquist frequency: registration may still
+// find the lattice (down to kLeastRegisterScale), but the bits are gone.
+inline constexpr double kLeastReadableScale = 0.63;
+
 // What the copy is read against.
 enum class DetectTarget {
     Blind,     // nothing: the tile period is found from the plane itself
@@ -147,6 +152,12 @@ struct Detection {
     // frame carries the halftone. The blocks outside it were set to unknown
     // before folding, so the table around a photographed print adds no noise.
     std::optional<PrintRegion> print;
+    // Mark: when it was not found, and the registered candidate that agreed
+    // with it best put the copy below kLeastReadableScale with the pilot
+    // lines standing clear, that scale: the copy is too small to read. Only
+    // then is it told (without a mark an alias of the lattice votes as high;
+    // a copy registered at another scale, or not at all, says nothing of it).
+    std::optional<double> unreadableScale;
     // Blind: the tile period, when found.
     std::optional<MarkPeriod> period;
     // Text: the text read, when one was.

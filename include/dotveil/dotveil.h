@@ -236,6 +236,9 @@ struct Extraction {
     bool halftone = true;
     std::vector<RegistrationCandidate> registrationCandidates;
     std::size_t candidatesNotDecoded = 0;
+    // With mark, not found: the scale the copy was seen at when that is
+    // below about 0.6 x, where the halftone's detail cannot be read.
+    std::optional<double> unreadableScale;
 };
 
 DOTVEIL_API Extraction Extract(ImageView image, const ExtractOptions& options = {});

@@ -374,6 +374,9 @@ class Extraction:
             ``"outscored"``, ``"plain-better"``, ``"plain-repeats-better"``
             or ``"no-text"``.
         candidates_not_decoded: those the search found but did not decode.
+        unreadable_scale: with a mark not found, the scale the copy was seen
+            at when that is below about 0.6, where the halftone's detail is
+            past the copy's Nyquist frequency; else ``None``.
         equivalent_forms: with a mark, the forms of it this halftone cannot
             tell from the mark itself: its inverse mirrored left-right (a flip
             swaps the bit), so a mark that is its own mirror image is also
@@ -406,6 +409,7 @@ class Extraction:
     halftone: bool = True
     registration_candidates: Tuple[Dict[str, Any], ...] = field(default=(), repr=False)
     candidates_not_decoded: int = 0
+    unreadable_scale: Optional[float] = None
 
     @property
     def found(self) -> bool:
@@ -432,6 +436,7 @@ class Extraction:
             "halftone": self.halftone,
             "registration_candidates": [dict(c) for c in self.registration_candidates],
             "candidates_not_decoded": self.candidates_not_decoded,
+            "unreadable_scale": self.unreadable_scale,
         }
         if self.text_asked:
             result["text"] = self.text

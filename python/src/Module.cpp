@@ -235,6 +235,8 @@ py::dict Extract(py::handle image, py::handle mark, std::int32_t foldWidth, std:
     }
     result["registration_candidates"] = py::tuple(candidates);
     result["candidates_not_decoded"] = found.candidatesNotDecoded;
+    result["unreadable_scale"] =
+        Maybe(found.unreadableScale.has_value(), py::float_(found.unreadableScale.value_or(0)));
     result["text"] = found.text ? py::object(py::bytes(*found.text)) : py::none();
     result["version"] = found.text ? py::object(py::int_(found.version)) : py::none();
     result["ecc"] = found.ecc ? py::object(py::str(EccName(*found.ecc))) : py::none();

@@ -120,7 +120,7 @@ TEST_F(CliExtract, MarkFoundWithHonestFigures) {
     EXPECT_EQ(json.rfind("\"equivalent_forms\": ["), json.rfind("\": ") - std::string("\"equivalent_forms").size());
     std::size_t keys = 0;
     for (std::size_t at = json.find("\": "); at != std::string::npos; at = json.find("\": ", at + 1)) ++keys;
-    EXPECT_EQ(keys, 16u) << json;
+    EXPECT_EQ(keys, 17u) << json;
 
     const Picture plane = ReadPng("plane.png");
     ASSERT_EQ(plane.width, 25);

@@ -222,4 +222,29 @@ TEST(PrintRegion, NoHalftoneWithoutAPrint) {
     EXPECT_FALSE(other.NoHalftone());
 }
 
+// Below about 0.6 x the bits are gone, and with a mark registration can
+// tell the copy is there: it says so. Above, or where the scale cannot be
+// told, it says nothing.
+TEST(PrintRegion, TellsACopyTooSmallToRead) {
+    const Picture mark = Mark(64, 64, 11);
+    const decodetest::Bytes plane = MarkPlane(mark);
+    const Picture marked = Embedded(Cover(Scene::Waves, 640, 480, 2), mark);
+    struct Case {
+        double factor;
+        bool told;
+    };
+    for (const Case c : {Case{0.55, true}, Case{0.58, true}, Case{0.8, false}, Case{1.5, false}}) {
+        SCOPED_TRACE(c.factor);
+        const Detection d = DetectMark(attacktest::Rescaled(marked, c.factor, Interpolation::Bilinear), plane, mark);
+        ASSERT_EQ(d.unreadableScale.has_value(), c.told) << (d.unreadableScale ? *d.unreadableScale : 0.0);
+        if (c.told) {
+            EXPECT_FALSE(d.Found());
+            EXPECT_NEAR(*d.unreadableScale, c.factor, 0.01);
+        }
+    }
+    // An unmarked picture is not "too small".
+    const Picture unmarked = attacktest::Rescaled(Cover(Scene::Waves, 640, 480, 2), 0.55, Interpolation::Bilinear);
+    EXPECT_FALSE(DetectMark(unmarked, plane, mark).unreadableScale);
+}
+
 }  // namespace
