@@ -51,15 +51,17 @@ std::optional<PrintRect> FindPrintRect(const DecodedPlane& plane) {
 
     // The strong end of the frame's votes: the print's, when it fills a
     // tenth of the frame or more.
-    std::vector<std::int32_t> sizes(count);
-    for (std::size_t k = 0; k < count; ++k) sizes[k] = std::abs(plane.evidence[k]);
-    std::vector<std::int32_t> sorted = sizes;
-    const auto p90 = sorted.begin() + static_cast<std::ptrdiff_t>(count * 9 / 10);
-    std::nth_element(sorted.begin(), p90, sorted.end());
-    const std::int32_t threshold = *p90 / 10;
+    std::int64_t threshold = 0;
+    {
+        std::vector<std::int64_t> sizes(count);
+        for (std::size_t k = 0; k < count; ++k) sizes[k] = std::abs(std::int64_t{plane.evidence[k]});
+        const auto p90 = sizes.begin() + static_cast<std::ptrdiff_t>(count * 9 / 10);
+        std::nth_element(sizes.begin(), p90, sizes.end());
+        threshold = *p90 / 10;
+    }
     if (threshold <= 0) return std::nullopt;
     std::vector<BYTE> active(count);
-    for (std::size_t k = 0; k < count; ++k) active[k] = sizes[k] > threshold ? 1 : 0;
+    for (std::size_t k = 0; k < count; ++k) active[k] = std::abs(std::int64_t{plane.evidence[k]}) > threshold ? 1 : 0;
 
     // A 5 x 5 majority, from a summed-area table.
     const std::size_t sw = static_cast<std::size_t>(columns) + 1;
