@@ -51,7 +51,9 @@ const std::string kHelp = std::string() +
     "that is done only when the copy does not decode as it is: with --mark\n"
     "when the folded rate is above --max-errors, without when no block grid\n"
     "stands out of the picture; the result kept is the better of the two.\n"
-    "What was found is printed in one line.\n"
+    "What was found is printed in one line; in a photo, the print (the part\n"
+    "that carries the halftone) is read alone, and another line says how much\n"
+    "of the frame it covers and where its corners lie.\n"
     "\n"
     "OUTPUT, when given, is the decoded plane, one pixel per block of the grid\n"
     "found: white for 1, black for 0, mid-grey (128) where no bit can be told.\n"
@@ -122,7 +124,15 @@ const std::string kHelp = std::string() +
     "                         when not folded) and registration (null when not\n"
     "                         used, else scale, angle in degrees, anisotropy,\n"
     "                         shear, orientation, translation, line_strength_db,\n"
-    "                         residual_px, candidates and orientations_searched);\n"
+    "                         residual_px, candidates, orientations_searched, model\n"
+    "                         and worst_residual_px), registration_model (none,\n"
+    "                         affine, projective or mesh), print_corners (a\n"
+    "                         registered copy's print: its corners in the copy,\n"
+    "                         top-left first, clockwise; else null), print_coverage,\n"
+    "                         halftone (false: no halftone at all),\n"
+    "                         registration_candidates (each with its outcome) and\n"
+    "                         candidates_not_decoded and unreadable_scale (the\n"
+    "                         copy's scale when below about 0.6 x, else null);\n"
     "                         with --text also text (null when none), version\n"
     "                         and ecc (the symbol's)\n"
     "      --combine          IMAGE... are copies of one print, read together\n"
@@ -141,8 +151,10 @@ const std::string kHelp = std::string() +
     "Exit status: 0 on success (with --mark: the mark was found; with --text:\n"
     "a text was read), 1 when a file cannot be read or written (or --folded\n"
     "has no tile period to fold to), 2 when the arguments are wrong, 3 with --mark\n"
-    "when the mark is not found or there is too little to decide, and with\n"
-    "--text when no text is found.\n";
+    "when the mark is not found or there is too little to decide, with\n"
+    "--text when no text is found, and with any target when the picture shows\n"
+    "no halftone at all (\"no halftone found\": never marked, or a photo with\n"
+    "no print in it).\n";
 
 struct ExtractArgs {
     std::vector<std::string> files;
@@ -238,7 +250,44 @@ std::string RegistrationJson(const std::optional<DetectRegistration>& report) {
            Number(f.translation[1]) + "], \"line_strength_db\": " + Number(r.lineStrengthDb) +
            ", \"residual_px\": " + Number(r.residualPixels) + ", \"candidates\": " +
            std::to_string(report->candidates) + ", \"orientations_searched\": " +
-           std::to_string(report->orientationsSearched) + "}";
+           std::to_string(report->orientationsSearched) + ", \"model\": \"" + RegistrationModelName(r.Model()) +
+           "\", \"worst_residual_px\": " + Number(r.worstResidualPixels) + "}";
+}
+
+std::string PointJson(const std::array<double, 2>& p) { return "[" + Number(p[0]) + ", " + Number(p[1]) + "]"; }
+
+// The single copy's keys of the print, the model and every candidate judged.
+std::string PrintJsonFields(const Detection& found) {
+    std::string text = ", \"registration_model\": \"" +
+                       std::string(found.registration ? RegistrationModelName(found.registration->registration.Model())
+                                                      : "none") +
+                       "\", \"print_corners\": ";
+    if (found.print) {
+        text += "[";
+        for (std::size_t k = 0; k < 4; ++k) text += (k > 0 ? ", " : "") + PointJson(found.print->corners[k]);
+        text += "], \"print_coverage\": " + Number(found.print->coverage);
+    } else {
+        text += "null, \"print_coverage\": null";
+    }
+    text += std::string(", \"halftone\": ") + (found.NoHalftone() ? "false" : "true");
+    text += ", \"registration_candidates\": [";
+    for (std::size_t k = 0; k < found.candidates.size(); ++k) {
+        const DetectCandidate& c = found.candidates[k];
+        const Registration& r = c.registration;
+        const RegistrationFigures f = r.Figures();
+        text += std::string(k > 0 ? ", " : "") + "{\"model\": \"" + RegistrationModelName(r.Model()) +
+                "\", \"scale\": " + Number(f.scale) + ", \"angle\": " + Number(f.angleDegrees) +
+                ", \"anisotropy\": " + Number(f.anisotropy) + ", \"shear\": " + Number(f.shear) +
+                ", \"orientation\": \"" + OrientationName(f.orientation) + "\", \"refined\": " +
+                (r.refined ? "true" : "false") + ", \"residual_px\": " + Number(r.residualPixels) +
+                ", \"worst_residual_px\": " + Number(r.worstResidualPixels) + ", \"vote\": " + Number(r.vote) +
+                ", \"score\": " + Number(c.score) + ", \"bit_error_rate\": " +
+                (c.bitErrorRate ? Number(*c.bitErrorRate) : "null") + ", \"outcome\": \"" +
+                CandidateOutcomeName(c.outcome) + "\"}";
+    }
+    text += "], \"candidates_not_decoded\": " + std::to_string(found.candidatesUndecoded);
+    text += ", \"unreadable_scale\": " + (found.unreadableScale ? Number(*found.unreadableScale) : std::string("null"));
+    return text;
 }
 
 std::string Fixed(double value, int digits) {
@@ -253,8 +302,19 @@ std::string RegistrationLine(const DetectRegistration& report) {
     return "registered: scale " + Fixed(f.scale, 4) + ", angle " + Fixed(f.angleDegrees, 3) +
            " degrees, anisotropy " + Fixed(f.anisotropy, 4) + ", shear " + Fixed(f.shear, 4) + ", " +
            OrientationName(f.orientation) + ", at " + Fixed(f.translation[0], 1) + ", " +
-           Fixed(f.translation[1], 1) + "; lines " + Fixed(r.lineStrengthDb, 1) + " dB, residual " +
-           Fixed(r.residualPixels, 2) + " px\n";
+           Fixed(f.translation[1], 1) + "; " + RegistrationModelName(r.Model()) + " map, lines " +
+           Fixed(r.lineStrengthDb, 1) + " dB, residual " + Fixed(r.residualPixels, 2) + " px mean, " +
+           Fixed(r.worstResidualPixels, 2) + " px worst\n";
+}
+
+// Where the print lies in the copy, and how much of it.
+std::string PrintLine(const PrintRegion& print) {
+    std::string text = "print: " + Fixed(100 * print.coverage, 1) + " % of the frame, corners";
+    for (std::size_t k = 0; k < 4; ++k) {
+        text += std::string(k > 0 ? "," : "") + " (" + Fixed(print.corners[k][0], 1) + ", " +
+                Fixed(print.corners[k][1], 1) + ")";
+    }
+    return text + "\n";
 }
 
 // The watermark's own bit plane, one cell per pixel; empty on failure (its
@@ -539,14 +599,17 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
                    "], \"mark_size\": " +
                    (folded ? "[" + std::to_string(folded->width) + ", " + std::to_string(folded->height) + "]"
                            : "null") +
-                   ", \"registration\": " + RegistrationJson(registered) +
+                   ", \"registration\": " + RegistrationJson(registered) + PrintJsonFields(found) +
                    (args.text ? TextJsonFields(read) : std::string()) +
                    (markPlane ? EquivalentFormsJson() : std::string()) + "}\n";
+        } else if (found.NoHalftone()) {
+            // Nothing to report but the one line below.
         } else if (args.text) {
             const bool pictureOnStdout = (output && output->toStdout) || (foldedOutput && foldedOutput->toStdout);
             if (read) text = TextForStream(read->text, pictureOnStdout ? ctx.Err() : ctx.out, args.raw) + "\n";
         } else {
             if (registered) text = RegistrationLine(*registered);
+            if (found.print) text += PrintLine(*found.print);
             text += "grid offset: " + std::to_string(plane.offset.dx) + ", " + std::to_string(plane.offset.dy) +
                    " (pixel (" + std::to_string(plane.offset.dx) + ", " + std::to_string(plane.offset.dy) +
                    ") starts a block)\n";
@@ -592,6 +655,17 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
         if (!text.empty() && PrintFigures(ctx, text, (output && output->toStdout) ||
                                                          (foldedOutput && foldedOutput->toStdout)) != kExitOk) {
             return kExitFailure;
+        }
+        if (found.unreadableScale && !args.json) {
+            ctx.Say(inputName + ": the copy is at " + Fixed(*found.unreadableScale, 3) +
+                    " x its marked size; below about 0.6 x the halftone's detail is past the copy's Nyquist "
+                    "frequency and cannot be read");
+        }
+        if (found.NoHalftone()) {
+            if (!args.json) {
+                ctx.Say(inputName + ": no halftone found: neither a marked picture nor a photo or scan of a print of one");
+            }
+            return kExitMarkNotFound;
         }
         if (args.text && !read) {
             if (!args.json) ctx.Say(inputName + ": no text found");

@@ -14,9 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "image/Parallel.h"
+#include "watermark/PrintRegion.h"
 #include "watermark/Registration.h"
 
 namespace {
@@ -96,6 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(m.meshX.size() == m.meshY.size() && (m.meshX.empty() || (m.meshStep > 0 && m.meshX.size() == nodes)));
             for (const float v : m.meshX) Check(std::isfinite(v));
             for (const float v : m.meshY) Check(std::isfinite(v));
+        }
+        // The print inside the frame, as extract finds and places it.
+        if (const std::optional<PrintRect> rect = FindPrintRect(c.plane)) {
+            Check(rect->firstColumn >= 0 && rect->firstColumn < rect->lastColumn && rect->lastColumn < c.plane.blockColumns);
+            Check(rect->firstRow >= 0 && rect->firstRow < rect->lastRow && rect->lastRow < c.plane.blockRows);
+            const PrintRegion print = PlacePrint(*rect, g, width, height);
+            for (const auto& corner : print.corners) Check(std::isfinite(corner[0]) && std::isfinite(corner[1]));
+            Check(print.coverage >= 0.0 && print.coverage <= 1.0);
         }
     }
     return 0;

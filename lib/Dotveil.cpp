@@ -249,8 +249,7 @@ Extraction Extract(ImageView image, const ExtractOptions& options) {
     e.offset[0] = d.plane.offset.dx;
     e.offset[1] = d.plane.offset.dy;
     if (d.folded) e.markSize = std::make_pair(d.folded->width, d.folded->height);
-    if (d.registration) {
-        const Registration& r = d.registration->registration;
+    const auto figuresOf = [](const Registration& r) {
         const ::RegistrationFigures f = r.Figures();
         RegistrationFigures g;
         g.scale = f.scale;
@@ -262,10 +261,36 @@ Extraction Extract(ImageView image, const ExtractOptions& options) {
         g.translation[1] = f.translation[1];
         g.lineStrengthDb = r.lineStrengthDb;
         g.residualPx = r.residualPixels;
+        g.model = RegistrationModelName(r.Model());
+        g.worstResidualPx = r.worstResidualPixels;
+        return g;
+    };
+    if (d.registration) {
+        RegistrationFigures g = figuresOf(d.registration->registration);
         g.candidates = d.registration->candidates;
         g.orientationsSearched = d.registration->orientationsSearched;
+        e.registrationModel = g.model;
         e.registration = std::move(g);
     }
+    if (d.print) {
+        std::vector<std::pair<double, double>> corners;
+        for (const auto& c : d.print->corners) corners.emplace_back(c[0], c[1]);
+        e.printCorners = std::move(corners);
+        e.printCoverage = d.print->coverage;
+    }
+    e.halftone = !d.NoHalftone();
+    for (const DetectCandidate& c : d.candidates) {
+        RegistrationCandidate out;
+        out.figures = figuresOf(c.registration);
+        out.refined = c.registration.refined;
+        out.vote = c.registration.vote;
+        out.score = c.score;
+        out.bitErrorRate = c.bitErrorRate;
+        out.outcome = CandidateOutcomeName(c.outcome);
+        e.registrationCandidates.push_back(std::move(out));
+    }
+    e.candidatesNotDecoded = d.candidatesUndecoded;
+    e.unreadableScale = d.unreadableScale;
     if (d.period) e.period = std::make_pair(d.period->width, d.period->height);
     e.alignments = d.alignments;
     if (d.text) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "watermark/BitPlane.h"
+#include "watermark/PrintRegion.h"
 
 namespace {
 
@@ -21,6 +22,17 @@ std::vector<BYTE> BitPicture(const Evidence* evidence, std::size_t count) {
 }
 
 }  // namespace
+
+const char* CandidateOutcomeName(CandidateOutcome outcome) {
+    switch (outcome) {
+        case CandidateOutcome::Kept: return "kept";
+        case CandidateOutcome::Outscored: return "outscored";
+        case CandidateOutcome::PlainBetter: return "plain-better";
+        case CandidateOutcome::PlainRepeats: return "plain-repeats-better";
+        case CandidateOutcome::NoText: return "no-text";
+    }
+    return "outscored";
+}
 
 Detection Detect(RgbView copy, const DetectOptions& options) {
     const bool withMark = options.target == DetectTarget::Mark && options.markPlane != nullptr;
@@ -58,6 +70,7 @@ Detection Detect(RgbView copy, const DetectOptions& options) {
                          : withMark ? d.errors && d.errors->bitErrorRate <= options.maxErrors
                                     : d.gridContrast >= kGridFoundContrast;
     const RegisterPolicy policy = options.registerPolicy;
+    std::optional<double> bestScale;  // the best-scored registered candidate's
     if (policy == RegisterPolicy::Always || (policy == RegisterPolicy::Auto && !decodes)) {
         RegisterTarget target;
         if (withMark) {
@@ -84,10 +97,21 @@ Detection Detect(RgbView copy, const DetectOptions& options) {
             d.registrationTried = true;
             result = RegisterAndDecode(copy, target, options.registerWindow);
         }
+        d.registrationStatus = result.status;
+        d.lineStrengthDb = result.lineStrengthDb;
+        d.candidatesUndecoded = result.candidatesFound - std::min(result.candidatesFound, result.candidates.size());
+        for (const RegisteredDecode& c : result.candidates) {
+            DetectCandidate judged;
+            judged.registration = c.registration;
+            judged.score = c.score;
+            if (c.errors) judged.bitErrorRate = c.errors->bitErrorRate;
+            d.candidates.push_back(std::move(judged));
+        }
         if (!result.candidates.empty()) {
             std::size_t pick = result.chosen;
             bool take = policy == RegisterPolicy::Always ||
                         result.candidates[pick].score > ScoreDecode(d.plane, d.folded, d.errors, d.gridContrast, target);
+            CandidateOutcome notTaken = CandidateOutcome::PlainBetter;
             if (withText) {
                 // A text decides by itself: the first candidate whose plane gives one.
                 take = false;
@@ -96,8 +120,11 @@ Detection Detect(RgbView copy, const DetectOptions& options) {
                         d.text = std::move(again);
                         pick = k;
                         take = true;
+                    } else {
+                        d.candidates[k].outcome = CandidateOutcome::NoText;
                     }
                 }
+                notTaken = CandidateOutcome::NoText;
             }
             RegisteredDecode& chosen = result.candidates[pick];
             if (take && policy == RegisterPolicy::Auto && options.target == DetectTarget::Blind) {
@@ -107,14 +134,40 @@ Detection Detect(RgbView copy, const DetectOptions& options) {
                     const std::optional<MarkPeriod> registered = FindMarkPeriod(chosen.plane);
                     take = registered && registered->agreementAcross + registered->agreementDown >
                                              plain->agreementAcross + plain->agreementDown;
+                    notTaken = CandidateOutcome::PlainRepeats;
                 }
             }
+            d.candidates[pick].outcome = take ? CandidateOutcome::Kept : notTaken;
+            bestScale = result.candidates[pick].registration.Figures().scale;
             if (take) {
                 d.plane = std::move(chosen.plane);
                 d.folded = std::move(chosen.folded);
                 d.errors = chosen.errors;
                 d.registration =
                     DetectRegistration{chosen.registration, result.candidates.size(), result.orientationsSearched};
+                // The print inside the frame; in a photo, the rest of the
+                // frame (a table, the page's margin) is left out of the fold.
+                // The part is chosen by the votes' size alone, blind to any
+                // mark, so the bound's alignments stay as they are.
+                // Only where the pilot lines stand clear of the spectrum:
+                // a picture without a halftone can still be "registered"
+                // on faint lines of its own, and holds no print.
+                const std::optional<PrintRect> rect = result.lineStrengthDb >= kHalftoneLinesDb
+                                                          ? FindPrintRect(d.plane)
+                                                          : std::nullopt;
+                if (rect) {
+                    d.print = PlacePrint(*rect, chosen.registration, copy.width, copy.height);
+                    if (rect->apart) {
+                        KeepPrintBlocks(d.plane, *rect);
+                        if (withMark) {
+                            d.folded = FoldPlaneToMark(d.plane, options.markPlane, width, height);
+                            d.errors.reset();
+                            if (d.folded) d.errors = CompareWithMark(d.plane, *d.folded, options.markPlane);
+                        } else if (withSize) {
+                            d.folded = FoldPlane(d.plane, width, height);
+                        }
+                    }
+                }
             }
             // The plain decode was tried as well: every try counts, the one kept or not.
             d.alignments *= 1.0 + RegistrationTries(result);
@@ -122,6 +175,14 @@ Detection Detect(RgbView copy, const DetectOptions& options) {
         }
     }
 
+    // Nothing read from a copy that registration saw below the scale the
+    // halftone's detail survives: say so, rather than only "not found".
+    // Only a mark tells the true scale from its aliases (a copy at 0.55 x
+    // also shows a lattice at 0.92 x, where the 2-pixel line lands, that
+    // votes higher): the candidate the mark agrees with best decides.
+    if (withMark && bestScale && d.lineStrengthDb >= kHalftoneLinesDb && !d.Found() && *bestScale < kLeastReadableScale) {
+        d.unreadableScale = bestScale;
+    }
     if (d.text) {
         // Rolled so that the symbol's quiet zone starts at (0, 0), when it
         // stands as embedded.
@@ -131,6 +192,7 @@ Detection Detect(RgbView copy, const DetectOptions& options) {
     } else if (options.target == DetectTarget::Blind) {
         d.period = FindMarkPeriod(d.plane);
         if (d.period) d.folded = FoldPlane(d.plane, d.period->width, d.period->height);
+        if (d.period) d.unreadableScale.reset();
     }
     return d;
 }

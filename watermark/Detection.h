@@ -28,6 +28,7 @@
 // Nothing here builds a sentence; the result holds the figures, and the
 // faces word them. std::bad_alloc (the only exception) when memory runs out.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,11 +38,22 @@
 #include "image/RasterView.h"
 #include "watermark/Decode.h"
 #include "watermark/MarkPeriod.h"
+#include "watermark/PrintRegion.h"
 #include "watermark/Registration.h"
 #include "watermark/TextRead.h"
 #include "watermark/Verdict.h"
 
 enum class RegisterPolicy { Auto, Always, Never };
+
+// The pilot lines of a halftone stand some 35 to 45 dB above their ring of
+// the spectrum, in a scan or a phone's photo alike; a picture without one
+// can show a faint lattice of its own texture, below about 15.
+inline constexpr double kHalftoneLinesDb = 20;
+
+// Below about this scale the halftone's 4-pixel detail (its 2-pixel
+// columns) lies past the copy's Nyquist frequency: registration may still
+// find the lattice (down to kLeastRegisterScale), but the bits are gone.
+inline constexpr double kLeastReadableScale = 0.63;
 
 // What the copy is read against.
 enum class DetectTarget {
@@ -74,6 +86,29 @@ struct DetectOptions {
     std::int32_t registerWindow = kRegisterWindow;
 };
 
+// Why a registered candidate was kept or not.
+enum class CandidateOutcome {
+    Kept,          // its decode replaced the plain one
+    Outscored,     // another candidate scored higher (with a text: read first)
+    PlainBetter,   // the best, but the plain decode scored at least as high
+    PlainRepeats,  // the best, but without a target the plain plane's tiles agreed better
+    NoText,        // with a text: its plane gave none
+};
+
+// "kept", "outscored", "plain-better", "plain-repeats-better", "no-text":
+// fixed tokens for the faces' machine-readable output.
+const char* CandidateOutcomeName(CandidateOutcome outcome);
+
+// One registered candidate as it was judged: its map, the decoder's vote on
+// the central region (Registration::vote), its score (ScoreCandidate) and,
+// with a mark, its folded bit-error rate.
+struct DetectCandidate {
+    Registration registration;
+    double score = 0;
+    std::optional<double> bitErrorRate;
+    CandidateOutcome outcome = CandidateOutcome::Outscored;
+};
+
 // What registration found, when its candidate was kept.
 struct DetectRegistration {
     Registration registration;
@@ -104,6 +139,25 @@ struct Detection {
     // when one was kept.
     bool registrationTried = false;
     std::optional<DetectRegistration> registration;
+    // What registration's search ended with, when it was tried, and how far
+    // the pilot lines stood above the spectrum (0 when none stood out).
+    RegisterStatus registrationStatus = RegisterStatus::NoLattice;
+    double lineStrengthDb = 0;
+    // Every registered candidate decoded, in the search's order, with why
+    // it was kept or not; candidatesUndecoded: those the search found but
+    // did not decode (an early stop, or a frame the budget refused).
+    std::vector<DetectCandidate> candidates;
+    std::size_t candidatesUndecoded = 0;
+    // With a registration kept: where the print lies, when a part of the
+    // frame carries the halftone. The blocks outside it were set to unknown
+    // before folding, so the table around a photographed print adds no noise.
+    std::optional<PrintRegion> print;
+    // Mark: when it was not found, and the registered candidate that agreed
+    // with it best put the copy below kLeastReadableScale with the pilot
+    // lines standing clear, that scale: the copy is too small to read. Only
+    // then is it told (without a mark an alias of the lattice votes as high;
+    // a copy registered at another scale, or not at all, says nothing of it).
+    std::optional<double> unreadableScale;
     // Blind: the tile period, when found.
     std::optional<MarkPeriod> period;
     // Text: the text read, when one was.
@@ -111,6 +165,18 @@ struct Detection {
 
     // Mark: whether the mark was found (a statistic and a Found decision).
     bool Found() const { return statistic && decision == MarkDecision::Found; }
+    // Whether the copy shows no halftone at all: no block grid stands out of
+    // the plain decode (GridContrast below kGridFoundContrast), registration
+    // was tried and its spectrum held no lattice or only lines below
+    // kHalftoneLinesDb, and nothing was found, read or, without a target,
+    // repeats at a period. A picture never marked, or a photo with no print
+    // in it; a marked copy that only failed to match says false.
+    bool NoHalftone() const {
+        return registrationTried &&
+               (registrationStatus == RegisterStatus::NoLattice ||
+                (registrationStatus == RegisterStatus::Found && lineStrengthDb < kHalftoneLinesDb)) &&
+               gridContrast < kGridFoundContrast && !Found() && !text && !period;
+    }
 };
 
 // Reads the copy. The options are taken as given (a Mark target without a

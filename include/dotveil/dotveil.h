@@ -182,6 +182,19 @@ struct RegistrationFigures {
     double residualPx = 0;
     std::size_t candidates = 0;
     int orientationsSearched = 0;
+    // Appended, so the fields above keep their places:
+    std::string model = "affine";  // "affine", "projective" (a perspective) or "mesh" (and a mesh on it)
+    double worstResidualPx = 0;    // the worst region's miss from the map, embedded pixels (with a local map)
+};
+
+// One registered candidate as the reading judged it (`--json`'s registration_candidates).
+struct RegistrationCandidate {
+    RegistrationFigures figures;  // candidates and orientationsSearched left 0
+    bool refined = false;         // false: the spectrum's lattice and the central shift only
+    double vote = 0;              // the decoder's mean |evidence| per block on the central region
+    double score = 0;             // 0..1, larger is better (with mark: 1 - folded bit-error rate)
+    std::optional<double> bitErrorRate;  // with mark
+    std::string outcome;  // "kept", "outscored", "plain-better", "plain-repeats-better" or "no-text"
 };
 
 // The fields of `dotveil-cli extract --json`, with the same values.
@@ -211,6 +224,21 @@ struct Extraction {
     std::int32_t foldWidth = 0;
     std::int32_t foldHeight = 0;
     Array<std::int64_t> folded;
+    // Appended, so the fields above keep their places:
+    std::string registrationModel = "none";  // or registration->model
+    // A registered copy: the print's corners in the copy (top-left, top-right,
+    // bottom-right, bottom-left of the picture, x then y, pixel centres at
+    // whole numbers) and the share of the copy's area it covers, 0..1.
+    std::optional<std::vector<std::pair<double, double>>> printCorners;
+    std::optional<double> printCoverage;
+    // False when the picture shows no halftone at all (never marked, or a
+    // photo with no print in it): nothing could have been found.
+    bool halftone = true;
+    std::vector<RegistrationCandidate> registrationCandidates;
+    std::size_t candidatesNotDecoded = 0;
+    // With mark, not found: the scale the copy was seen at when that is
+    // below about 0.6 x, where the halftone's detail cannot be read.
+    std::optional<double> unreadableScale;
 };
 
 DOTVEIL_API Extraction Extract(ImageView image, const ExtractOptions& options = {});

@@ -290,6 +290,9 @@ class Registration:
         residual_px: the fit's residual, in pixels.
         candidates: the candidates decoded.
         orientations_searched: 8 when a lattice was found.
+        model: ``"affine"``, ``"projective"`` (a perspective) or ``"mesh"``
+            (a perspective and a coarse mesh for bending).
+        worst_residual_px: the worst region's miss from the map, in pixels.
     """
 
     scale: float
@@ -302,6 +305,8 @@ class Registration:
     residual_px: float
     candidates: int
     orientations_searched: int
+    model: str = "affine"
+    worst_residual_px: float = 0.0
 
     def to_dict(self) -> Dict[str, Any]:
         """The fields as ``extract --json`` prints them (translation as a list)."""
@@ -316,6 +321,8 @@ class Registration:
             "residual_px": self.residual_px,
             "candidates": self.candidates,
             "orientations_searched": self.orientations_searched,
+            "model": self.model,
+            "worst_residual_px": self.worst_residual_px,
         }
 
 
@@ -352,6 +359,24 @@ class Extraction:
         log10_false_alarm: the false-alarm bound's logarithm (with a mark),
             which holds where the probability itself is below what a float
             holds.
+        registration_model: ``"none"`` when not registered, else the
+            registration's ``model``.
+        print_corners: a registered copy's print: its four corners in the
+            copy, ``((x, y), ...)``, top-left, top-right, bottom-right,
+            bottom-left of the picture; ``None`` when not registered.
+        print_coverage: the share of the copy's area the print covers (0..1).
+        halftone: False when the picture shows no halftone at all (never
+            marked, or a photo with no print in it).
+        registration_candidates: every registered candidate decoded, as
+            dicts (model, scale, angle, anisotropy, shear, orientation,
+            refined, residual_px, worst_residual_px, vote, score,
+            bit_error_rate, outcome); ``outcome`` is ``"kept"``,
+            ``"outscored"``, ``"plain-better"``, ``"plain-repeats-better"``
+            or ``"no-text"``.
+        candidates_not_decoded: those the search found but did not decode.
+        unreadable_scale: with a mark not found, the scale the copy was seen
+            at when that is below about 0.6, where the halftone's detail is
+            past the copy's Nyquist frequency; else ``None``.
         equivalent_forms: with a mark, the forms of it this halftone cannot
             tell from the mark itself: its inverse mirrored left-right (a flip
             swaps the bit), so a mark that is its own mirror image is also
@@ -378,6 +403,13 @@ class Extraction:
     log10_false_alarm: Optional[float] = None
     text_asked: bool = field(default=False, repr=False)
     equivalent_forms: Tuple[str, ...] = ()
+    registration_model: str = "none"
+    print_corners: Optional[Tuple[Tuple[float, float], ...]] = None
+    print_coverage: Optional[float] = None
+    halftone: bool = True
+    registration_candidates: Tuple[Dict[str, Any], ...] = field(default=(), repr=False)
+    candidates_not_decoded: int = 0
+    unreadable_scale: Optional[float] = None
 
     @property
     def found(self) -> bool:
@@ -398,6 +430,13 @@ class Extraction:
             "offset": list(self.offset),
             "mark_size": list(self.mark_size) if self.mark_size is not None else None,
             "registration": self.registration.to_dict() if self.registration is not None else None,
+            "registration_model": self.registration_model,
+            "print_corners": [list(c) for c in self.print_corners] if self.print_corners is not None else None,
+            "print_coverage": self.print_coverage,
+            "halftone": self.halftone,
+            "registration_candidates": [dict(c) for c in self.registration_candidates],
+            "candidates_not_decoded": self.candidates_not_decoded,
+            "unreadable_scale": self.unreadable_scale,
         }
         if self.text_asked:
             result["text"] = self.text

@@ -188,8 +188,7 @@ py::dict Extract(py::handle image, py::handle mark, std::int32_t foldWidth, std:
     result["offset"] = py::make_tuple(found.offset[0], found.offset[1]);
     result["mark_size"] = found.markSize ? py::object(py::make_tuple(found.markSize->first, found.markSize->second))
                                          : py::none();
-    if (found.registration) {
-        const dotveil::RegistrationFigures& r = *found.registration;
+    const auto figures = [](const dotveil::RegistrationFigures& r) {
         py::dict registration;
         registration["scale"] = r.scale;
         registration["angle"] = r.angle;
@@ -201,10 +200,43 @@ py::dict Extract(py::handle image, py::handle mark, std::int32_t foldWidth, std:
         registration["residual_px"] = r.residualPx;
         registration["candidates"] = r.candidates;
         registration["orientations_searched"] = r.orientationsSearched;
-        result["registration"] = registration;
+        registration["model"] = r.model;
+        registration["worst_residual_px"] = r.worstResidualPx;
+        return registration;
+    };
+    result["registration"] = found.registration ? py::object(figures(*found.registration)) : py::none();
+    result["registration_model"] = found.registrationModel;
+    if (found.printCorners) {
+        py::list corners;
+        for (const auto& [x, y] : *found.printCorners) corners.append(py::make_tuple(x, y));
+        result["print_corners"] = py::tuple(corners);
     } else {
-        result["registration"] = py::none();
+        result["print_corners"] = py::none();
     }
+    result["print_coverage"] = Maybe(found.printCoverage.has_value(), py::float_(found.printCoverage.value_or(0)));
+    result["halftone"] = found.halftone;
+    py::list candidates;
+    for (const dotveil::RegistrationCandidate& c : found.registrationCandidates) {
+        py::dict candidate;
+        candidate["model"] = c.figures.model;
+        candidate["scale"] = c.figures.scale;
+        candidate["angle"] = c.figures.angle;
+        candidate["anisotropy"] = c.figures.anisotropy;
+        candidate["shear"] = c.figures.shear;
+        candidate["orientation"] = c.figures.orientation;
+        candidate["refined"] = c.refined;
+        candidate["residual_px"] = c.figures.residualPx;
+        candidate["worst_residual_px"] = c.figures.worstResidualPx;
+        candidate["vote"] = c.vote;
+        candidate["score"] = c.score;
+        candidate["bit_error_rate"] = Maybe(c.bitErrorRate.has_value(), py::float_(c.bitErrorRate.value_or(0)));
+        candidate["outcome"] = c.outcome;
+        candidates.append(candidate);
+    }
+    result["registration_candidates"] = py::tuple(candidates);
+    result["candidates_not_decoded"] = found.candidatesNotDecoded;
+    result["unreadable_scale"] =
+        Maybe(found.unreadableScale.has_value(), py::float_(found.unreadableScale.value_or(0)));
     result["text"] = found.text ? py::object(py::bytes(*found.text)) : py::none();
     result["version"] = found.text ? py::object(py::int_(found.version)) : py::none();
     result["ecc"] = found.ecc ? py::object(py::str(EccName(*found.ecc))) : py::none();

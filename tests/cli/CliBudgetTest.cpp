@@ -123,7 +123,11 @@ TEST_F(CliBudget, EveryCommandStaysUnderItsBudgetOnEveryReadersBombs) {
                 SCOPED_TRACE(line);
                 std::int64_t peak = 0;
                 const RunResult r = Measured(args, fromStdin ? bomb.name : "", peak);
-                if (r.exitCode != 0) {
+                if (r.exitCode == 3 && args[0] == "extract") {
+                    // Read within the budget: an unmarked picture, no halftone in it.
+                    ExpectOneFailureLine(r, fromStdin ? "standard input" : bomb.name, 3);
+                    EXPECT_NE(r.err.find("no halftone found"), std::string::npos) << r.err;
+                } else if (r.exitCode != 0) {
                     ExpectOneFailureLine(r, fromStdin ? "standard input" : bomb.name);
                     EXPECT_NE(r.err.find("over the budget of"), std::string::npos) << r.err;
                 }

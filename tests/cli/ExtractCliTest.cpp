@@ -110,12 +110,17 @@ TEST_F(CliExtract, MarkFoundWithHonestFigures) {
     EXPECT_EQ(JsonValue(json, "mark_size"), "[12, 10]");
     // The copy decodes as it is: no registration.
     EXPECT_EQ(JsonValue(json, "registration"), "null");
-    // The mark's equivalent form, last, so the nine keys before keep their places.
+    // Not registered: no model, no print; the halftone is there.
+    EXPECT_EQ(JsonValue(json, "registration_model"), "\"none\"");
+    EXPECT_EQ(JsonValue(json, "print_corners"), "null");
+    EXPECT_EQ(JsonValue(json, "halftone"), "true");
+    EXPECT_EQ(JsonValue(json, "registration_candidates"), "[]");
+    // The mark's equivalent form, last, so the keys before keep their places.
     EXPECT_EQ(JsonValue(json, "equivalent_forms"), "[\"inverse flipped left-right\"]");
     EXPECT_EQ(json.rfind("\"equivalent_forms\": ["), json.rfind("\": ") - std::string("\"equivalent_forms").size());
     std::size_t keys = 0;
     for (std::size_t at = json.find("\": "); at != std::string::npos; at = json.find("\": ", at + 1)) ++keys;
-    EXPECT_EQ(keys, 10u) << json;
+    EXPECT_EQ(keys, 17u) << json;
 
     const Picture plane = ReadPng("plane.png");
     ASSERT_EQ(plane.width, 25);
@@ -265,6 +270,95 @@ TEST_F(CliExtract, FoldToASizeAndThePictureOnStandardOutput) {
     EXPECT_EQ(plane.height, 21);
 }
 
+// A print within a larger picture (the marked picture enlarged twice and
+// turned a little, on a grainy table): the print's corners, how much of the
+// frame it is, the model and every candidate's outcome; a picture with no
+// halftone at all says so in one line and exits 3, whatever it is read for.
+TEST_F(CliExtract, PrintInsideAPhotoAndPhotosWithoutOne) {
+    constexpr LONG kWidth = 301, kHeight = 263, kFrameWidth = 900, kFrameHeight = 760;
+    Write("big.bmp", Bitmap(kWidth, kHeight, [](LONG x, LONG y) {
+        return Rgb{static_cast<BYTE>(40 + x * 170 / kWidth), static_cast<BYTE>(60 + y * 150 / kHeight),
+                   static_cast<BYTE>(200 - (x + y) * 150 / (kWidth + kHeight))};
+    }));
+    ASSERT_EQ(Run({"embed", "big.bmp", "mark.bmp", "big.png"}).exitCode, 0);
+    const Picture big = ReadPng("big.png");
+    // copy = 2 R(1 degree) p + c, pixel centres at whole numbers.
+    const double t = std::acos(-1.0) / 180, ca = 2 * std::cos(t), sa = 2 * std::sin(t);
+    const double cx = (kFrameWidth - 1) / 2.0 - ca * (kWidth - 1) / 2.0 + sa * (kHeight - 1) / 2.0;
+    const double cy = (kFrameHeight - 1) / 2.0 - sa * (kWidth - 1) / 2.0 - ca * (kHeight - 1) / 2.0;
+    std::mt19937 random(3);
+    const auto grain = [&] { return static_cast<int>(random() % 17) - 8; };
+    Write("photo.bmp", Bitmap(kFrameWidth, kFrameHeight, [&](LONG x, LONG y) {
+        const double dx = x - cx, dy = y - cy;
+        const double u = (ca * dx + sa * dy) / 4, v = (-sa * dx + ca * dy) / 4;  // / det = 4
+        const auto iu = static_cast<LONG>(std::lround(u)), iv = static_cast<LONG>(std::lround(v));
+        if (iu >= 0 && iv >= 0 && iu < kWidth && iv < kHeight) return big.At(iu, iv);
+        const auto wood = static_cast<BYTE>(std::clamp(120 + static_cast<int>(25 * std::sin(0.06 * y)) + grain(), 0, 255));
+        return Rgb{wood, static_cast<BYTE>(wood * 4 / 5), static_cast<BYTE>(wood * 3 / 5)};
+    }));
+    const RunResult json = Run({"extract", "photo.bmp", "--mark", "mark.bmp", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err << json.out;
+    EXPECT_NE(JsonValue(json.out, "registration"), "null");
+    EXPECT_NE(JsonValue(json.out, "registration_model"), "\"none\"");
+    EXPECT_NE(JsonValue(json.out, "worst_residual_px"), "<missing>");
+    EXPECT_EQ(JsonValue(json.out, "halftone"), "true");
+    EXPECT_NE(json.out.find("\"outcome\": \"kept\""), std::string::npos) << json.out;
+    EXPECT_NE(JsonValue(json.out, "candidates_not_decoded"), "<missing>");
+    // Top-left, top-right, bottom-right, bottom-left of the picture.
+    const std::size_t from = json.out.find("\"print_corners\": [[");
+    ASSERT_NE(from, std::string::npos) << json.out;
+    const std::string corners = json.out.substr(from + 17, json.out.find("]]", from) - from - 15);
+    std::vector<double> values;
+    for (std::size_t at = corners.find_first_of("-0123456789"); at != std::string::npos;
+         at = corners.find_first_of("-0123456789", at)) {
+        std::size_t used = 0;
+        values.push_back(std::stod(corners.substr(at), &used));
+        at += used;
+    }
+    ASSERT_EQ(values.size(), 8u) << corners;
+    const double edges[4][2] = {{-0.5, -0.5}, {kWidth - 0.5, -0.5}, {kWidth - 0.5, kHeight - 0.5}, {-0.5, kHeight - 0.5}};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const double x = ca * edges[k][0] - sa * edges[k][1] + cx, y = sa * edges[k][0] + ca * edges[k][1] + cy;
+        // The picture's 301 x 263 leaves a last block of one column and three rows.
+        EXPECT_LT(std::hypot(values[2 * k] - x, values[2 * k + 1] - y), 8.0) << corners;
+    }
+    const double coverage = std::stod(JsonValue(json.out, "print_coverage"));
+    EXPECT_NEAR(coverage, 4.0 * kWidth * kHeight / (kFrameWidth * kFrameHeight), 0.02);
+    const RunResult human = Run({"extract", "photo.bmp", "--mark", "mark.bmp"});
+    ASSERT_EQ(human.exitCode, 0) << human.err;
+    EXPECT_NE(human.out.find("\nprint: "), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find(" % of the frame, corners ("), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find(" map, lines "), std::string::npos) << human.out;
+
+    // No halftone: a blank page with paper grain, and an unmarked picture enlarged as a photo would.
+    Write("blank.bmp", Bitmap(700, 500, [&](LONG, LONG) {
+        const auto v = static_cast<BYTE>(235 + grain());
+        return Rgb{v, v, v};
+    }));
+    Write("plain.bmp", Bitmap(602, 526, [&](LONG x, LONG y) {
+        const LONG r = std::clamp<LONG>(40 + x * 170 / 602 + grain(), 0, 255);
+        return Rgb{static_cast<BYTE>(r), static_cast<BYTE>(60 + y * 150 / 526), 120};
+    }));
+    const std::string line = ": no halftone found: neither a marked picture nor a photo or scan of a print of one\n";
+    for (const char* name : {"blank.bmp", "plain.bmp"}) {
+        SCOPED_TRACE(name);
+        for (const std::vector<std::string>& how : {std::vector<std::string>{"--mark", "mark.bmp"},
+                                                    std::vector<std::string>{"--text"}, std::vector<std::string>{}}) {
+            std::vector<std::string> args = {"extract", name};
+            args.insert(args.end(), how.begin(), how.end());
+            const RunResult r = Run(args);
+            EXPECT_EQ(r.exitCode, 3) << r.out;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, std::string("dotveil-cli: ") + name + line);
+            args.push_back("--json");
+            const RunResult j = Run(args);
+            EXPECT_EQ(j.exitCode, 3);
+            EXPECT_EQ(JsonValue(j.out, "halftone"), "false") << j.out;
+            EXPECT_EQ(JsonValue(j.out, "print_corners"), "null");
+        }
+    }
+}
+
 // A copy turned a quarter clockwise does not decode as it is; registration
 // finds the turn by itself, and --register never keeps the plain decode.
 TEST_F(CliExtract, TurnedCopyIsRegisteredByItself) {
@@ -289,6 +383,7 @@ TEST_F(CliExtract, TurnedCopyIsRegisteredByItself) {
     const RunResult human = Run({"extract", "turned.bmp", "plane.png", "--mark", "mark.bmp"});
     ASSERT_EQ(human.exitCode, 0) << human.err;
     EXPECT_EQ(human.out.rfind("registered: scale ", 0), 0u) << human.out;
+    EXPECT_NE(human.out.find(" px mean, "), std::string::npos) << human.out;
     EXPECT_NE(human.out.find(", rotate-90, at "), std::string::npos) << human.out;
     EXPECT_NE(human.out.find("mark found"), std::string::npos) << human.out;
 

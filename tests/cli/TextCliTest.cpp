@@ -128,10 +128,16 @@ TEST_F(CliText, NoTextExitsThreeWithOneLine) {
         const RunResult plain = Run({"extract", "--text", name});
         EXPECT_EQ(plain.exitCode, 3);
         EXPECT_EQ(plain.out, "");
-        EXPECT_EQ(plain.err, std::string("dotveil-cli: ") + name + ": no text found\n");
+        // An unmarked picture holds no halftone at all; a picture mark's copy
+        // holds one, but no text.
+        const std::string line = std::string("dotveil-cli: ") + name +
+                                 (name == std::string("cover.bmp")
+                                      ? ": no halftone found: neither a marked picture nor a photo or scan of a print of one\n"
+                                      : ": no text found\n");
+        EXPECT_EQ(plain.err, line);
         const RunResult folded = Run({"extract", "--text", name, "--folded", "nothing.png"});
         EXPECT_EQ(folded.exitCode, 3);
-        EXPECT_EQ(folded.err, std::string("dotveil-cli: ") + name + ": no text found\n");
+        EXPECT_EQ(folded.err, line);
         EXPECT_FALSE(fs::exists(dir_ / "nothing.png"));
         const RunResult json = Run({"extract", "--text", "--json", name});
         EXPECT_EQ(json.exitCode, 3);

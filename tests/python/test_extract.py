@@ -82,6 +82,16 @@ def test_extract_equals_the_command_line(name, attack, how, marked, samples, tmp
         assert found.decision == "found" and found.found
     if how.get("mark") and name == "unmarked":
         assert found.decision != "found" and not found.found
+    # A registered copy gives where the print lies; a picture never marked
+    # shows no halftone once registration has looked for one.
+    if found.registration is not None:
+        assert found.registration_model == found.registration.model
+        assert any(c["outcome"] == "kept" for c in found.registration_candidates)
+    if name == "rotated3" and how.get("mark") and how.get("register") != "never":
+        assert found.print_corners is not None and len(found.print_corners) == 4
+        assert 0.5 < found.print_coverage <= 1.0
+    if name == "unmarked" and how.get("register") != "never":
+        assert not found.halftone and found.print_corners is None
 
 
 def test_round_trip_through_a_file(marked, samples, tmp_path, cli):
