@@ -1,7 +1,33 @@
 #include "cli/BandedInput.h"
 
+#include <sys/stat.h>
+
 #include "cli/ErrorText.h"
+#include "image/Dib.h"
 #include "image/ImageInput.h"
+#include "image/JpegReader.h"
+#include "image/PngReader.h"
+#include "image/TiffReader.h"
+
+namespace {
+
+// The reader for the format, opened under the limits.
+template <typename Reader>
+std::unique_ptr<BandReader> Opened(ByteSource& source, const DibLoadLimits& limits, LoadError& refused) {
+    auto reader = std::make_unique<Reader>();
+    refused = reader->Open(source, limits);
+    return reader;
+}
+
+// Whether the output can take bands placed out of order: a regular file, or
+// a name nothing has yet (a pipe or a device is written in order only).
+bool TakesPlacedBands(const OutputTarget& output) {
+    if (output.toStdout) return false;
+    struct stat st {};
+    return ::stat(output.target.path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+}  // namespace
 
 bool BandedInput::Open(CliContext& ctx, const std::string& path, const OutputTarget& output,
                        const OutputOptions& options, const std::optional<ImageHeader>& declared, LoadError& refused) {
@@ -10,15 +36,30 @@ bool BandedInput::Open(CliContext& ctx, const std::string& path, const OutputTar
     m_source.emplace(m_file.Descriptor(), m_file.Size());
     BYTE head[kImageSniffBytes] = {};
     const std::size_t got = m_source->ReadAt(0, head, sizeof head);
-    if (SniffImageFormat(head, got) != ImageFormat::Bitmap) return false;
+    const ImageFormat format = SniffImageFormat(head, got);
+    // A decoder's rows come from the top: a bitmap of them is placed in its file.
+    const bool decoder = format == ImageFormat::Png || format == ImageFormat::Jpeg;
+    if (decoder && output.target.format == SaveFormat::Bmp && !TakesPlacedBands(output)) return false;
     DibLoadLimits limits;
     limits.requireComplete = !ctx.input.allowTruncated;
     limits.maxPixels = ctx.input.maxPixels;
     if (declared && (limits.maxPixels == 0 || declared->Pixels() < limits.maxPixels)) {
         limits.maxPixels = declared->Pixels();  // a file grown since it was looked at is refused
     }
-    refused = m_reader.Open(*m_source, limits);
-    return refused.Ok() && m_reader.Banded();
+    try {
+        switch (format) {
+            case ImageFormat::Bitmap: m_reader = Opened<DibRowReader>(*m_source, limits, refused); break;
+            case ImageFormat::Png: m_reader = Opened<PngRowReader>(*m_source, limits, refused); break;
+            case ImageFormat::Jpeg: m_reader = Opened<JpegRowReader>(*m_source, limits, refused); break;
+            case ImageFormat::Tiff: m_reader = Opened<TiffRowReader>(*m_source, limits, refused); break;
+            default: return false;
+        }
+    } catch (const std::bad_alloc&) {
+        m_reader.reset();
+        refused = LoadError{};
+        return false;  // the whole load says it
+    }
+    return refused.Ok() && m_reader->Banded();
 }
 
 BandedInput::Written BandedInput::Write(CliContext& ctx, const std::string& path, const BandWork& work,
@@ -26,8 +67,8 @@ BandedInput::Written BandedInput::Write(CliContext& ctx, const std::string& path
                                         const BandPlan& plan) {
     const SaveOptions save = options.Save();
     const BandSaveResult result =
-        output.toStdout ? WriteBandsToStream(ctx.out, OutputName("-"), output.target.format, m_reader, work, save, plan)
-                        : SaveBands(output.target, m_reader, work, save, plan);
+        output.toStdout ? WriteBandsToStream(ctx.out, OutputName("-"), output.target.format, *m_reader, work, save, plan)
+                        : SaveBands(output.target, *m_reader, work, save, plan);
     if (!result.load.Ok()) {
         ctx.Fail(InputName(path), LoadErrorText(result.load));
         return Written::Failed;

@@ -2,17 +2,21 @@
 
 // An input worked on a band of rows at a time, from reader to writer
 // (image/BandStream.h), so that its whole picture is never held: a bitmap
-// file whose rows lie uncompressed, written as a bitmap or by the parallel
-// PNG encoder. Any other input (standard input, another format, run-length
-// rows, libpng's writer) is loaded whole by the command.
+// file whose rows lie uncompressed, a PNG that is not interlaced, a JPEG of
+// one scan and a TIFF page (in strips or tiles), none of them to be turned,
+// written as a bitmap or by the parallel PNG encoder. A bitmap from a
+// decoder (PNG, JPEG) places its bands in the file, so it needs a regular
+// file to write. Any other input (standard input, another format,
+// run-length rows, libpng's writer) is loaded whole by the command.
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "cli/CliIo.h"
+#include "image/BandReader.h"
 #include "image/BandStream.h"
 #include "image/ByteSource.h"
-#include "image/Dib.h"
 #include "image/ImageHeader.h"
 
 class BandedInput {
@@ -22,7 +26,7 @@ public:
     // whole load would say it), under the same limits.
     bool Open(CliContext& ctx, const std::string& path, const OutputTarget& output, const OutputOptions& options,
               const std::optional<ImageHeader>& declared, LoadError& refused);
-    const DibRowReader& Reader() const { return m_reader; }
+    BandReader& Reader() const { return *m_reader; }
 
     enum class Written {
         Ok,
@@ -35,5 +39,5 @@ public:
 private:
     InputFile m_file;
     std::optional<FileSource> m_source;
-    DibRowReader m_reader;
+    std::unique_ptr<BandReader> m_reader;
 };

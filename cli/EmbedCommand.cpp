@@ -126,6 +126,11 @@ bool EmbedOne(CliContext& ctx, const std::string& coverPath, const DibImage& wat
               const std::optional<ImageHeader>& watermarkHeader, const OutputTarget& output,
               const OutputOptions& options) {
     const std::optional<ImageHeader> header = PeekInput(ctx, coverPath);
+    // Over the budget whichever way the cover is read: refused before a reader opens it.
+    if (!WithinBudget(ctx, coverPath,
+                      std::min(BandedEmbedNeed(header, watermarkHeader), EmbedNeed(header, watermarkHeader)))) {
+        return false;
+    }
     BandedInput banded;
     LoadError refused;
     if (banded.Open(ctx, coverPath, output, options, header, refused)) {
@@ -172,11 +177,20 @@ int EmbedSingle(CliContext& ctx, const EmbedArgs& args) {
     // Both sizes first, so a picture too large costs no read at all.
     const std::optional<ImageHeader> coverHeader = PeekInput(ctx, args.files[0]);
     const std::optional<ImageHeader> watermarkHeader = PeekInput(ctx, args.files[1]);
+    const std::int64_t bandedNeed = BandedEmbedNeed(coverHeader, watermarkHeader);
+    const std::int64_t wholeNeed = EmbedNeed(coverHeader, watermarkHeader);
+    // Over the budget whichever way the cover is read: refused before a reader opens it.
+    const bool bandedLarger = PixelBytes(watermarkHeader) > BandedCoverWork(coverHeader, std::nullopt);
+    const bool wholeLarger = PixelBytes(watermarkHeader) > PixelBytes(coverHeader);
+    if (!WithinBudget(ctx, args.files[(bandedNeed < wholeNeed ? bandedLarger : wholeLarger) ? 1 : 0],
+                      std::min(bandedNeed, wholeNeed))) {
+        return kExitFailure;
+    }
     BandedInput banded;
     LoadError refused;
     if (banded.Open(ctx, args.files[0], *output, args.output, coverHeader, refused)) {
-        const std::int64_t need = BandedEmbedNeed(coverHeader, watermarkHeader);
-        const bool larger = PixelBytes(watermarkHeader) > BandedCoverWork(coverHeader, std::nullopt);
+        const std::int64_t need = bandedNeed;
+        const bool larger = bandedLarger;
         if (!WithinBudget(ctx, args.files[larger ? 1 : 0], need)) return kExitFailure;
         DibImage watermark;
         if (!ReadInputImage(ctx, args.files[1], watermark, ReadPlan{watermarkHeader, need})) return kExitFailure;

@@ -55,12 +55,16 @@ int Reveal(CliContext& ctx, const RevealArgs& args) {
     if (!output) return kExitFailure;
 
     const std::optional<ImageHeader> header = PeekInput(ctx, args.files[0]);
-    // A bitmap at its own size goes through a band of rows at a time; a
+    // A picture at its own size goes through a band of rows at a time; a
     // picture of more than 16 colours to a PNG needs libpng's filter choice
     // over the whole picture, and is loaded whole after all.
     BandedInput banded;
     LoadError refused;
-    if (args.scale == 1 && banded.Open(ctx, args.files[0], *output, args.output, header, refused)) {
+    // A small picture needs less loaded whole than its bands would take;
+    // over the budget either way, it is refused before a reader opens it.
+    const bool bandedLess = args.scale == 1 && BandedRevealNeed(header) <= RevealNeed(header, 1);
+    if (bandedLess && !WithinBudget(ctx, args.files[0], BandedRevealNeed(header))) return kExitFailure;
+    if (bandedLess && banded.Open(ctx, args.files[0], *output, args.output, header, refused)) {
         if (!WithinBudget(ctx, args.files[0], BandedRevealNeed(header))) return kExitFailure;
         const LONG width = banded.Reader().Width();
         const BandWork work = [width](BYTE* top, std::ptrdiff_t stride, LONG first, LONG rows) {
