@@ -141,12 +141,15 @@ public:
         if (m_reader.AnyOrder()) {
             read = m_reader.ReadRows(static_cast<LONG>(first), static_cast<LONG>(rows), out, stride);
         } else {
+            // The failure is known before the next band's turn, which then gives up.
             std::unique_lock lock(m_mutex);
             m_turn.wait(lock, [&] { return m_nextRow == first || !load.Ok(); });
             if (!load.Ok()) return false;
             read = m_reader.ReadRows(static_cast<LONG>(first), static_cast<LONG>(rows), out, stride);
+            if (!read.Ok()) load = read;
             m_nextRow = first + rows;
             m_turn.notify_all();
+            if (!read.Ok()) return false;
         }
         if (!read.Ok()) {
             const std::lock_guard lock(m_mutex);
