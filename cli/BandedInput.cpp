@@ -8,6 +8,7 @@
 #include "image/JpegReader.h"
 #include "image/PngReader.h"
 #include "image/TiffReader.h"
+#include "watermark/Embed.h"
 
 namespace {
 
@@ -77,4 +78,25 @@ BandedInput::Written BandedInput::Write(CliContext& ctx, const std::string& path
     if (result.save.Ok()) return Written::Ok;
     ctx.Fail(output.toStdout ? OutputName("-") : output.target.path, SaveErrorWhat(result.save));
     return Written::Failed;
+}
+
+bool EmbedBanded(CliContext& ctx, BandedInput& banded, const std::string& path, const DibImage& watermark,
+                 const OutputTarget& output, const OutputOptions& options) {
+    std::unique_ptr<BYTE[]> plane;
+    try {
+        plane = WatermarkPlaneFor(banded.Reader().Width(), banded.Reader().Height(), watermark);
+    } catch (const std::bad_alloc&) {
+        ctx.Fail(InputName(path), "not enough memory to embed the watermark");
+        return false;
+    }
+    const LONG width = banded.Reader().Width();
+    const BandWork work = [&](BYTE* top, std::ptrdiff_t stride, LONG first, LONG rows) {
+        EmbedWatermarkBand(top, stride, plane.get(), width, first, rows);
+    };
+    BandPlan plan;
+    plan.maxColours = 8;  // every channel of a halftone is 0 or 255
+    const BandedInput::Written written = banded.Write(ctx, path, work, output, options, plan);
+    // A halftone never has the colours that need libpng's filter choice.
+    if (written == BandedInput::Written::WholeNeeded) ctx.Fail(InputName(path), "has more colours than a halftone");
+    return written == BandedInput::Written::Ok;
 }

@@ -17,6 +17,7 @@
 #include "image/BandReader.h"
 #include "image/BandStream.h"
 #include "image/ByteSource.h"
+#include "image/Dib.h"
 #include "image/ImageHeader.h"
 
 class BandedInput {
@@ -41,3 +42,8 @@ private:
     std::optional<FileSource> m_source;
     std::unique_ptr<BandReader> m_reader;
 };
+
+// The cover of an open BandedInput halftoned with the watermark a band of
+// rows at a time and written; false after its line is printed.
+bool EmbedBanded(CliContext& ctx, BandedInput& banded, const std::string& path, const DibImage& watermark,
+                 const OutputTarget& output, const OutputOptions& options);

@@ -98,28 +98,6 @@ struct EmbedArgs {
     TextArgs text;
 };
 
-// A cover halftoned a band of rows at a time (cli/BandedInput.h).
-bool EmbedBanded(CliContext& ctx, BandedInput& banded, const std::string& path, const DibImage& watermark,
-                 const OutputTarget& output, const OutputOptions& options) {
-    std::unique_ptr<BYTE[]> plane;
-    try {
-        plane = WatermarkPlaneFor(banded.Reader().Width(), banded.Reader().Height(), watermark);
-    } catch (const std::bad_alloc&) {
-        ctx.Fail(InputName(path), "not enough memory to embed the watermark");
-        return false;
-    }
-    const LONG width = banded.Reader().Width();
-    const BandWork work = [&](BYTE* top, std::ptrdiff_t stride, LONG first, LONG rows) {
-        EmbedWatermarkBand(top, stride, plane.get(), width, first, rows);
-    };
-    BandPlan plan;
-    plan.maxColours = 8;  // every channel of a halftone is 0 or 255
-    const BandedInput::Written written = banded.Write(ctx, path, work, output, options, plan);
-    // A halftone never has the colours that need libpng's filter choice.
-    if (written == BandedInput::Written::WholeNeeded) ctx.Fail(InputName(path), "has more colours than a halftone");
-    return written == BandedInput::Written::Ok;
-}
-
 // Loads, embeds and writes one cover of a batch; its failure is printed. Its
 // work waits for room in the budget while other covers hold it.
 bool EmbedOne(CliContext& ctx, const std::string& coverPath, const DibImage& watermark,
