@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 #include "cli/ErrorText.h"
 #include "image/Dib.h"
 #include "image/ImageInput.h"
@@ -66,10 +70,16 @@ bool BandedInput::Open(CliContext& ctx, const std::string& path, const OutputTar
 BandedInput::Written BandedInput::Write(CliContext& ctx, const std::string& path, const BandWork& work,
                                         const OutputTarget& output, const OutputOptions& options,
                                         const BandPlan& plan) {
+    return Write(ctx, path, *m_reader, work, output, options, plan);
+}
+
+BandedInput::Written BandedInput::Write(CliContext& ctx, const std::string& path, BandReader& rows,
+                                        const BandWork& work, const OutputTarget& output,
+                                        const OutputOptions& options, const BandPlan& plan) {
     const SaveOptions save = options.Save();
     const BandSaveResult result =
-        output.toStdout ? WriteBandsToStream(ctx.out, OutputName("-"), output.target.format, *m_reader, work, save, plan)
-                        : SaveBands(output.target, *m_reader, work, save, plan);
+        output.toStdout ? WriteBandsToStream(ctx.out, OutputName("-"), output.target.format, rows, work, save, plan)
+                        : SaveBands(output.target, rows, work, save, plan);
     if (!result.load.Ok()) {
         ctx.Fail(InputName(path), LoadErrorText(result.load));
         return Written::Failed;
@@ -99,4 +109,50 @@ bool EmbedBanded(CliContext& ctx, BandedInput& banded, const std::string& path, 
     // A halftone never has the colours that need libpng's filter choice.
     if (written == BandedInput::Written::WholeNeeded) ctx.Fail(InputName(path), "has more colours than a halftone");
     return written == BandedInput::Written::Ok;
+}
+
+EnlargedRows::EnlargedRows(BandReader& source, int scale, BandWork work)
+    : m_source(source), m_scale(scale), m_work(std::move(work)) {}
+
+LoadError EnlargedRows::ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t stride) {
+    const LONG width = m_source.Width();
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
+    const LONG first = y / m_scale;
+    const LONG last = (y + count - 1) / m_scale;
+    // A decoder's row already read is not read again.
+    const bool kept = !m_source.AnyOrder() && m_lastRow == first;
+    const LONG from = kept ? first + 1 : first;
+    std::vector<BYTE> rows(rowBytes * static_cast<std::size_t>(last - first + 1));
+    if (kept) std::copy(m_last.begin(), m_last.end(), rows.begin());
+    if (from <= last) {
+        BYTE* top = rows.data() + rowBytes * static_cast<std::size_t>(from - first);
+        const auto rowStride = static_cast<std::ptrdiff_t>(rowBytes);
+        if (LoadError read = m_source.ReadRows(from, last - from + 1, top, rowStride); !read.Ok()) return read;
+        m_work(top, rowStride, from, last - from + 1);
+    }
+    if (!m_source.AnyOrder()) {
+        m_last.assign(rows.end() - static_cast<std::ptrdiff_t>(rowBytes), rows.end());
+        m_lastRow = last;
+    }
+    const auto scale = static_cast<std::size_t>(m_scale);
+    const std::size_t outBytes = rowBytes * scale;
+    for (LONG k = 0; k < count; ++k) {
+        BYTE* row = out + stride * k;
+        const LONG source = (y + k) / m_scale;
+        if (k > 0 && source == (y + k - 1) / m_scale) {
+            std::memcpy(row, row - stride, outBytes);  // another copy of the row above
+            continue;
+        }
+        const BYTE* pixel = rows.data() + rowBytes * static_cast<std::size_t>(source - first);
+        BYTE* to = row;
+        for (LONG x = 0; x < width; ++x, pixel += 3) {
+            for (std::size_t r = 0; r < scale; ++r, to += 3) std::memcpy(to, pixel, 3);
+        }
+    }
+    return {};
+}
+
+LoadError EnlargedRows::Restart() {
+    m_lastRow = -1;
+    return m_source.Restart();
 }

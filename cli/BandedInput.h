@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/CliIo.h"
 #include "image/BandReader.h"
@@ -36,6 +37,9 @@ public:
     };
     Written Write(CliContext& ctx, const std::string& path, const BandWork& work, const OutputTarget& output,
                   const OutputOptions& options, const BandPlan& plan);
+    // The same with the rows of another reader made from this one's (EnlargedRows).
+    Written Write(CliContext& ctx, const std::string& path, BandReader& rows, const BandWork& work,
+                  const OutputTarget& output, const OutputOptions& options, const BandPlan& plan);
 
 private:
     InputFile m_file;
@@ -47,3 +51,27 @@ private:
 // rows at a time and written; false after its line is printed.
 bool EmbedBanded(CliContext& ctx, BandedInput& banded, const std::string& path, const DibImage& watermark,
                  const OutputTarget& output, const OutputOptions& options);
+
+// A reader's rows worked on (`work`, on the picture's own rows) and then
+// enlarged `scale` whole pixels each way without smoothing, as reveal's
+// --scale enlarges the whole picture: rows in the same order as the
+// reader's. A decoder's last row read is kept, for the next band that
+// starts inside its copies. The enlarged size must fit the 32-bit sizes of
+// a bitmap (the caller checks).
+class EnlargedRows final : public BandReader {
+public:
+    EnlargedRows(BandReader& source, int scale, BandWork work);
+    bool Banded() const override { return m_source.Banded(); }
+    LONG Width() const override { return m_source.Width() * m_scale; }
+    LONG Height() const override { return m_source.Height() * m_scale; }
+    bool AnyOrder() const override { return m_source.AnyOrder(); }
+    LoadError ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t stride) override;
+    LoadError Restart() override;
+
+private:
+    BandReader& m_source;
+    LONG m_scale;
+    BandWork m_work;
+    std::vector<BYTE> m_last;  // a decoder's last row read, worked on
+    LONG m_lastRow = -1;
+};

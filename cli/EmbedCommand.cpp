@@ -111,7 +111,9 @@ bool EmbedOne(CliContext& ctx, const std::string& coverPath, const DibImage& wat
     }
     BandedInput banded;
     LoadError refused;
-    if (banded.Open(ctx, coverPath, output, options, header, refused)) {
+    // By bands when their need fits, else whole when that fits.
+    if (ctx.memory.Fits(BandedEmbedNeed(header, watermarkHeader)) &&
+        banded.Open(ctx, coverPath, output, options, header, refused)) {
         const std::int64_t need = BandedEmbedNeed(header, watermarkHeader);
         if (!WithinBudget(ctx, coverPath, need)) return false;
         const MemoryHold hold(ctx.memory, BandedCoverWork(header, watermarkHeader));
@@ -166,7 +168,8 @@ int EmbedSingle(CliContext& ctx, const EmbedArgs& args) {
     }
     BandedInput banded;
     LoadError refused;
-    if (banded.Open(ctx, args.files[0], *output, args.output, coverHeader, refused)) {
+    // By bands when their need fits, else whole when that fits.
+    if (ctx.memory.Fits(bandedNeed) && banded.Open(ctx, args.files[0], *output, args.output, coverHeader, refused)) {
         const std::int64_t need = bandedNeed;
         const bool larger = bandedLarger;
         if (!WithinBudget(ctx, args.files[larger ? 1 : 0], need)) return kExitFailure;

@@ -80,8 +80,14 @@ std::int64_t BandedEmbedNeed(const std::optional<ImageHeader>& cover, const std:
     return kBaselineMemory + WatermarkHeld(watermark) + ReaderBytes(watermark) + BandedCoverWork(cover, watermark);
 }
 
-std::int64_t BandedRevealNeed(const std::optional<ImageHeader>& image) {
-    return kBaselineMemory + BandedCoverWork(image, std::nullopt);
+std::int64_t BandedRevealNeed(const std::optional<ImageHeader>& image, int scale) {
+    if (scale <= 1) return kBaselineMemory + BandedCoverWork(image, std::nullopt);
+    // The bands are the enlarged picture's, made from a band of the
+    // picture's rows (and no block plane: the overlay needs none).
+    constexpr std::int64_t kBands = std::int64_t{128} << 20;
+    const std::int64_t enlarged = image ? EnlargedBytes(image->width, image->height, scale) : 0;
+    const std::int64_t sourceRows = image ? std::min(PixelBytes(image), kBands / 4) : 0;
+    return kBaselineMemory + std::min(Share(enlarged, 210), kBands) + sourceRows + ReaderBytes(image);
 }
 
 std::int64_t RevealNeed(const std::optional<ImageHeader>& image, int scale) {

@@ -94,8 +94,9 @@ std::int64_t EmbedNeed(const std::optional<ImageHeader>& cover, const std::optio
 // what a decoder holds (ReaderBytes: a bitmap's reader holds nothing).
 std::int64_t BandedCoverWork(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark);
 std::int64_t BandedEmbedNeed(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark);
-// reveal of a picture a band of rows at a time: the same bands.
-std::int64_t BandedRevealNeed(const std::optional<ImageHeader>& image);
+// reveal of a picture a band of rows at a time: the same bands; enlarged
+// (scale over 1), the enlarged picture's bands, made from the picture's rows.
+std::int64_t BandedRevealNeed(const std::optional<ImageHeader>& image, int scale = 1);
 // The raster, and the enlarged picture when scale is over 1.
 std::int64_t RevealNeed(const std::optional<ImageHeader>& image, int scale);
 // The raster, the block plane, the mark's raster and plane, the pictures at scale.

@@ -279,7 +279,8 @@ bool EmbedTextOne(CliContext& ctx, const std::string& coverPath, const std::stri
     if (!WithinBudget(ctx, coverPath, std::min(bandedNeed, EmbedNeed(header, std::nullopt)))) return false;
     BandedInput banded;
     LoadError refused;
-    if (banded.Open(ctx, coverPath, output, options, header, refused)) {
+    // By bands when their need fits, else whole when that fits.
+    if (ctx.memory.Fits(bandedNeed) && banded.Open(ctx, coverPath, output, options, header, refused)) {
         // The cover a band of rows at a time, its symbol chosen for its size.
         if (!WithinBudget(ctx, coverPath, bandedNeed)) return false;
         const MemoryHold hold(ctx.memory, BandedCoverWork(header, std::nullopt));

@@ -112,6 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BandCase{"RevealManyColoursToPng", 37, 23, 24, false, {"out.png"}, "reveal"},
                       BandCase{"RevealHalftoneToPng", 37, 23, 24, false, {"out.png"}, "reveal halftone"},
                       BandCase{"RevealHalftoneToStdout", 29, 31, 8, true, {"--fast", "-"}, "reveal halftone"},
+                      BandCase{"RevealScaledToBmp", 37, 23, 24, true, {"--scale", "3", "out.bmp"}, "reveal"},
+                      BandCase{"RevealHalftoneScaledToPng", 29, 31, 24, false, {"--scale", "2", "out.png"},
+                               "reveal halftone"},
+                      // Bands that end inside the copies of a row (of 1392 and 172 rows).
+                      BandCase{"RevealHalftoneScaledInsideRowsToBmp", 401, 301, 24, false,
+                               {"--scale", "5", "out.bmp"}, "reveal halftone"},
+                      BandCase{"RevealHalftoneScaledInsideRowsToPng", 401, 301, 24, false,
+                               {"--scale", "5", "out.png"}, "reveal halftone"},
                       BandCase{"TextToBmp", 201, 199, 24, false, {"out.bmp"}, "embed text"},
                       BandCase{"TextToPng", 203, 197, 24, false, {"out.png"}, "embed text"}),
     CaseLabel<BandCase>);
