@@ -52,10 +52,10 @@ private:
 bool EmbedBanded(CliContext& ctx, BandedInput& banded, const std::string& path, const DibImage& watermark,
                  const OutputTarget& output, const OutputOptions& options);
 
-// A reader's rows worked on (`work`, on the picture's own rows) and then
-// enlarged `scale` whole pixels each way without smoothing, as reveal's
-// --scale enlarges the whole picture: rows in the same order as the
-// reader's. A decoder's last row read is kept, for the next band that
+// A reader's rows worked on (`work`, on the picture's own rows, from any
+// first row) and then enlarged `scale` whole pixels each way without
+// smoothing, as reveal's --scale enlarges the whole picture: rows in the
+// same order as the reader's. A decoder's last row read is kept, for the next band that
 // starts inside its copies. The enlarged size must fit the 32-bit sizes of
 // a bitmap (the caller checks).
 class EnlargedRows final : public BandReader {
