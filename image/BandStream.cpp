@@ -143,8 +143,13 @@ public:
         } else {
             // The failure is known before the next band's turn, which then gives up.
             std::unique_lock lock(m_mutex);
-            m_turn.wait(lock, [&] { return m_nextRow == first || !load.Ok(); });
+            m_turn.wait(lock, [&] { return m_nextRow >= first || !load.Ok(); });
             if (!load.Ok()) return false;
+            if (m_nextRow != first) {  // a band asked for again: a decoder cannot go back
+                load.kind = DibInvalidImage;
+                m_turn.notify_all();
+                return false;
+            }
             read = m_reader.ReadRows(static_cast<LONG>(first), static_cast<LONG>(rows), out, stride);
             if (!read.Ok()) load = read;
             m_nextRow = first + rows;
