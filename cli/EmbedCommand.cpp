@@ -98,37 +98,22 @@ struct EmbedArgs {
     TextArgs text;
 };
 
-// A cover halftoned a band of rows at a time (cli/BandedInput.h).
-bool EmbedBanded(CliContext& ctx, BandedInput& banded, const std::string& path, const DibImage& watermark,
-                 const OutputTarget& output, const OutputOptions& options) {
-    std::unique_ptr<BYTE[]> plane;
-    try {
-        plane = WatermarkPlaneFor(banded.Reader().Width(), banded.Reader().Height(), watermark);
-    } catch (const std::bad_alloc&) {
-        ctx.Fail(InputName(path), "not enough memory to embed the watermark");
-        return false;
-    }
-    const LONG width = banded.Reader().Width();
-    const BandWork work = [&](BYTE* top, std::ptrdiff_t stride, LONG first, LONG rows) {
-        EmbedWatermarkBand(top, stride, plane.get(), width, first, rows);
-    };
-    BandPlan plan;
-    plan.maxColours = 8;  // every channel of a halftone is 0 or 255
-    const BandedInput::Written written = banded.Write(ctx, path, work, output, options, plan);
-    // A halftone never has the colours that need libpng's filter choice.
-    if (written == BandedInput::Written::WholeNeeded) ctx.Fail(InputName(path), "has more colours than a halftone");
-    return written == BandedInput::Written::Ok;
-}
-
 // Loads, embeds and writes one cover of a batch; its failure is printed. Its
 // work waits for room in the budget while other covers hold it.
 bool EmbedOne(CliContext& ctx, const std::string& coverPath, const DibImage& watermark,
               const std::optional<ImageHeader>& watermarkHeader, const OutputTarget& output,
               const OutputOptions& options) {
     const std::optional<ImageHeader> header = PeekInput(ctx, coverPath);
+    // Over the budget whichever way the cover is read: refused before a reader opens it.
+    if (!WithinBudget(ctx, coverPath,
+                      std::min(BandedEmbedNeed(header, watermarkHeader), EmbedNeed(header, watermarkHeader)))) {
+        return false;
+    }
     BandedInput banded;
     LoadError refused;
-    if (banded.Open(ctx, coverPath, output, options, header, refused)) {
+    // By bands when their need fits, else whole when that fits.
+    if (ctx.memory.Fits(BandedEmbedNeed(header, watermarkHeader)) &&
+        banded.Open(ctx, coverPath, output, options, header, refused)) {
         const std::int64_t need = BandedEmbedNeed(header, watermarkHeader);
         if (!WithinBudget(ctx, coverPath, need)) return false;
         const MemoryHold hold(ctx.memory, BandedCoverWork(header, watermarkHeader));
@@ -172,11 +157,21 @@ int EmbedSingle(CliContext& ctx, const EmbedArgs& args) {
     // Both sizes first, so a picture too large costs no read at all.
     const std::optional<ImageHeader> coverHeader = PeekInput(ctx, args.files[0]);
     const std::optional<ImageHeader> watermarkHeader = PeekInput(ctx, args.files[1]);
+    const std::int64_t bandedNeed = BandedEmbedNeed(coverHeader, watermarkHeader);
+    const std::int64_t wholeNeed = EmbedNeed(coverHeader, watermarkHeader);
+    // Over the budget whichever way the cover is read: refused before a reader opens it.
+    const bool bandedLarger = PixelBytes(watermarkHeader) > BandedCoverWork(coverHeader, std::nullopt);
+    const bool wholeLarger = PixelBytes(watermarkHeader) > PixelBytes(coverHeader);
+    if (!WithinBudget(ctx, args.files[(bandedNeed < wholeNeed ? bandedLarger : wholeLarger) ? 1 : 0],
+                      std::min(bandedNeed, wholeNeed))) {
+        return kExitFailure;
+    }
     BandedInput banded;
     LoadError refused;
-    if (banded.Open(ctx, args.files[0], *output, args.output, coverHeader, refused)) {
-        const std::int64_t need = BandedEmbedNeed(coverHeader, watermarkHeader);
-        const bool larger = PixelBytes(watermarkHeader) > BandedCoverWork(coverHeader, std::nullopt);
+    // By bands when their need fits, else whole when that fits.
+    if (ctx.memory.Fits(bandedNeed) && banded.Open(ctx, args.files[0], *output, args.output, coverHeader, refused)) {
+        const std::int64_t need = bandedNeed;
+        const bool larger = bandedLarger;
         if (!WithinBudget(ctx, args.files[larger ? 1 : 0], need)) return kExitFailure;
         DibImage watermark;
         if (!ReadInputImage(ctx, args.files[1], watermark, ReadPlan{watermarkHeader, need})) return kExitFailure;

@@ -67,17 +67,27 @@ std::int64_t BandedCoverWork(const std::optional<ImageHeader>& cover, const std:
     // PNG encoder's ring of stream lines, its parts in flight and a band of a
     // megabyte a thread: bench/stream_bench.sh measured 38 MiB to a bitmap
     // and 94 MiB to a PNG on a 16384 x 16384 cover, 53 and 106 MiB at 23000.
+    // A decoder's own (ImageHeader::readerBytes: libpng's rows and zlib's
+    // window, libjpeg's row of blocks, a TIFF's strip or its whole tiled
+    // file) comes on top, as it does for the whole picture.
     constexpr std::int64_t kBands = std::int64_t{128} << 20;
     const std::int64_t plane = cover ? ((cover->width + 3) / 4) * ((cover->height + 3) / 4) : 0;
-    return std::min(Share(PixelBytes(cover), 210), kBands) + plane + Share(PixelBytes(watermark), 130);
+    return std::min(Share(PixelBytes(cover), 210), kBands) + ReaderBytes(cover) + plane +
+           Share(PixelBytes(watermark), 130);
 }
 
 std::int64_t BandedEmbedNeed(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark) {
     return kBaselineMemory + WatermarkHeld(watermark) + ReaderBytes(watermark) + BandedCoverWork(cover, watermark);
 }
 
-std::int64_t BandedRevealNeed(const std::optional<ImageHeader>& image) {
-    return kBaselineMemory + BandedCoverWork(image, std::nullopt);
+std::int64_t BandedRevealNeed(const std::optional<ImageHeader>& image, int scale) {
+    if (scale <= 1) return kBaselineMemory + BandedCoverWork(image, std::nullopt);
+    // The bands are the enlarged picture's, made from a band of the
+    // picture's rows (and no block plane: the overlay needs none).
+    constexpr std::int64_t kBands = std::int64_t{128} << 20;
+    const std::int64_t enlarged = image ? EnlargedBytes(image->width, image->height, scale) : 0;
+    const std::int64_t sourceRows = image ? std::min(PixelBytes(image), kBands / 4) : 0;
+    return kBaselineMemory + std::min(Share(enlarged, 210), kBands) + sourceRows + ReaderBytes(image);
 }
 
 std::int64_t RevealNeed(const std::optional<ImageHeader>& image, int scale) {

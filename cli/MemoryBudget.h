@@ -90,11 +90,13 @@ std::int64_t CoverWork(const std::optional<ImageHeader>& cover, const std::optio
 std::int64_t EmbedNeed(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark);
 // The same for a cover halftoned a band of rows at a time (cli/EmbedCommand.cpp,
 // image/BandStream.h): a few bands, the PNG encoder's window of rows and its
-// parts in flight, the block plane; at most the whole picture's work.
+// parts in flight, the block plane (at most the whole picture's work), and
+// what a decoder holds (ReaderBytes: a bitmap's reader holds nothing).
 std::int64_t BandedCoverWork(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark);
 std::int64_t BandedEmbedNeed(const std::optional<ImageHeader>& cover, const std::optional<ImageHeader>& watermark);
-// reveal of a bitmap a band of rows at a time: the same bands.
-std::int64_t BandedRevealNeed(const std::optional<ImageHeader>& image);
+// reveal of a picture a band of rows at a time: the same bands; enlarged
+// (scale over 1), the enlarged picture's bands, made from the picture's rows.
+std::int64_t BandedRevealNeed(const std::optional<ImageHeader>& image, int scale = 1);
 // The raster, and the enlarged picture when scale is over 1.
 std::int64_t RevealNeed(const std::optional<ImageHeader>& image, int scale);
 // The raster, the block plane, the mark's raster and plane, the pictures at scale.

@@ -1,5 +1,6 @@
 // dotveil-cli reveal: the window's Detect overlay over a whole image.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,28 +56,48 @@ int Reveal(CliContext& ctx, const RevealArgs& args) {
     if (!output) return kExitFailure;
 
     const std::optional<ImageHeader> header = PeekInput(ctx, args.files[0]);
-    // A bitmap at its own size goes through a band of rows at a time; a
-    // picture of more than 16 colours to a PNG needs libpng's filter choice
-    // over the whole picture, and is loaded whole after all.
+    // A picture goes through a band of rows at a time, enlarged band by band
+    // at a scale over 1; a picture of more than 16 colours to a PNG needs
+    // libpng's filter choice over the whole picture, and is loaded whole
+    // after all, as is one whose enlarged size no bitmap holds (the whole
+    // path says so).
     BandedInput banded;
     LoadError refused;
-    if (args.scale == 1 && banded.Open(ctx, args.files[0], *output, args.output, header, refused)) {
-        if (!WithinBudget(ctx, args.files[0], BandedRevealNeed(header))) return kExitFailure;
+    const bool enlargedFits =
+        args.scale == 1 || (header && header->width * args.scale <= 0x7FFFFFFF &&
+                            header->height * args.scale <= 0x7FFFFFFF &&
+                            DibImageBytes(static_cast<LONG>(header->width * args.scale),
+                                          static_cast<LONG>(header->height * args.scale)));
+    // By bands when their need fits, else whole when that fits (a small
+    // picture may take less whole than its bands would); over the budget
+    // either way, it is refused before a reader opens it.
+    const std::int64_t bandedNeed = BandedRevealNeed(header, args.scale);
+    const std::int64_t wholeNeed = RevealNeed(header, args.scale);
+    const bool byBands = enlargedFits && ctx.memory.Fits(bandedNeed);
+    if (!byBands && !WithinBudget(ctx, args.files[0], enlargedFits ? std::min(bandedNeed, wholeNeed) : wholeNeed)) {
+        return kExitFailure;
+    }
+    if (byBands && banded.Open(ctx, args.files[0], *output, args.output, header, refused)) {
         const LONG width = banded.Reader().Width();
-        const BandWork work = [width](BYTE* top, std::ptrdiff_t stride, LONG first, LONG rows) {
+        const BandWork overlay = [width](BYTE* top, std::ptrdiff_t stride, LONG first, LONG rows) {
             // The image's own grid: parity 0 at its top-left pixel.
             ApplyDetectOverlay(top, width, rows, stride, first & 1, true);
         };
         BandPlan plan;
         plan.maxColours = 17;  // enough to tell a picture that needs the filter choice
-        switch (banded.Write(ctx, args.files[0], work, *output, args.output, plan)) {
+        EnlargedRows enlarged(banded.Reader(), args.scale, overlay);
+        const BandWork none = [](BYTE*, std::ptrdiff_t, LONG, LONG) {};
+        const BandedInput::Written written =
+            args.scale == 1 ? banded.Write(ctx, args.files[0], overlay, *output, args.output, plan)
+                            : banded.Write(ctx, args.files[0], enlarged, none, *output, args.output, plan);
+        switch (written) {
             case BandedInput::Written::Ok: return kExitOk;
             case BandedInput::Written::Failed: return kExitFailure;
             case BandedInput::Written::WholeNeeded: break;
         }
     }
     if (!refused.Ok()) return ctx.Fail(InputName(args.files[0]), LoadErrorText(refused));
-    const std::int64_t need = RevealNeed(header, args.scale);
+    const std::int64_t need = wholeNeed;
     if (!WithinBudget(ctx, args.files[0], need)) return kExitFailure;
     RgbImage raster;  // memory exhaustion is the read's own line
     if (!ReadInputRaster(ctx, args.files[0], raster, ReadPlan{header, need})) return kExitFailure;

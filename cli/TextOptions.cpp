@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <new>
 
+#include "cli/BandedInput.h"
 #include "cli/Cli11.h"
+#include "cli/ErrorText.h"
 #include "cli/CliOptions.h"
 #include "cli/MemoryBudget.h"
 #include "cli/Quote.h"
@@ -268,8 +271,55 @@ bool EmbedTextOne(CliContext& ctx, const std::string& coverPath, const std::stri
                   std::optional<QrLevel> level, const OutputTarget& output, const OutputOptions& options,
                   const OutputTarget* markOut) {
     // The symbol is a few kilobytes: the cover's work is the whole need. In a
-    // batch it waits for room while other covers hold the budget.
+    // batch it waits for room while other covers hold the budget. Over the
+    // budget whichever way the cover is read, it is refused before a reader
+    // opens it.
     const std::optional<ImageHeader> header = PeekInput(ctx, coverPath);
+    const std::int64_t bandedNeed = BandedEmbedNeed(header, std::nullopt);
+    if (!WithinBudget(ctx, coverPath, std::min(bandedNeed, EmbedNeed(header, std::nullopt)))) return false;
+    BandedInput banded;
+    LoadError refused;
+    // By bands when their need fits, else whole when that fits.
+    if (ctx.memory.Fits(bandedNeed) && banded.Open(ctx, coverPath, output, options, header, refused)) {
+        // The cover a band of rows at a time, its symbol chosen for its size.
+        if (!WithinBudget(ctx, coverPath, bandedNeed)) return false;
+        const MemoryHold hold(ctx.memory, BandedCoverWork(header, std::nullopt));
+        const LONG width = banded.Reader().Width();
+        const LONG height = banded.Reader().Height();
+        const std::string coverName = InputName(coverPath);
+        TextSymbol made;
+        DibImage watermark;
+        try {
+            made = MakeTextSymbol(text, level, width, height);
+            if (made.status == TextEmbedStatus::Embedded) {
+                watermark = MakeDib24(made.mark.size, made.mark.size);
+                if (watermark.IsEmpty()) made.status = TextEmbedStatus::NotEncodable;
+            }
+            if (made.status == TextEmbedStatus::TooLong) {
+                ctx.Fail(coverName, TooLong(text, level, BlockColumnsFor(width), BlockRowsFor(height)));
+                return false;
+            }
+            if (made.status != TextEmbedStatus::Embedded) {
+                ctx.Fail(coverName, "the text cannot be made into a QR symbol");
+                return false;
+            }
+            const std::vector<BYTE> rgb = QrMarkRaster(made.mark);
+            RgbToDib(rgb.data(), made.mark.size, made.mark.size, watermark.pBits.get());
+        } catch (const std::bad_alloc&) {
+            ctx.Fail(coverName, "not enough memory to embed the text");
+            return false;
+        }
+        if (!EmbedBanded(ctx, banded, coverPath, watermark, output, options)) return false;
+        if (markOut) {
+            const std::vector<BYTE> rgb = QrMarkRaster(made.mark);
+            if (!WriteOutputRgb(ctx, *markOut, options, RgbView::Packed(rgb.data(), made.mark.size, made.mark.size),
+                                1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (!refused.Ok()) return ctx.Fail(InputName(coverPath), LoadErrorText(refused)), false;
     const std::int64_t need = EmbedNeed(header, std::nullopt);
     if (!WithinBudget(ctx, coverPath, need)) return false;
     const MemoryHold hold(ctx.memory, CoverWork(header, std::nullopt));

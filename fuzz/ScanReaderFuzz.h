@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "fuzz/BandFuzz.h"
 #include "image/ByteSource.h"
 #include "image/Dib.h"
 #include "image/LoadError.h"
@@ -33,6 +35,10 @@ inline std::vector<BYTE> RgbOf(const DibImage& image) {
     return rgb;
 }
 
+// The band reader `Reader` (image/BandReader.h) of the format, when it has
+// one, reads the same bytes through a source never seen whole
+// (fuzz/BandFuzz.h).
+template <typename Reader = void>
 inline void Check(const std::uint8_t* data, std::size_t size, ToDib toDib, ToRaster toRaster, ImageFormat format) {
     DibImage slot;
     MemorySource memory(data, size);
@@ -65,6 +71,13 @@ inline void Check(const std::uint8_t* data, std::size_t size, ToDib toDib, ToRas
     if (streamedLoad.kind != load.kind) std::abort();
     if (load.Ok() && (streamed.Width() != slot.Width() || streamed.Height() != slot.Height() || RgbOf(streamed) != rgb)) {
         std::abort();
+    }
+
+    if constexpr (!std::is_void_v<Reader>) {
+        StreamedSource bands(data, size);
+        Reader reader;
+        const LoadError opened = reader.Open(bands, kLimits);
+        bandfuzz::Check(reader, opened, streamedLoad, streamed);  // its details are a file's, not memory's
     }
 }
 

@@ -7,6 +7,6 @@
 #include "image/JpegReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    scanfuzz::Check(data, size, &LoadJpegSource, &LoadJpegSource, ImageFormat::Jpeg);
+    scanfuzz::Check<JpegRowReader>(data, size, &LoadJpegSource, &LoadJpegSource, ImageFormat::Jpeg);
     return 0;
 }

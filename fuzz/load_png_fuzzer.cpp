@@ -5,7 +5,8 @@
 // like a PNG is also loaded with its checksums made right. A PNG is read
 // from a file descriptor as well (through the reader's buffer), and must give
 // what it gives from memory; and every input read as a raster must give the
-// pixels of its bitmap record.
+// pixels of its bitmap record. The band reader must give the loader's rows
+// or its refusal (fuzz/BandFuzz.h).
 
 #include <png.h>
 #include <sys/mman.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/BandFuzz.h"
 #include "image/ByteSource.h"
 #include "image/Dib.h"
 #include "image/ImageInput.h"
@@ -96,8 +98,14 @@ void LoadAndCheck(const std::uint8_t* data, std::size_t size) {
     FileSource source(fd, size);
     DibImage fromFile;
     const LoadError streamed = LoadPngSource(source, fromFile, kLimits);
-    ::close(fd);
     if (streamed.kind != load.kind || !SameImage(slot, fromFile)) std::abort();
+
+    // The band reader over the same file, read through its buffer.
+    FileSource again(fd, size);
+    PngRowReader reader;
+    const LoadError opened = reader.Open(again, kLimits);
+    bandfuzz::Check(reader, opened, streamed, fromFile);
+    ::close(fd);
 }
 
 }  // namespace

@@ -7,6 +7,6 @@
 #include "image/TiffReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    scanfuzz::Check(data, size, &LoadTiffSource, &LoadTiffSource, ImageFormat::Tiff);
+    scanfuzz::Check<TiffRowReader>(data, size, &LoadTiffSource, &LoadTiffSource, ImageFormat::Tiff);
     return 0;
 }

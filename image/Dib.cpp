@@ -513,7 +513,7 @@ LoadError DibRowReader::Open(ByteSource& source, const DibLoadLimits& limits) {
     return opened;
 }
 
-LoadError DibRowReader::ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t stride) const {
+LoadError DibRowReader::ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t stride) {
     if (m_source == nullptr || !m_banded || y < 0 || count <= 0 || count > m_height - y) return Refused(DibInvalidImage);
     const std::size_t w = static_cast<std::size_t>(m_width);
     const auto rows = static_cast<std::size_t>(count);

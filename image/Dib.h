@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "image/BandReader.h"
 #include "image/BitmapRecords.h"
 #include "image/LoadError.h"
 
@@ -91,14 +92,15 @@ LoadError LoadDibSource(ByteSource& source, RgbImage& raster, const DibLoadLimit
 // checks the headers as the loader does, with the same refusals under the
 // same limits; the rows then come from the source's positional reads, so
 // a bottom-up file is read from its end as readily as from its start.
-class DibRowReader {
+class DibRowReader final : public BandReader {
 public:
     LoadError Open(ByteSource& source, const DibLoadLimits& limits);
     // False for run-length data, whose rows can only be decoded in order
     // from the bottom: such a file is loaded whole.
-    bool Banded() const { return m_banded; }
-    LONG Width() const { return m_width; }
-    LONG Height() const { return m_height; }
+    bool Banded() const override { return m_banded; }
+    LONG Width() const override { return m_width; }
+    LONG Height() const override { return m_height; }
+    bool AnyOrder() const override { return true; }
     // Rows [y, y + count) counted from the top, as the loader would hold
     // them (24-bit blue-green-red, an 8-bit file through its colour table):
     // row y + k at out + k * stride (a negative stride lays them bottom-up),
@@ -108,7 +110,7 @@ public:
     // read where they go with their alignment bytes. What
     // the file lacks reads as 0. Spread over the shared pool; a read error
     // gives DibReadFailed with its errno.
-    LoadError ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t stride) const;
+    LoadError ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t stride) override;
 
 private:
     ByteSource* m_source = nullptr;

@@ -430,6 +430,38 @@ private:
 
 }  // namespace
 
+bool PlacedSink::Write(const void* data, std::size_t count) {
+    if (Failed()) return false;
+    const auto* p = static_cast<const char*>(data);
+    while (count > 0) {
+        const ssize_t wrote = ::pwrite(m_fd, p, count, static_cast<off_t>(m_offset));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return Fail(wrote < 0 ? errno : EIO);
+        p += wrote;
+        count -= static_cast<std::size_t>(wrote);
+        m_offset += static_cast<std::uint64_t>(wrote);
+    }
+    return true;
+}
+
+SaveError ReplaceFilePlaced(const std::string& path, const std::function<SaveError(PlacedSink&)>& write) {
+    PendingFile file(path);
+    if (SaveError failure = file.Create(); !failure.Ok()) return failure;
+    SaveError result;
+    if (file.WritesIntoANode()) {
+        result = SaveError::At(SaveStage::Create, ESPIPE);
+    } else {
+        PlacedSink sink(file.Descriptor());
+        result = write(sink);
+    }
+    if (result.Ok()) result = file.Commit();
+    if (!result.Ok()) {
+        result.path = path;
+        file.Discard(result);
+    }
+    return result;
+}
+
 SaveError ReplaceFile(const std::string& path, const std::function<SaveError(ByteSink&)>& write) {
     PendingFile file(path);
     if (SaveError failure = file.Create(); !failure.Ok()) return failure;

@@ -23,17 +23,39 @@
 // EPIPE); a socket or a block device is refused. Nothing but a regular file
 // is ever replaced.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
+#include "image/ByteSink.h"
 #include "image/SaveError.h"
-
-class ByteSink;
 
 // Makes the file to write at `path` and hands it to `write` as a sink, then
 // puts it in place when `write` succeeded. The result's path is `path`
 // whatever `write` put there.
 SaveError ReplaceFile(const std::string& path, const std::function<SaveError(ByteSink&)>& write);
+
+// A sink whose bytes go where it is told, for a writer whose data comes out
+// of the file's order (a bitmap, bottom row first in the file, made from
+// rows that come from the top): Seek moves where the next Write goes, the
+// writes after it following on from there. Its Descriptor() is -1: no
+// writer's hint assumes the order of its writes.
+class PlacedSink final : public ByteSink {
+public:
+    explicit PlacedSink(int fd) : m_fd(fd) {}
+    void Seek(std::uint64_t offset) { m_offset = offset; }
+    bool Write(const void* data, std::size_t count) override;
+
+private:
+    int m_fd;
+    std::uint64_t m_offset = 0;
+};
+
+// ReplaceFile for such a writer: the temporary file handed over as a placed
+// sink. A named pipe or a device at the path cannot take bytes out of order,
+// so it is refused (ESPIPE at SaveStage::Create) before anything is written
+// into it.
+SaveError ReplaceFilePlaced(const std::string& path, const std::function<SaveError(PlacedSink&)>& write);
 
 // Installs handlers for SIGINT, SIGTERM, SIGHUP and SIGXFSZ that remove the
 // named temporary file of any save in progress and then end the process by

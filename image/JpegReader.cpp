@@ -139,37 +139,41 @@ bool ReadHeader(Decompressor& d) {
     return true;
 }
 
-bool Start(Decompressor& d) {
+bool StartDecompress(Decompressor& d) {
     if (setjmp(d.errors.jump)) return false;
     jpeg_start_decompress(&d.cinfo);
     return true;
 }
 
-// Reads every scanline into rows[y] (top-down), then up to the end marker.
-bool ReadLines(Decompressor& d, BYTE* const* rows) {
+// Reads the next `count` scanlines into rows[0] to rows[count - 1], then,
+// with `finish`, up to the end marker.
+bool ReadLines(Decompressor& d, BYTE* const* rows, JDIMENSION count, bool finish) {
     if (setjmp(d.errors.jump)) return false;
-    while (d.cinfo.output_scanline < d.cinfo.output_height) {
-        jpeg_read_scanlines(&d.cinfo, const_cast<JSAMPARRAY>(rows + d.cinfo.output_scanline),
-                            d.cinfo.output_height - d.cinfo.output_scanline);
+    for (JDIMENSION got = 0; got < count && d.cinfo.output_scanline < d.cinfo.output_height;) {
+        got += jpeg_read_scanlines(&d.cinfo, const_cast<JSAMPARRAY>(rows + got), count - got);
     }
-    jpeg_finish_decompress(&d.cinfo);
+    if (finish) jpeg_finish_decompress(&d.cinfo);
     return true;
 }
 
-// Reads every scanline of CMYK samples through a band of `band` rows, each
-// band handed to `store`(band rows, first row, rows).
+// Reads the next `count` scanlines of CMYK samples through a band of `band`
+// rows, each band handed to `store`(band rows, first row, rows); then, with
+// `finish`, up to the end marker.
 template <typename Store>
-bool ReadCmykLines(Decompressor& d, BYTE* const* band, JDIMENSION bandRows, Store& store) {
+bool ReadCmykLines(Decompressor& d, BYTE* const* band, JDIMENSION bandRows, JDIMENSION count, bool finish,
+                   Store& store) {
     if (setjmp(d.errors.jump)) return false;
-    while (d.cinfo.output_scanline < d.cinfo.output_height) {
+    const JDIMENSION end = std::min(d.cinfo.output_height, d.cinfo.output_scanline + count);
+    while (d.cinfo.output_scanline < end) {
         const JDIMENSION first = d.cinfo.output_scanline;
+        const JDIMENSION want = std::min(bandRows, end - first);
         JDIMENSION got = 0;
-        while (got < bandRows && d.cinfo.output_scanline < d.cinfo.output_height) {
-            got += jpeg_read_scanlines(&d.cinfo, const_cast<JSAMPARRAY>(band + got), bandRows - got);
+        while (got < want && d.cinfo.output_scanline < end) {
+            got += jpeg_read_scanlines(&d.cinfo, const_cast<JSAMPARRAY>(band + got), want - got);
         }
         store(band, first, got);
     }
-    jpeg_finish_decompress(&d.cinfo);
+    if (finish) jpeg_finish_decompress(&d.cinfo);
     return true;
 }
 
@@ -192,91 +196,144 @@ LoadError Failure(const Decompressor& d) {
     return Refusal(DibInvalidImage, OneLine(d.errors.message));
 }
 
+}  // namespace
+
+// One file read through libjpeg: its markers and size checked against the
+// limits (what the whole load and the band reader share), then its
+// scanlines in order.
+struct JpegDecoder {
+    std::unique_ptr<Decompressor> d;
+    std::unique_ptr<BYTE[]> readBuffer;
+    ByteSource* source = nullptr;
+    int orientation = 1;
+    bool cmyk = false;
+    std::int64_t storedWidth = 0;
+    std::int64_t storedHeight = 0;
+    LONG width = 0;  // upright
+    LONG height = 0;
+    // CMYK samples a band of libjpeg's rows at a time.
+    std::unique_ptr<BYTE[]> cmykBand;
+    std::vector<BYTE*> cmykRows;
+    LoadError failed;  // once a read has failed
+
+    // Reads the headers and checks the size and the scans, before libjpeg
+    // allocates for the picture.
+    LoadError Open(ByteSource& from, const DibLoadLimits& limits) {
+        source = &from;
+        d = std::make_unique<Decompressor>();
+        std::memset(&d->cinfo, 0, sizeof d->cinfo);
+        std::memset(&d->errors, 0, sizeof d->errors);
+        d->cinfo.err = jpeg_std_error(&d->errors.pub);
+        d->errors.pub.error_exit = &OnError;
+        d->errors.pub.emit_message = &OnMessage;
+        d->errors.pub.output_message = &OnOutput;
+        d->source.source = &from;
+        if (from.Data() == nullptr) {
+            readBuffer = std::make_unique<BYTE[]>(kReadBuffer);
+            d->source.buffer = readBuffer.get();
+            d->source.bufferSize = kReadBuffer;
+        }
+        if (!ReadHeader(*d)) return Failure(*d);
+        const jpeg_decompress_struct& cinfo = d->cinfo;
+        // The size first, upright, then whether the data can hold it.
+        const JpegLayout layout = WalkJpegMarkers(from);
+        orientation = ValidOrientation(layout.orientation);
+        storedWidth = cinfo.image_width;
+        storedHeight = cinfo.image_height;
+        const bool swap = SwapsSides(orientation);
+        const std::int64_t uprightWidth = swap ? storedHeight : storedWidth;
+        const std::int64_t uprightHeight = swap ? storedWidth : storedHeight;
+        if (LoadError size = CheckDeclaredSize(uprightWidth, uprightHeight, limits); !size.Ok()) return size;
+        if (LoadError scans = CheckJpegScans(layout); !scans.Ok()) return scans;
+        cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+        width = static_cast<LONG>(uprightWidth);
+        height = static_cast<LONG>(uprightHeight);
+        return {};
+    }
+
+    // Whether libjpeg holds every coefficient before the first row (a
+    // progressive file, or scans that each hold some components).
+    bool MultiScan() const { return jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&d->cinfo)) != 0; }
+
+    // Starts the decoding, rows red first or blue first (CMYK converted here).
+    LoadError Start(bool redFirst) {
+        jpeg_decompress_struct& cinfo = d->cinfo;
+        // libjpeg-turbo lays grey, YCbCr and RGB out in either order itself.
+        cinfo.out_color_space = cmyk ? JCS_CMYK : redFirst ? JCS_EXT_RGB : JCS_EXT_BGR;
+        if (!StartDecompress(*d)) return Failure(*d);
+        // A progressive file has been read whole by now.
+        if (d->errors.endOfFile) return Refusal(DibTruncated, "the file ends before the image does");
+        if (cinfo.output_width != storedWidth || cinfo.output_height != storedHeight ||
+            cinfo.output_components != (cmyk ? 4 : 3)) {
+            return Refusal(DibInvalidImage, "unexpected layout after decoding");
+        }
+        if (cmyk) {
+            const auto bandRows = static_cast<std::size_t>(std::max(1, cinfo.rec_outbuf_height));
+            const std::size_t cmykStride = 4 * static_cast<std::size_t>(storedWidth);
+            cmykBand = AllocateImageBuffer(cmykStride * bandRows);
+            for (std::size_t y = 0; y < bandRows; ++y) cmykRows.push_back(cmykBand.get() + y * cmykStride);
+        }
+        return {};
+    }
+
+    // The next `count` stored rows, row k at rows(k), 3 bytes a pixel in the
+    // order Start was given; the last of them reads to the end marker.
+    template <typename RowAt>
+    LoadError Lines(JDIMENSION count, bool redFirst, RowAt rowAt) {
+        if (!failed.Ok()) return failed;
+        jpeg_decompress_struct& cinfo = d->cinfo;
+        const JDIMENSION first = cinfo.output_scanline;
+        const bool finish = first + count >= cinfo.output_height;
+        bool read = false;
+        if (!cmyk) {
+            std::vector<BYTE*> rows(count);
+            for (JDIMENSION k = 0; k < count; ++k) rows[k] = rowAt(k);
+            read = ReadLines(*d, rows.data(), count, finish);
+        } else {
+            const bool inverted = cinfo.saw_Adobe_marker != 0;
+            auto store = [&](BYTE* const* lines, JDIMENSION at, JDIMENSION n) {
+                for (JDIMENSION i = 0; i < n; ++i) {
+                    CmykToRgb(lines[i], cinfo.output_width, inverted, redFirst, rowAt(at + i - first));
+                }
+            };
+            read = ReadCmykLines(*d, cmykRows.data(), static_cast<JDIMENSION>(cmykRows.size()), count, finish, store);
+        }
+        if (!read) {
+            failed = Failure(*d);
+        } else if (d->errors.endOfFile) {
+            failed = Refusal(DibTruncated, "the file ends before the image does");
+        } else if (source->Failed()) {
+            failed = ReadFailure(*source);
+        }
+        return failed;
+    }
+};
+
+namespace {
+
 template <typename Image>
 LoadError Load(ByteSource& source, Image& slot, const DibLoadLimits& limits) {
-    auto d = std::make_unique<Decompressor>();
-    std::memset(&d->cinfo, 0, sizeof d->cinfo);
-    std::memset(&d->errors, 0, sizeof d->errors);
-    d->cinfo.err = jpeg_std_error(&d->errors.pub);
-    d->errors.pub.error_exit = &OnError;
-    d->errors.pub.emit_message = &OnMessage;
-    d->errors.pub.output_message = &OnOutput;
-    std::unique_ptr<BYTE[]> readBuffer;
-    d->source.source = &source;
-    if (source.Data() == nullptr) {
-        readBuffer = std::make_unique<BYTE[]>(kReadBuffer);
-        d->source.buffer = readBuffer.get();
-        d->source.bufferSize = kReadBuffer;
-    }
-    if (!ReadHeader(*d)) return Failure(*d);
-    jpeg_decompress_struct& cinfo = d->cinfo;
-
-    // The size first, upright, then whether the data can hold it: both
-    // before libjpeg allocates for the picture.
-    const JpegLayout layout = WalkJpegMarkers(source);
-    const int orientation = ValidOrientation(layout.orientation);
-    const std::int64_t storedWidth = cinfo.image_width;
-    const std::int64_t storedHeight = cinfo.image_height;
-    const bool swap = SwapsSides(orientation);
-    const std::int64_t uprightWidth = swap ? storedHeight : storedWidth;
-    const std::int64_t uprightHeight = swap ? storedWidth : storedHeight;
-    if (LoadError size = CheckDeclaredSize(uprightWidth, uprightHeight, limits); !size.Ok()) return size;
-    if (LoadError scans = CheckJpegScans(layout); !scans.Ok()) return scans;
-
-    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-    const LONG width = static_cast<LONG>(uprightWidth);
-    const LONG height = static_cast<LONG>(uprightHeight);
+    JpegDecoder decoder;
+    if (LoadError opened = decoder.Open(source, limits); !opened.Ok()) return opened;
+    const int orientation = decoder.orientation;
+    const std::int64_t storedWidth = decoder.storedWidth;
+    const std::int64_t storedHeight = decoder.storedHeight;
     // Straight into the image when nothing needs turning; else the stored
     // picture first, as RGB.
     const bool direct = orientation == 1;
+    const bool redFirst = !direct || MakesRgbRows(slot);
+    if (LoadError started = decoder.Start(redFirst); !started.Ok()) return started;
+
     Image fresh;
-    PixelTarget target;
+    const PixelTarget target = MakePixelTarget(decoder.width, decoder.height, fresh);
     std::unique_ptr<BYTE[]> stored;
     const std::size_t storedStride = 3 * static_cast<std::size_t>(storedWidth);
-    if (cmyk) {
-        cinfo.out_color_space = JCS_CMYK;
-    } else {
-        // libjpeg-turbo lays grey, YCbCr and RGB out in either order itself.
-        cinfo.out_color_space = direct && !MakesRgbRows(slot) ? JCS_EXT_BGR : JCS_EXT_RGB;
-    }
-    if (!Start(*d)) return Failure(*d);
-    // A progressive file has been read whole by now.
-    if (d->errors.endOfFile) return Refusal(DibTruncated, "the file ends before the image does");
-    if (cinfo.output_width != storedWidth || cinfo.output_height != storedHeight ||
-        cinfo.output_components != (cmyk ? 4 : 3)) {
-        return Refusal(DibInvalidImage, "unexpected layout after decoding");
-    }
-
-    target = MakePixelTarget(width, height, fresh);
-    const std::size_t rows = static_cast<std::size_t>(storedHeight);
-    std::vector<BYTE*> rowTable;
-    if (!direct) stored = AllocateImageBuffer(storedStride * rows);
-    if (!cmyk) {
-        rowTable.resize(rows);
-        for (std::size_t y = 0; y < rows; ++y) {
-            rowTable[y] = direct ? target.Row(static_cast<std::int64_t>(y)) : stored.get() + y * storedStride;
-        }
-        if (!ReadLines(*d, rowTable.data())) return Failure(*d);
-    } else {
-        const JDIMENSION bandRows = static_cast<JDIMENSION>(std::max(1, cinfo.rec_outbuf_height));
-        const std::size_t cmykStride = 4 * static_cast<std::size_t>(storedWidth);
-        std::unique_ptr<BYTE[]> band = AllocateImageBuffer(cmykStride * bandRows);
-        for (JDIMENSION y = 0; y < bandRows; ++y) rowTable.push_back(band.get() + y * cmykStride);
-        const bool inverted = cinfo.saw_Adobe_marker != 0;
-        auto store = [&](BYTE* const* lines, JDIMENSION first, JDIMENSION count) {
-            for (JDIMENSION i = 0; i < count; ++i) {
-                const std::size_t y = std::size_t{first} + i;
-                if (direct) {
-                    CmykToRgb(lines[i], cinfo.output_width, inverted, target.rgb,
-                              target.Row(static_cast<std::int64_t>(y)));
-                } else {
-                    CmykToRgb(lines[i], cinfo.output_width, inverted, true, stored.get() + y * storedStride);
-                }
-            }
-        };
-        if (!ReadCmykLines(*d, rowTable.data(), bandRows, store)) return Failure(*d);
-    }
-    if (d->errors.endOfFile) return Refusal(DibTruncated, "the file ends before the image does");
+    if (!direct) stored = AllocateImageBuffer(storedStride * static_cast<std::size_t>(storedHeight));
+    const LoadError read =
+        decoder.Lines(static_cast<JDIMENSION>(storedHeight), redFirst, [&](JDIMENSION y) {
+            return direct ? target.Row(static_cast<std::int64_t>(y)) : stored.get() + std::size_t{y} * storedStride;
+        });
+    if (!read.Ok()) return read;
     if (!direct) StoreOriented(stored.get(), static_cast<LONG>(storedWidth), static_cast<LONG>(storedHeight),
                                storedStride, orientation, target);
     if (source.Failed()) return ReadFailure(source);
@@ -308,4 +365,41 @@ LoadError LoadJpegSource(ByteSource& source, RgbImage& raster, const DibLoadLimi
 LoadError LoadJpegMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits) {
     MemorySource source(data, size);
     return LoadJpegSource(source, slot, limits);
+}
+
+JpegRowReader::JpegRowReader() = default;
+JpegRowReader::~JpegRowReader() = default;
+
+LoadError JpegRowReader::Open(ByteSource& source, const DibLoadLimits& limits) {
+    m_source = &source;
+    m_limits = limits;
+    m_banded = false;
+    m_decoder = std::make_unique<JpegDecoder>();
+    LoadError opened = m_decoder->Open(source, limits);
+    if (opened.Ok()) {
+        m_width = m_decoder->width;
+        m_height = m_decoder->height;
+        // A turned picture is laid out whole; a file of several scans is read whole by libjpeg anyway.
+        m_banded = m_decoder->orientation == 1 && !m_decoder->MultiScan();
+        if (m_banded) opened = m_decoder->Start(false);
+    }
+    if (!opened.Ok()) {
+        m_decoder.reset();
+        m_banded = false;
+    }
+    return Answer(source, opened);
+}
+
+LoadError JpegRowReader::ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t stride) {
+    if (!m_decoder || !m_banded || count <= 0 || count > m_height - y ||
+        y != static_cast<LONG>(m_decoder->d->cinfo.output_scanline)) {
+        return Answer(*m_source, Refusal(DibInvalidImage, "rows asked for out of order"));
+    }
+    return Answer(*m_source, m_decoder->Lines(static_cast<JDIMENSION>(count), false,
+                                              [&](JDIMENSION k) { return out + static_cast<std::ptrdiff_t>(k) * stride; }));
+}
+
+LoadError JpegRowReader::Restart() {
+    if (m_source == nullptr) return Refusal(DibInvalidImage, "not open");
+    return Open(*m_source, m_limits);
 }

@@ -32,6 +32,9 @@
 // is not consulted: a short JPEG is always refused.
 
 #include <cstddef>
+#include <memory>
+
+#include "image/BandReader.h"
 #include "image/Dib.h"
 #include "image/LoadError.h"
 
@@ -45,3 +48,33 @@ LoadError LoadJpegMemory(const BYTE* data, std::size_t size, DibImage& slot, con
 
 // True when the bytes begin with a JPEG start-of-image marker and another marker (FF D8 FF).
 bool HasJpegSignature(const BYTE* data, std::size_t size);
+
+struct JpegDecoder;
+
+// A JPEG file read a band of rows at a time (image/BandReader.h), in order
+// from the top, as libjpeg makes its scanlines: the loader's checks and
+// refusals under the same limits, then its rows, libjpeg holding a row of
+// blocks. The band that holds the last row reads up to the end marker, and
+// a file that ends early fails the band where it does. A file of several
+// scans (libjpeg holds every coefficient before the first row) or with an
+// orientation to apply is not banded. The source must outlive the reader.
+class JpegRowReader final : public BandReader {
+public:
+    JpegRowReader();
+    ~JpegRowReader() override;
+    LoadError Open(ByteSource& source, const DibLoadLimits& limits);
+    bool Banded() const override { return m_banded; }
+    LONG Width() const override { return m_width; }
+    LONG Height() const override { return m_height; }
+    bool AnyOrder() const override { return false; }
+    LoadError ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t stride) override;
+    LoadError Restart() override;
+
+private:
+    ByteSource* m_source = nullptr;
+    DibLoadLimits m_limits;
+    std::unique_ptr<JpegDecoder> m_decoder;
+    bool m_banded = false;
+    LONG m_width = 0;
+    LONG m_height = 0;
+};

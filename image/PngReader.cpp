@@ -222,36 +222,35 @@ struct RowTarget {
     }
 };
 
-// Reads the rows (through `scratch`, one row, or all of them when the file
-// is interlaced) into the target and then the rest of the file. False after
-// a libpng error, and when libpng asks for more once every row is made
-// (Source::pictureDone): the last row, or all of them, then wait in scratch.
-bool ReadRows(png_structp png, png_infop info, const Header& header, const RowTarget& target, BYTE* scratch,
-              png_bytep* rowTable) {
+// Reads the next `count` rows of a file that is not interlaced (through
+// `scratch`, one row) into target rows 0 to count - 1, and after the
+// picture's last row (`last`) the rest of the file. False after a libpng
+// error, and when libpng asks for more once every row is made
+// (Source::pictureDone): the last row then waits in scratch.
+bool ReadRowBand(png_structp png, png_infop info, const Header& header, const RowTarget& target, BYTE* scratch,
+                 png_uint_32 count, bool last) {
     if (setjmp(png_jmpbuf(png))) return false;
-    const std::size_t rowBytes = header.rowBytes;
-    if (header.interlace == PNG_INTERLACE_NONE) {
-        for (png_uint_32 y = 0; y < header.height; ++y) {
-            png_read_row(png, scratch, nullptr);
-            target.Store(scratch, header.width, y);
-        }
-    } else {
-        for (png_uint_32 y = 0; y < header.height; ++y) rowTable[y] = scratch + y * rowBytes;
-        png_read_image(png, rowTable);
-        for (png_uint_32 y = 0; y < header.height; ++y) target.Store(rowTable[y], header.width, y);
+    for (png_uint_32 k = 0; k < count; ++k) {
+        png_read_row(png, scratch, nullptr);
+        target.Store(scratch, header.width, k);
     }
     // Up to IEND, so a file cut after its pixels is refused as well.
-    png_read_end(png, info);
+    if (last) png_read_end(png, info);
     return true;
 }
 
-// The rows libpng made before it asked for more (ReadRows).
-void StoreLastRows(const Header& header, const RowTarget& target, const BYTE* scratch) {
-    if (header.interlace == PNG_INTERLACE_NONE) {
-        target.Store(scratch, header.width, header.height - 1);
-        return;
-    }
-    for (png_uint_32 y = 0; y < header.height; ++y) target.Store(scratch + y * header.rowBytes, header.width, y);
+// Every row of an interlaced file at once (through `scratch`, all of them),
+// then the rest of the file; as ReadRowBand, all the rows wait in scratch
+// when libpng asks for more.
+bool ReadInterlaced(png_structp png, png_infop info, const Header& header, const RowTarget& target, BYTE* scratch,
+                    png_bytep* rowTable) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    const std::size_t rowBytes = header.rowBytes;
+    for (png_uint_32 y = 0; y < header.height; ++y) rowTable[y] = scratch + y * rowBytes;
+    png_read_image(png, rowTable);
+    for (png_uint_32 y = 0; y < header.height; ++y) target.Store(rowTable[y], header.width, y);
+    png_read_end(png, info);
+    return true;
 }
 
 std::uint32_t Big32(const BYTE* p) {
@@ -361,79 +360,134 @@ LoadError Failure(const Source& in, const ErrorSink& sink) {
     return Refused(DibInvalidImage, Reason(sink));
 }
 
+}  // namespace
+
+// One file read through libpng: its header checked against the limits (what
+// the whole load and the band reader share), then its rows in order.
+struct PngDecoder {
+    ByteSource* source = nullptr;
+    Source in;
+    std::unique_ptr<BYTE[]> buffer;
+    ErrorSink sink;
+    ReadStructs structs;
+    Header header;
+    LONG width = 0;
+    LONG height = 0;
+    std::unique_ptr<BYTE[]> scratch;  // one RGBA row, or all of an interlaced file's
+    png_uint_32 next = 0;             // rows made so far (not interlaced)
+    LoadError failed;                 // once a read has failed
+
+    bool Interlaced() const { return header.interlace != PNG_INTERLACE_NONE; }
+
+    // Reads and checks everything up to the first row.
+    LoadError Open(ByteSource& from, const DibLoadLimits& limits) {
+        source = &from;
+        const std::uint64_t fileSize = from.Size();
+        in.source = &from;
+        in.data = from.Data();
+        if (in.data != nullptr) {
+            in.size = static_cast<std::size_t>(fileSize);
+        } else {
+            buffer = AllocateImageBuffer(kBufferBytes);
+            in.buffer = buffer.get();
+            from.SeekTo(0);
+        }
+        sink.allocationLimit =
+            static_cast<std::size_t>(std::max<std::uint64_t>(fileSize, kChunkInflateLimit)) + kAllocationSlack;
+        structs.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &sink, &OnPngError, &OnPngWarning, &sink,
+                                               &Allocate, &Free);
+        if (structs.png == nullptr) throw std::bad_alloc();
+        structs.info = png_create_info_struct(structs.png);
+        if (structs.info == nullptr) throw std::bad_alloc();
+        png_set_read_fn(structs.png, &in, &ReadBytes);
+        SkipUnneededChunks(structs.png);
+
+        if (!ReadHeader(structs.png, structs.info, header)) return Failure(in, sink);
+        width = static_cast<LONG>(header.width);  // at most 2^31 - 1: libpng checks
+        height = static_cast<LONG>(header.height);
+        const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+        const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
+        if (limits.maxPixels > 0 && pixels > limits.maxPixels) {
+            return Refused(DibTooLarge, size + " is more than the limit of " + std::to_string(limits.maxPixels));
+        }
+        const std::optional<LONG> imageBytes = DibImageBytes(width, height);
+        if (!imageBytes) return Refused(DibTooLarge, size + " do not fit in a 32-bit image size");
+        if (RawBytes(header) / kBestDeflateRatio > fileSize + kSlackBytes) {
+            return Refused(DibTruncated, "a file of " + std::to_string(fileSize) + " bytes cannot hold the " + size +
+                                             " its header declares");
+        }
+        // Now that the size is known to be sane, room for libpng's row buffers
+        // (up to 8 bytes a pixel before the samples are reduced, twice).
+        sink.allocationLimit += 16 * static_cast<std::size_t>(width) + kAllocationSlack;
+        if (!StartRows(structs.png, structs.info, header)) return Failure(in, sink);
+        if (header.rowBytes != 4 * static_cast<std::size_t>(width)) {
+            return Refused(DibInvalidImage, "unexpected row layout after conversion");
+        }
+        in.rows = header.height;
+        in.interlaced = Interlaced();
+        in.rowsStarted = true;
+        return {};
+    }
+
+    // After the last row: the rest of the file, walked (ReadToEnd) when
+    // libpng stopped at the complete picture.
+    LoadError Finish() {
+        if (const std::optional<std::string> refused = ReadToEnd(*source, in.consumed)) {
+            if (source->Failed()) {
+                LoadError failure = Refused(DibReadFailed, {});
+                failure.error = source->Error();
+                return failure;
+            }
+            return Refused(DibInvalidImage, *refused);
+        }
+        return {};
+    }
+
+    // The next `count` rows into target rows 0 to count - 1 (not interlaced).
+    LoadError Rows(png_uint_32 count, const RowTarget& target) {
+        if (!failed.Ok()) return failed;
+        if (!scratch) scratch = AllocateImageBuffer(header.rowBytes);
+        const bool last = next + count == header.height;
+        LoadError result;
+        if (!ReadRowBand(structs.png, structs.info, header, target, scratch.get(), count, last)) {
+            if (!last || !in.pictureDone) {
+                result = Failure(in, sink);
+            } else {
+                target.Store(scratch.get(), header.width, count - 1);
+                result = Finish();
+            }
+        }
+        next += count;
+        if (!result.Ok()) failed = result;
+        return result;
+    }
+
+    // Every row at once (interlaced or not).
+    LoadError All(const RowTarget& target) {
+        if (!Interlaced()) return Rows(header.height, target);
+        const std::size_t rows = static_cast<std::size_t>(height);
+        scratch = AllocateImageBuffer(header.rowBytes * rows);
+        std::unique_ptr<png_bytep[]> rowTable(new png_bytep[rows]);
+        if (ReadInterlaced(structs.png, structs.info, header, target, scratch.get(), rowTable.get())) return {};
+        if (!in.pictureDone) return Failure(in, sink);
+        for (png_uint_32 y = 0; y < header.height; ++y) {
+            target.Store(scratch.get() + y * header.rowBytes, header.width, y);
+        }
+        return Finish();
+    }
+};
+
+namespace {
+
 // Reads the whole file into the image made by `make`(width, height), which
 // gives the RowTarget for it.
 template <typename Image, typename Make>
 LoadError Load(ByteSource& source, Image& slot, const DibLoadLimits& limits, Make make) {
-    const std::uint64_t fileSize = source.Size();
-    Source in;
-    in.source = &source;
-    in.data = source.Data();
-    std::unique_ptr<BYTE[]> buffer;
-    if (in.data != nullptr) {
-        in.size = static_cast<std::size_t>(fileSize);
-    } else {
-        buffer = AllocateImageBuffer(kBufferBytes);
-        in.buffer = buffer.get();
-        source.SeekTo(0);
-    }
-
-    ErrorSink sink;
-    sink.allocationLimit = static_cast<std::size_t>(std::max<std::uint64_t>(fileSize, kChunkInflateLimit)) + kAllocationSlack;
-    ReadStructs structs;
-    structs.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &sink, &OnPngError, &OnPngWarning, &sink,
-                                           &Allocate, &Free);
-    if (structs.png == nullptr) throw std::bad_alloc();
-    structs.info = png_create_info_struct(structs.png);
-    if (structs.info == nullptr) throw std::bad_alloc();
-    png_set_read_fn(structs.png, &in, &ReadBytes);
-    SkipUnneededChunks(structs.png);
-
-    Header header;
-    if (!ReadHeader(structs.png, structs.info, header)) return Failure(in, sink);
-    const LONG width = static_cast<LONG>(header.width);  // at most 2^31 - 1: libpng checks
-    const LONG height = static_cast<LONG>(header.height);
-    const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
-    const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
-    if (limits.maxPixels > 0 && pixels > limits.maxPixels) {
-        return Refused(DibTooLarge, size + " is more than the limit of " + std::to_string(limits.maxPixels));
-    }
-    const std::optional<LONG> imageBytes = DibImageBytes(width, height);
-    if (!imageBytes) return Refused(DibTooLarge, size + " do not fit in a 32-bit image size");
-    if (RawBytes(header) / kBestDeflateRatio > fileSize + kSlackBytes) {
-        return Refused(DibTruncated, "a file of " + std::to_string(fileSize) + " bytes cannot hold the " + size +
-                                         " its header declares");
-    }
-    // Now that the size is known to be sane, room for libpng's row buffers
-    // (up to 8 bytes a pixel before the samples are reduced, twice).
-    sink.allocationLimit += 16 * static_cast<std::size_t>(width) + kAllocationSlack;
-    if (!StartRows(structs.png, structs.info, header)) return Failure(in, sink);
-    if (header.rowBytes != 4 * static_cast<std::size_t>(width)) {
-        return Refused(DibInvalidImage, "unexpected row layout after conversion");
-    }
-
-    const std::size_t rows = static_cast<std::size_t>(height);
+    PngDecoder decoder;
+    if (LoadError opened = decoder.Open(source, limits); !opened.Ok()) return opened;
     Image fresh;
-    const RowTarget target = make(width, height, fresh);
-    const bool interlaced = header.interlace != PNG_INTERLACE_NONE;
-    std::unique_ptr<BYTE[]> scratch = AllocateImageBuffer(interlaced ? header.rowBytes * rows : header.rowBytes);
-    std::unique_ptr<png_bytep[]> rowTable(interlaced ? new png_bytep[rows] : nullptr);
-    in.rows = header.height;
-    in.interlaced = interlaced;
-    in.rowsStarted = true;
-    if (!ReadRows(structs.png, structs.info, header, target, scratch.get(), rowTable.get())) {
-        if (!in.pictureDone) return Failure(in, sink);
-        StoreLastRows(header, target, scratch.get());
-        if (const std::optional<std::string> refused = ReadToEnd(source, in.consumed)) {
-            if (source.Failed()) {
-                LoadError failed = Refused(DibReadFailed, {});
-                failed.error = source.Error();
-                return failed;
-            }
-            return Refused(DibInvalidImage, *refused);
-        }
-    }
-
+    const RowTarget target = make(decoder.width, decoder.height, fresh);
+    if (LoadError read = decoder.All(target); !read.Ok()) return read;
     slot = std::move(fresh);
     LoadError loaded;
     loaded.format = ImageFormat::Png;
@@ -477,4 +531,35 @@ LoadError LoadPngSource(ByteSource& source, RgbImage& raster, const DibLoadLimit
 LoadError LoadPngMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits) {
     MemorySource source(data, size);
     return LoadPngSource(source, slot, limits);
+}
+
+PngRowReader::PngRowReader() = default;
+PngRowReader::~PngRowReader() = default;
+
+LoadError PngRowReader::Open(ByteSource& source, const DibLoadLimits& limits) {
+    m_source = &source;
+    m_limits = limits;
+    m_decoder = std::make_unique<PngDecoder>();
+    LoadError opened = m_decoder->Open(source, limits);
+    if (!opened.Ok()) {
+        m_decoder.reset();
+        return opened;
+    }
+    m_width = m_decoder->width;
+    m_height = m_decoder->height;
+    m_banded = !m_decoder->Interlaced();
+    opened.format = ImageFormat::Png;
+    return opened;
+}
+
+LoadError PngRowReader::ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t stride) {
+    if (!m_decoder || !m_banded || count <= 0 || y != static_cast<LONG>(m_decoder->next) || count > m_height - y) {
+        return Refused(DibInvalidImage, "rows asked for out of order");
+    }
+    return m_decoder->Rows(static_cast<png_uint_32>(count), RowTarget{out, stride, false});
+}
+
+LoadError PngRowReader::Restart() {
+    if (m_source == nullptr) return Refused(DibInvalidImage, "not open");
+    return Open(*m_source, m_limits);
 }

@@ -25,7 +25,9 @@
 // result's format is ImageFormat::Png.
 
 #include <cstddef>
+#include <memory>
 
+#include "image/BandReader.h"
 #include "image/Dib.h"
 #include "image/LoadError.h"
 
@@ -42,3 +44,32 @@ LoadError LoadPngMemory(const BYTE* data, std::size_t size, DibImage& slot, cons
 
 // True when the bytes begin with the eight-byte PNG signature.
 bool HasPngSignature(const BYTE* data, std::size_t size);
+
+struct PngDecoder;
+
+// A PNG file read a band of rows at a time (image/BandReader.h), in order
+// from the top, as libpng makes them: the loader's checks and refusals
+// under the same limits, then its rows, a row of libpng's at a time. The
+// last band also reads the rest of the file as the loader does, so a file
+// the loader refuses fails there at the latest. An interlaced file is not
+// banded. The source must outlive the reader.
+class PngRowReader final : public BandReader {
+public:
+    PngRowReader();
+    ~PngRowReader() override;
+    LoadError Open(ByteSource& source, const DibLoadLimits& limits);
+    bool Banded() const override { return m_banded; }
+    LONG Width() const override { return m_width; }
+    LONG Height() const override { return m_height; }
+    bool AnyOrder() const override { return false; }
+    LoadError ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t stride) override;
+    LoadError Restart() override;
+
+private:
+    ByteSource* m_source = nullptr;
+    DibLoadLimits m_limits;
+    std::unique_ptr<PngDecoder> m_decoder;
+    bool m_banded = false;
+    LONG m_width = 0;
+    LONG m_height = 0;
+};

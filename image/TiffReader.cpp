@@ -373,68 +373,121 @@ bool IsTiledFile(ByteSource& source) {
     return tiled;
 }
 
-template <typename Image>
-LoadError LoadOpened(ByteSource& source, Image& slot, const DibLoadLimits& limits);
+}  // namespace
+
+// One file read through libtiff's RGBA interface: its directory checked
+// against the limits (what the whole load and the band reader share), then
+// its rows a band at a time (a strip's rows, or a row of tiles), each band
+// decoded into libtiff's 32-bit pixels.
+struct TiffDecoder {
+    std::vector<BYTE> whole;  // a tiled file that is not in memory
+    std::optional<MemorySource> memory;
+    ByteSource* source = nullptr;
+    Client client;
+    TiffHandle handle;
+    RgbaReader reader;  // ended before the handle closes
+    std::uint32_t storedWidth = 0;
+    std::uint32_t storedHeight = 0;
+    int orientation = ORIENTATION_TOPLEFT;
+    LONG width = 0;  // upright
+    LONG height = 0;
+    std::uint32_t band = 0;  // rows a band
+    std::vector<std::uint32_t> abgr;
+    std::unique_ptr<BYTE[]> rgba;  // a row laid out for StoreRgbaRow
+    std::int64_t bandFirst = -1;   // the band abgr holds
+    std::uint32_t bandHeld = 0;
+
+    LoadError Open(ByteSource& from, const DibLoadLimits& limits) {
+        SilenceGlobalHandlers();
+        source = &from;
+        if (from.Data() == nullptr && IsTiledFile(from)) {
+            whole.resize(static_cast<std::size_t>(from.Size()));
+            whole.resize(from.ReadAt(0, whole.data(), whole.size()));
+            if (from.Failed()) return ReadFailure(from);
+            source = &memory.emplace(whole.data(), whole.size());
+        }
+        client.source = source;
+        // No single request of libtiff's larger than the file could justify or
+        // the limit's pixels could need at 16 bits a sample with alpha.
+        std::optional<std::uint64_t> cap;
+        if (limits.maxPixels > 0) {
+            cap = std::max<std::uint64_t>(std::uint64_t{64} << 20, 2 * source->Size()) +
+                  8 * static_cast<std::uint64_t>(limits.maxPixels);
+        }
+        TIFF* const tif = OpenClient(client, handle, cap);
+        if (tif == nullptr) return LibtiffRefused(client, "not a readable TIFF file");
+
+        const StoredSize declared = ReadStoredSize(tif);
+        storedWidth = declared.width;
+        storedHeight = declared.height;
+        orientation = declared.orientation;
+        const bool swap = SwapsSides(orientation);
+        const std::int64_t uprightWidth = swap ? storedHeight : storedWidth;
+        const std::int64_t uprightHeight = swap ? storedWidth : storedHeight;
+        if (LoadError size = CheckDeclaredSize(uprightWidth, uprightHeight, limits); !size.Ok()) return size;
+        if (LoadError map = CheckColourMap(tif, *source); !map.Ok()) return map;
+        char message[1024] = {};
+        if (TIFFRGBAImageOK(tif, message) == 0) return Refusal(DibInvalidImage, OneLine(message));
+        if (LoadError strips = CheckStrips(tif, source->Size(), storedWidth, storedHeight); !strips.Ok()) return strips;
+
+        if (TIFFRGBAImageBegin(&reader.image, tif, 1, message) == 0) {
+            return Refusal(DibInvalidImage, OneLine(message[0] != 0 ? message : "cannot read this kind of TIFF"));
+        }
+        reader.begun = true;
+        if (reader.image.bitspersample == 16 && reader.image.isContig != 0 &&
+            (reader.image.photometric == PHOTOMETRIC_MINISBLACK || reader.image.photometric == PHOTOMETRIC_MINISWHITE)) {
+            reader.image.put.contig = &PutGrey16;
+        }
+        // Rows as stored, top first; the orientation is applied by the caller, all of it.
+        reader.image.req_orientation = ORIENTATION_TOPLEFT;
+        reader.image.orientation = ORIENTATION_TOPLEFT;
+        if (reader.image.width != storedWidth || reader.image.height != storedHeight) {
+            return Refusal(DibInvalidImage, "unexpected layout after decoding");
+        }
+        width = static_cast<LONG>(uprightWidth);
+        height = static_cast<LONG>(uprightHeight);
+        band = BandRows(tif, storedWidth, storedHeight);
+        abgr.resize(std::size_t{band} * storedWidth);
+        rgba = AllocateImageBuffer(4 * std::size_t{storedWidth});
+        // What libtiff read past while opening is not held against the pixels.
+        client.error.clear();
+        return {};
+    }
+
+    // Decodes the band of stored rows that starts at `row` (a multiple of `band`).
+    LoadError Decode(std::uint32_t row) {
+        const std::uint32_t rows = std::min(band, storedHeight - row);
+        bandFirst = -1;
+        reader.image.row_offset = static_cast<int>(row);
+        reader.image.col_offset = 0;
+        if (TIFFRGBAImageGet(&reader.image, abgr.data(), storedWidth, rows) == 0 || !client.error.empty()) {
+            return LibtiffRefused(client, "the pixels cannot be decoded");
+        }
+        if (source->Failed()) return ReadFailure(*source);
+        bandFirst = row;
+        bandHeld = rows;
+        return {};
+    }
+
+    // Stored rows [first, first + count) of the band held into the target's rows from `at` on.
+    void Store(std::uint32_t first, std::uint32_t count, const PixelTarget& target, std::int64_t at) {
+        const std::uint32_t* from =
+            abgr.data() + std::size_t{first - static_cast<std::uint32_t>(bandFirst)} * storedWidth;
+        StoreBand(from, storedWidth, count, 0, PixelTarget{target.Row(at), target.step, target.rgb}, rgba.get());
+    }
+};
+
+namespace {
 
 template <typename Image>
 LoadError Load(ByteSource& source, Image& slot, const DibLoadLimits& limits) {
-    SilenceGlobalHandlers();
-    if (source.Data() != nullptr || !IsTiledFile(source)) return LoadOpened(source, slot, limits);
-    std::vector<BYTE> whole(static_cast<std::size_t>(source.Size()));
-    whole.resize(source.ReadAt(0, whole.data(), whole.size()));
-    if (source.Failed()) return ReadFailure(source);
-    MemorySource memory(whole.data(), whole.size());
-    return LoadOpened(memory, slot, limits);
-}
-
-template <typename Image>
-LoadError LoadOpened(ByteSource& source, Image& slot, const DibLoadLimits& limits) {
-    Client client;
-    client.source = &source;
-    TiffHandle handle;
-    // No single request of libtiff's larger than the file could justify or
-    // the limit's pixels could need at 16 bits a sample with alpha.
-    std::optional<std::uint64_t> cap;
-    if (limits.maxPixels > 0) {
-        cap = std::max<std::uint64_t>(std::uint64_t{64} << 20, 2 * source.Size()) +
-              8 * static_cast<std::uint64_t>(limits.maxPixels);
-    }
-    TIFF* const tif = OpenClient(client, handle, cap);
-    if (tif == nullptr) return LibtiffRefused(client, "not a readable TIFF file");
-
-    const StoredSize declared = ReadStoredSize(tif);
-    const std::uint32_t storedWidth = declared.width;
-    const std::uint32_t storedHeight = declared.height;
-    const int orientation = declared.orientation;
-    const bool swap = SwapsSides(orientation);
-    const std::int64_t uprightWidth = swap ? storedHeight : storedWidth;
-    const std::int64_t uprightHeight = swap ? storedWidth : storedHeight;
-    if (LoadError size = CheckDeclaredSize(uprightWidth, uprightHeight, limits); !size.Ok()) return size;
-    if (LoadError map = CheckColourMap(tif, source); !map.Ok()) return map;
-    char message[1024] = {};
-    if (TIFFRGBAImageOK(tif, message) == 0) return Refusal(DibInvalidImage, OneLine(message));
-    if (LoadError strips = CheckStrips(tif, source.Size(), storedWidth, storedHeight); !strips.Ok()) return strips;
-
-    RgbaReader reader;
-    if (TIFFRGBAImageBegin(&reader.image, tif, 1, message) == 0) {
-        return Refusal(DibInvalidImage, OneLine(message[0] != 0 ? message : "cannot read this kind of TIFF"));
-    }
-    reader.begun = true;
-    if (reader.image.bitspersample == 16 && reader.image.isContig != 0 &&
-        (reader.image.photometric == PHOTOMETRIC_MINISBLACK || reader.image.photometric == PHOTOMETRIC_MINISWHITE)) {
-        reader.image.put.contig = &PutGrey16;
-    }
-    // Rows as stored, top first; the orientation is applied below, all of it.
-    reader.image.req_orientation = ORIENTATION_TOPLEFT;
-    reader.image.orientation = ORIENTATION_TOPLEFT;
-    if (reader.image.width != storedWidth || reader.image.height != storedHeight) {
-        return Refusal(DibInvalidImage, "unexpected layout after decoding");
-    }
-
-    const LONG width = static_cast<LONG>(uprightWidth);
-    const LONG height = static_cast<LONG>(uprightHeight);
+    TiffDecoder decoder;
+    if (LoadError opened = decoder.Open(source, limits); !opened.Ok()) return opened;
+    const std::uint32_t storedWidth = decoder.storedWidth;
+    const std::uint32_t storedHeight = decoder.storedHeight;
+    const int orientation = decoder.orientation;
     Image fresh;
-    const PixelTarget target = MakePixelTarget(width, height, fresh);
+    const PixelTarget target = MakePixelTarget(decoder.width, decoder.height, fresh);
     // Upright already: straight into the image; else the stored picture first.
     std::unique_ptr<BYTE[]> stored;
     PixelTarget bandTarget = target;
@@ -443,19 +496,9 @@ LoadError LoadOpened(ByteSource& source, Image& slot, const DibLoadLimits& limit
         stored = AllocateImageBuffer(storedStride * storedHeight);
         bandTarget = PixelTarget{stored.get(), static_cast<std::ptrdiff_t>(storedStride), true};
     }
-    const std::uint32_t band = BandRows(tif, storedWidth, storedHeight);
-    std::vector<std::uint32_t> abgr(std::size_t{band} * storedWidth);
-    std::unique_ptr<BYTE[]> rgba = AllocateImageBuffer(4 * std::size_t{storedWidth});
-    // What libtiff read past while opening is not held against the pixels.
-    client.error.clear();
-    for (std::uint32_t row = 0; row < storedHeight; row += band) {
-        const std::uint32_t rows = std::min(band, storedHeight - row);
-        reader.image.row_offset = static_cast<int>(row);
-        reader.image.col_offset = 0;
-        if (TIFFRGBAImageGet(&reader.image, abgr.data(), storedWidth, rows) == 0 || !client.error.empty()) {
-            return LibtiffRefused(client, "the pixels cannot be decoded");
-        }
-        StoreBand(abgr.data(), storedWidth, rows, row, bandTarget, rgba.get());
+    for (std::uint32_t row = 0; row < storedHeight; row += decoder.band) {
+        if (LoadError decoded = decoder.Decode(row); !decoded.Ok()) return decoded;
+        decoder.Store(row, decoder.bandHeld, bandTarget, row);
     }
     if (orientation != 1) {
         StoreOriented(stored.get(), static_cast<LONG>(storedWidth), static_cast<LONG>(storedHeight), storedStride,
@@ -511,4 +554,44 @@ LoadError LoadTiffSource(ByteSource& source, RgbImage& raster, const DibLoadLimi
 LoadError LoadTiffMemory(const BYTE* data, std::size_t size, DibImage& slot, const DibLoadLimits& limits) {
     MemorySource source(data, size);
     return LoadTiffSource(source, slot, limits);
+}
+
+TiffRowReader::TiffRowReader() = default;
+TiffRowReader::~TiffRowReader() = default;
+
+LoadError TiffRowReader::Open(ByteSource& source, const DibLoadLimits& limits) {
+    m_source = &source;
+    m_decoder = std::make_unique<TiffDecoder>();
+    LoadError opened = m_decoder->Open(source, limits);
+    if (opened.Ok()) {
+        m_width = m_decoder->width;
+        m_height = m_decoder->height;
+        m_banded = m_decoder->orientation == ORIENTATION_TOPLEFT;
+    } else {
+        m_decoder.reset();
+        m_banded = false;
+    }
+    return Answer(source, opened);
+}
+
+LoadError TiffRowReader::ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t stride) {
+    const std::lock_guard lock(m_mutex);
+    if (!m_decoder || !m_banded || y < 0 || count <= 0 || count > m_height - y) {
+        return Answer(*m_source, Refusal(DibInvalidImage, "rows asked for outside the picture"));
+    }
+    if (!m_failed.Ok()) return m_failed;
+    TiffDecoder& d = *m_decoder;
+    const PixelTarget target{out, stride, false};
+    const auto end = static_cast<std::uint32_t>(y + count);
+    for (auto row = static_cast<std::uint32_t>(y); row < end;) {
+        // The loader's own bands, so the pixels are its own whatever the rows asked for.
+        const std::uint32_t first = row / d.band * d.band;
+        if (d.bandFirst != first) {
+            if (LoadError decoded = d.Decode(first); !decoded.Ok()) return m_failed = Answer(*m_source, decoded);
+        }
+        const std::uint32_t n = std::min(first + d.bandHeld, end) - row;
+        d.Store(row, n, target, row - static_cast<std::uint32_t>(y));
+        row += n;
+    }
+    return {};
 }

@@ -34,6 +34,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "image/BandReader.h"
 #include "image/Dib.h"
 #include "image/LoadError.h"
 
@@ -57,6 +61,36 @@ struct TiffDeclared {
     std::uint64_t heldBytes = 0;
 };
 bool ReadTiffDeclared(const ByteSource& source, TiffDeclared& declared);
+
+struct TiffDecoder;
+
+// A TIFF file's first page read a band of rows at a time
+// (image/BandReader.h), in any order, one call at a time whichever threads
+// ask: the loader's checks and refusals under the same limits, then its
+// rows, decoded in the loader's own bands (a strip's rows, a row of tiles),
+// of which the last one decoded is kept. A tiled file not in memory is
+// held whole, as the loader holds it. A page with an orientation to apply
+// is not banded. The source must outlive the reader.
+class TiffRowReader final : public BandReader {
+public:
+    TiffRowReader();
+    ~TiffRowReader() override;
+    LoadError Open(ByteSource& source, const DibLoadLimits& limits);
+    bool Banded() const override { return m_banded; }
+    LONG Width() const override { return m_width; }
+    LONG Height() const override { return m_height; }
+    bool AnyOrder() const override { return true; }
+    LoadError ReadRows(LONG y, LONG count, BYTE* out, std::ptrdiff_t stride) override;
+
+private:
+    ByteSource* m_source = nullptr;
+    std::unique_ptr<TiffDecoder> m_decoder;
+    std::mutex m_mutex;
+    LoadError m_failed;
+    bool m_banded = false;
+    LONG m_width = 0;
+    LONG m_height = 0;
+};
 
 // True for the two byte orders of TIFF ("II*\0", "MM\0*") and of BigTIFF
 // ("II+\0", "MM\0+").

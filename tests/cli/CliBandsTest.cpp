@@ -1,6 +1,7 @@
-// embed and reveal of a bitmap, which is worked on a band of rows at a time,
-// against the same pixels in a PNG, which is loaded whole: the outputs must
-// be the same bytes, for every output form and layout.
+// embed and reveal of a cover file, which is worked on a band of rows at a
+// time (a bitmap, and the same pixels as a PNG and a TIFF; a JPEG of its
+// own), against the same file from standard input, which is loaded whole:
+// the outputs must be the same bytes, for every output form and layout.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include "image/DibWriters.h"
 #include "tests/cli/CliHarness.h"
 #include "tests/image/BmpBuilder.h"
+#include "tests/image/DibTestUtil.h"
+#include "tests/image/ScanBuilders.h"
 
 using namespace clitest;
 
@@ -23,14 +26,14 @@ struct BandCase {
     WORD bits;
     bool topDown;
     std::vector<std::string> output;  // options and OUTPUT; "-" is standard output
-    // "embed"; "reveal" of the picture itself (many colours), or of its
-    // halftone (few: a PNG by bands too).
+    // "embed"; "embed text" (a QR symbol); "reveal" of the picture itself
+    // (many colours), or of its halftone (few: a PNG by bands too).
     std::string command = "embed";
 };
 
 class CliBands : public ScratchTest, public ::testing::WithParamInterface<BandCase> {};
 
-TEST_P(CliBands, BitmapCoverGivesTheWholeLoadsBytes) {
+TEST_P(CliBands, CoverFileGivesTheWholeLoadsBytes) {
     const BandCase& c = GetParam();
     testbmp::BmpFields f;
     f.width = c.width;
@@ -55,31 +58,45 @@ TEST_P(CliBands, BitmapCoverGivesTheWholeLoadsBytes) {
         ASSERT_EQ(Run({"embed", "cover.bmp", "mark.bmp", "halftone.bmp"}).exitCode, 0);
         fs::rename(dir_ / "halftone.bmp", dir_ / "cover.bmp");
     }
-    // The same pixels as a PNG (libpng's truecolour), which no band reader takes.
+    // The same pixels as a PNG (libpng's truecolour) and a TIFF, and a JPEG of them.
     DibImage cover;
     ASSERT_TRUE(LoadDibFile((dir_ / "cover.bmp").string(), cover).Ok());
     ASSERT_TRUE(SaveDib(SaveTarget{(dir_ / "cover.png").string(), SaveFormat::Png}, cover).Ok());
+    testscan::TiffForm tiff;
+    tiff.width = static_cast<std::uint32_t>(c.width);
+    tiff.height = static_cast<std::uint32_t>(c.height);
+    tiff.rowsPerStrip = 5;
+    const auto pixel = [&cover](int x, int y) { return testbmp::PixelAt(cover, x, y); };
+    Write("cover.tif", testscan::EncodeTiff(tiff, pixel));
+    testscan::JpegForm jpeg;
+    jpeg.width = c.width;
+    jpeg.height = c.height;
+    jpeg.quality = 90;
+    Write("cover.jpg", testscan::EncodeJpeg(jpeg, pixel));
 
-    Bytes outputs[2];
-    int k = 0;
-    for (const std::string input : {"cover.bmp", "cover.png"}) {
-        const bool embed = c.command == "embed";
+    // The cover's file, or "-" with standard input from the named file.
+    const auto run = [&](const std::string& input, const std::string& from) {
+        const bool embed = c.command != "reveal" && c.command != "reveal halftone";
         std::vector<std::string> args = {embed ? "embed" : "reveal"};
+        if (c.command == "embed text") args.insert(args.end(), {"--text", "band by band"});
         args.insert(args.end(), c.output.begin(), c.output.end() - 1);
         args.push_back(input);
-        if (embed) args.push_back("mark.bmp");
+        if (c.command == "embed") args.push_back("mark.bmp");
         args.push_back(c.output.back());
         RunOptions options;
+        if (input == "-") options.stdinPath = (dir_ / from).string();
         if (c.output.back() == "-") {
             Write("stdout", {});  // opened for writing as it is
             options.stdoutPath = (dir_ / "stdout").string();
         }
         const RunResult r = Run(args, options);
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        outputs[k++] = Read(c.output.back() == "-" ? "stdout" : c.output.back());
-    }
-    EXPECT_FALSE(outputs[0].empty());
-    EXPECT_EQ(outputs[0], outputs[1]);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return Read(c.output.back() == "-" ? "stdout" : c.output.back());
+    };
+    const Bytes whole = run("-", "cover.png");
+    EXPECT_FALSE(whole.empty());
+    for (const char* input : {"cover.bmp", "cover.png", "cover.tif"}) EXPECT_EQ(run(input, ""), whole) << input;
+    EXPECT_EQ(run("cover.jpg", ""), run("-", "cover.jpg"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,7 +111,17 @@ INSTANTIATE_TEST_SUITE_P(
                       BandCase{"RevealToBmp", 37, 23, 24, true, {"out.bmp"}, "reveal"},
                       BandCase{"RevealManyColoursToPng", 37, 23, 24, false, {"out.png"}, "reveal"},
                       BandCase{"RevealHalftoneToPng", 37, 23, 24, false, {"out.png"}, "reveal halftone"},
-                      BandCase{"RevealHalftoneToStdout", 29, 31, 8, true, {"--fast", "-"}, "reveal halftone"}),
+                      BandCase{"RevealHalftoneToStdout", 29, 31, 8, true, {"--fast", "-"}, "reveal halftone"},
+                      BandCase{"RevealScaledToBmp", 37, 23, 24, true, {"--scale", "3", "out.bmp"}, "reveal"},
+                      BandCase{"RevealHalftoneScaledToPng", 29, 31, 24, false, {"--scale", "2", "out.png"},
+                               "reveal halftone"},
+                      // Bands that end inside the copies of a row (of 1392 and 172 rows).
+                      BandCase{"RevealHalftoneScaledInsideRowsToBmp", 401, 301, 24, false,
+                               {"--scale", "5", "out.bmp"}, "reveal halftone"},
+                      BandCase{"RevealHalftoneScaledInsideRowsToPng", 401, 301, 24, false,
+                               {"--scale", "5", "out.png"}, "reveal halftone"},
+                      BandCase{"TextToBmp", 201, 199, 24, false, {"out.bmp"}, "embed text"},
+                      BandCase{"TextToPng", 203, 197, 24, false, {"out.png"}, "embed text"}),
     CaseLabel<BandCase>);
 
 }  // namespace

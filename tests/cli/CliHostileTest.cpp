@@ -66,10 +66,12 @@ void ExpectOverBudget(const RunResult& r, const std::string& blamed, const std::
 
 TEST_F(CliHostile, ABombIsRefusedUnderTheDefaultBudgetBeforeItIsInflated) {
     EXPECT_LT(GreyBomb().size(), 100'000u);
+    // A cover embedded or revealed a band at a time needs a few bands, far
+    // under the default budget: a smaller one shows it refused all the same.
     const std::vector<std::vector<std::string>> runs = {
-        {"embed", "bomb.png", "wm.bmp", "out.png"},
+        {"embed", "--max-memory", "64M", "bomb.png", "wm.bmp", "out.png"},
         {"embed", "cover.bmp", "bomb.png", "out.png"},
-        {"reveal", "bomb.png", "out.png"},
+        {"reveal", "--max-memory", "64M", "bomb.png", "out.png"},
         {"extract", "bomb.png", "out.png"},
         {"extract", "cover.bmp", "out.png", "--mark", "bomb.png"},
         {"capacity", "bomb.png"},
@@ -77,7 +79,7 @@ TEST_F(CliHostile, ABombIsRefusedUnderTheDefaultBudgetBeforeItIsInflated) {
     for (const std::vector<std::string>& args : runs) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         const auto before = Snapshot(dir_);
-        ExpectOverBudget(Limited(args), "bomb.png", "2 GiB");
+        ExpectOverBudget(Limited(args), "bomb.png", args[1] == "--max-memory" ? "64 MiB" : "2 GiB");
         EXPECT_EQ(Snapshot(dir_), before);
     }
     RunOptions fromStdin;
@@ -85,8 +87,8 @@ TEST_F(CliHostile, ABombIsRefusedUnderTheDefaultBudgetBeforeItIsInflated) {
     ExpectOverBudget(Limited({"embed", "-", "wm.bmp", "out.png"}, fromStdin), "standard input", "2 GiB");
     EXPECT_FALSE(fs::exists(dir_ / "out.png"));
     // In a batch the others are still done.
-    const RunResult batch = Limited({"embed", "-o", "out", "bomb.png", "cover.bmp", "wm.bmp"});
-    ExpectOverBudget(batch, "bomb.png", "2 GiB");
+    const RunResult batch = Limited({"embed", "--max-memory", "64M", "-o", "out", "bomb.png", "cover.bmp", "wm.bmp"});
+    ExpectOverBudget(batch, "bomb.png", "64 MiB");
     EXPECT_TRUE(fs::exists(dir_ / "out" / "cover.png"));
     EXPECT_FALSE(fs::exists(dir_ / "out" / "bomb.png"));
 }
@@ -177,16 +179,17 @@ TEST_F(CliHostile, ScanFormatBombsAreRefusedUnderTheBudgetAsPngOnesAre) {
         SCOPED_TRACE(bomb.name);
         EXPECT_LT(bomb.file.size(), 200'000u);
         Write(bomb.name, bomb.file);
+        // Embedded or revealed a band at a time, under a budget smaller than the default.
         const std::vector<std::vector<std::string>> runs = {
-            {"embed", bomb.name, "wm.bmp", "out.png"},
+            {"embed", "--max-memory", "64M", bomb.name, "wm.bmp", "out.png"},
             {"embed", "cover.bmp", bomb.name, "out.png"},
-            {"reveal", bomb.name, "out.png"},
+            {"reveal", "--max-memory", "64M", bomb.name, "out.png"},
             {"extract", bomb.name, "out.png"},
             {"capacity", bomb.name},
         };
         for (const std::vector<std::string>& args : runs) {
             SCOPED_TRACE(args[0] + " " + args[1]);
-            ExpectOverBudget(Limited(args), bomb.name, "2 GiB");
+            ExpectOverBudget(Limited(args), bomb.name, args[1] == "--max-memory" ? "64 MiB" : "2 GiB");
             EXPECT_FALSE(fs::exists(dir_ / "out.png"));
         }
         RunOptions fromStdin;

@@ -560,3 +560,35 @@ TEST_F(SaveTest, ATemporaryFileThatCannotBeRemovedIsReported) {
     ASSERT_EQ(Entries().size(), 1u);
     EXPECT_EQ(Entries().begin()->rfind(".dotveil-", 0), 0u);
 }
+
+// Bytes placed out of order make the file they describe; a pipe at the
+// path cannot take them so, and is refused before a byte goes into it.
+TEST_F(SaveTest, PlacedBytesGoWhereTheyAreToldAndPipesAreRefused) {
+    WriteFile(Path("out"), Bytes{'o', 'l', 'd'});
+    const SaveError placed = ReplaceFilePlaced(Path("out"), [](PlacedSink& sink) {
+        sink.Seek(6);
+        if (!sink.Write("ghi", 3)) return SaveError::At(SaveStage::Write, sink.Error());
+        sink.Seek(0);
+        if (!sink.Write("abc", 3) || !sink.Write("def", 3)) return SaveError::At(SaveStage::Write, sink.Error());
+        return SaveError{};
+    });
+    ASSERT_TRUE(placed.Ok()) << SaveErrorText(placed);
+    EXPECT_EQ(ReadFile(Path("out")), (Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'}));
+
+    ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0600), 0);
+    const std::set<std::string> entries = Entries();
+    const int reader = ::open(Path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    bool called = false;
+    const SaveError refused = ReplaceFilePlaced(Path("pipe"), [&](PlacedSink&) {
+        called = true;
+        return SaveError{};
+    });
+    EXPECT_FALSE(refused.Ok());
+    EXPECT_EQ(refused.error, ESPIPE);
+    EXPECT_FALSE(called);
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+    EXPECT_EQ(Entries(), entries);
+}
