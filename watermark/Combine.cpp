@@ -217,9 +217,46 @@ Placement BestPlacement(const std::vector<double>& sum, const std::vector<double
     return best;
 }
 
-// The folds of `raws` at size n summed, strongest first, each laid where it
-// agrees best with the sum so far; `placed` receives each fold as laid.
+// Each laid fold's correlation with the sum of the others (weighted), none
+// below 0; all 1 when every one is 0.
+std::vector<double> Weights(const std::vector<std::vector<double>>& placed, const std::vector<double>& sum,
+                            const std::vector<double>& previous) {
+    std::vector<double> weights(placed.size(), 0.0);
+    double total = 0;
+    for (std::size_t r = 0; r < placed.size(); ++r) {
+        double xy = 0, xx = 0, yy = 0;
+        for (std::size_t p = 0; p < sum.size(); ++p) {
+            const double x = placed[r][p];
+            const double y = sum[p] - previous[r] * x;
+            xy += x * y;
+            xx += x * x;
+            yy += y * y;
+        }
+        weights[r] = xx > 0 && yy > 0 ? std::max(0.0, xy / std::sqrt(xx * yy)) : 0.0;
+        total += weights[r];
+    }
+    // Scaled so they average 1, as the plain sum's do.
+    for (double& w : weights) w = total > 0 ? w * static_cast<double>(placed.size()) / total : 1.0;
+    return weights;
+}
+
+std::vector<double> Weighted(const std::vector<std::vector<double>>& placed, const std::vector<double>& weights) {
+    std::vector<double> sum(placed[0].size(), 0.0);
+    for (std::size_t r = 0; r < placed.size(); ++r) {
+        for (std::size_t p = 0; p < sum.size(); ++p) sum[p] += weights[r] * placed[r][p];
+    }
+    return sum;
+}
+
+// The folds of `raws` at size n summed: strongest first, each laid where it
+// agrees best with the sum so far; then, with three or more, each weighed by
+// its correlation with the others' sum and laid again against it, twice, so
+// a copy that carries nothing the others share (noise, another picture)
+// adds next to nothing and one laid wrong at first (against such a copy)
+// comes right. Placement and weights come from the copies alone. `placed`
+// receives each fold as laid.
 std::vector<double> SumPlaced(const std::vector<RawFold>& raws, LONG n, std::vector<std::vector<double>>& placed) {
+    constexpr int kRounds = 2;
     placed.assign(raws.size(), {});
     std::vector<double> sum = raws[0].evidence;
     placed[0] = raws[0].evidence;
@@ -227,7 +264,20 @@ std::vector<double> SumPlaced(const std::vector<RawFold>& raws, LONG n, std::vec
         placed[r] = Placed(raws[r].evidence, n, BestPlacement(sum, raws[r].evidence, n));
         for (std::size_t p = 0; p < sum.size(); ++p) sum[p] += placed[r][p];
     }
-    return sum;
+    if (raws.size() < 3) return sum;  // two copies weigh alike by this measure
+    std::vector<double> weights(raws.size(), 1.0);
+    for (int round = 0; round < kRounds; ++round) {
+        weights = Weights(placed, sum, weights);
+        sum = Weighted(placed, weights);
+        for (std::size_t r = 0; r < raws.size(); ++r) {
+            std::vector<double> others = sum;
+            for (std::size_t p = 0; p < sum.size(); ++p) others[p] -= weights[r] * placed[r][p];
+            placed[r] = Placed(raws[r].evidence, n, BestPlacement(others, raws[r].evidence, n));
+        }
+        sum = Weighted(placed, weights);
+    }
+    weights = Weights(placed, sum, weights);
+    return Weighted(placed, weights);
 }
 
 DecodedPlane PlaneOf(const std::vector<double>& sum, LONG n) {
@@ -350,11 +400,14 @@ CombinedDetection CombineTexts(std::vector<Detection> copies) {
             const std::vector<signed char> cells = symbol ? SymbolInFold(*symbol, *read) : std::vector<signed char>{};
             if (cells.size() != sum.size()) break;
             const std::vector<signed char> data = DataModules(*read, cells);
+            // A fold that carries nothing was still laid where it agrees best
+            // with the others, among 16 n^2 ways: the margin is over the best of so many.
+            const double least = std::sqrt(2.0 * std::log(16.0 * static_cast<double>(n) * static_cast<double>(n))) + kTextSupport;
             std::vector<RawFold> carrying;
             for (std::size_t r = 0; r < raws.size(); ++r) {
                 const double z = Support(placed[r], cells, data);
                 c.support[raws[r].copy] = z;
-                if (z >= kTextSupport) carrying.push_back(std::move(raws[r]));
+                if (z >= least || raws.size() == 1) carrying.push_back(std::move(raws[r]));
             }
             if (carrying.size() < raws.size()) {
                 raws = std::move(carrying);

@@ -46,10 +46,13 @@
 //   - Every copy in the sum must carry the text read: over the symbol's data
 //     modules (those where symbols of other texts at the same version and
 //     level differ from it, so the finders, timing rows and alignment
-//     patterns every such symbol shares count for nothing), its own aligned
-//     fold's signs agree with the symbol by at least kTextSupport standard
-//     deviations above chance. Copies that do not are left out and the rest
-//     summed and read again, until every one left carries the text read.
+//     patterns every such symbol shares count for nothing), its own laid
+//     fold's signs agree with the symbol by kTextSupport standard deviations
+//     more than the best of the 16 n^2 placements of a fold that carries
+//     nothing would by chance (sqrt(2 ln(16 n^2)), n the symbol's size).
+//     Copies that do not are left out and the rest summed and read again,
+//     until every one left carries the text read (one copy left stands on
+//     the read alone).
 //   - The text read from the sum must be the text of every copy that read
 //     one alone, or there is no text (textConflict). When the sum reads
 //     nothing, a text read alone (all alike) stands, from those copies.
@@ -104,8 +107,9 @@ struct CombinedDetection {
     bool Found() const { return statistic && decision == MarkDecision::Found; }
 };
 
-// Copies weaker than this (standard deviations above chance on the symbol's
-// data modules) do not count as carrying a text read from the sum.
+// Copies weaker than this (standard deviations on the symbol's data modules,
+// beyond what the placement search gives by chance) do not count as
+// carrying a text read from the sum.
 inline constexpr double kTextSupport = 3.0;
 
 // Reads every copy (at most kMaxCombinedCopies; more, or a target other than
