@@ -149,12 +149,14 @@ std::size_t Dihedral(std::size_t x, std::size_t y, std::size_t n, int g) {
     return v * n + u;
 }
 
-// How a fold was laid on the sum: its form, sign and cyclic shift.
+// How a fold was laid on the sum: its form, sign and cyclic shift, and the
+// correlation there over the pixels looked at (-1..1, as laid: >= 0).
 struct Placement {
     int form = 0;
     double sign = 1;
     LONG sx = 0;
     LONG sy = 0;
+    double correlation = 0;
 };
 
 // The fold as the placement lays it on the sum: sum pixel p receives
@@ -214,13 +216,26 @@ Placement BestPlacement(const std::vector<double>& sum, const std::vector<double
             }
         }
     }
+    double foldSquares = 0;
+    for (const double v : fold) foldSquares += v * v;
+    double sumSquares = 0;
+    for (const double w : weights) sumSquares += w * w;
+    // Over the pixels looked at, the fold's share of its squares taken as theirs.
+    const double scale = std::sqrt(sumSquares * foldSquares * static_cast<double>(offsets.size()) / static_cast<double>(pixels));
+    best.correlation = scale > 0 ? bestMagnitude / scale : 0.0;
     return best;
 }
 
-// Each laid fold's correlation with the sum of the others (weighted), none
-// below 0; all 1 when every one is 0.
+// Each laid fold's correlation with the sum of the others (weighted), less
+// what the placement search gives by chance, none below 0; all 1 when every
+// one is 0.
 std::vector<double> Weights(const std::vector<std::vector<double>>& placed, const std::vector<double>& sum,
                             const std::vector<double>& previous) {
+    // Each fold was laid where it agrees best with the others, among 16 n^2
+    // ways: a fold that carries nothing still reaches about this correlation
+    // (the best of that many of spread 1 / sqrt(pixels)), which counts for nothing.
+    const double pixels = static_cast<double>(sum.size());
+    const double chance = std::sqrt(2.0 * std::log(16.0 * pixels) / pixels);
     std::vector<double> weights(placed.size(), 0.0);
     double total = 0;
     for (std::size_t r = 0; r < placed.size(); ++r) {
@@ -232,7 +247,7 @@ std::vector<double> Weights(const std::vector<std::vector<double>>& placed, cons
             xx += x * x;
             yy += y * y;
         }
-        weights[r] = xx > 0 && yy > 0 ? std::max(0.0, xy / std::sqrt(xx * yy)) : 0.0;
+        weights[r] = xx > 0 && yy > 0 ? std::max(0.0, xy / std::sqrt(xx * yy) - chance) : 0.0;
         total += weights[r];
     }
     // Scaled so they average 1, as the plain sum's do.
@@ -257,14 +272,39 @@ std::vector<double> Weighted(const std::vector<std::vector<double>>& placed, con
 // receives each fold as laid.
 std::vector<double> SumPlaced(const std::vector<RawFold>& raws, LONG n, std::vector<std::vector<double>>& placed) {
     constexpr int kRounds = 2;
-    placed.assign(raws.size(), {});
-    std::vector<double> sum = raws[0].evidence;
-    placed[0] = raws[0].evidence;
-    for (std::size_t r = 1; r < raws.size(); ++r) {
+    const std::size_t count = raws.size();
+    // The start: the fold that agrees best with the others, each laid against
+    // it alone (a start that carries nothing would scatter them); then the
+    // others, best agreeing first.
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (count >= 3) {
+        std::vector<double> agreement(count * count, 0.0);
+        for (std::size_t a = 0; a < count; ++a) {
+            for (std::size_t b = a + 1; b < count; ++b) {
+                const double r = BestPlacement(raws[a].evidence, raws[b].evidence, n).correlation;
+                agreement[a * count + b] = agreement[b * count + a] = r;
+            }
+        }
+        std::vector<double> total(count, 0.0);
+        for (std::size_t a = 0; a < count; ++a) {
+            for (std::size_t b = 0; b < count; ++b) total[a] += agreement[a * count + b];
+        }
+        const std::size_t start = static_cast<std::size_t>(std::max_element(total.begin(), total.end()) - total.begin());
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            if (a == start || b == start) return a == start && b != start;
+            return agreement[start * count + a] > agreement[start * count + b];
+        });
+    }
+    placed.assign(count, {});
+    std::vector<double> sum = raws[order[0]].evidence;
+    placed[order[0]] = raws[order[0]].evidence;
+    for (std::size_t k = 1; k < count; ++k) {
+        const std::size_t r = order[k];
         placed[r] = Placed(raws[r].evidence, n, BestPlacement(sum, raws[r].evidence, n));
         for (std::size_t p = 0; p < sum.size(); ++p) sum[p] += placed[r][p];
     }
-    if (raws.size() < 3) return sum;  // two copies weigh alike by this measure
+    if (count < 3) return sum;  // two copies weigh alike by this measure
     std::vector<double> weights(raws.size(), 1.0);
     for (int round = 0; round < kRounds; ++round) {
         weights = Weights(placed, sum, weights);
@@ -291,11 +331,18 @@ DecodedPlane PlaneOf(const std::vector<double>& sum, LONG n) {
     return plane;
 }
 
-// Symbols of other texts at the read's version and level, each placed as the
+// A symbol's modules as evidence: +1 light, -1 dark.
+std::vector<double> Signs(const QrMark& symbol) {
+    std::vector<double> signs(symbol.plane.size());
+    for (std::size_t p = 0; p < signs.size(); ++p) signs[p] = symbol.plane[p] != 0 ? 1.0 : -1.0;
+    return signs;
+}
+
+// Symbols of other texts at the read's version and level, each laid as the
 // read's is: the cells where any differs from the read's own are the data
 // modules (1), the rest (finders, separators, timing, alignment patterns,
 // the quiet zone, and version information) 0. Deterministic.
-std::vector<signed char> DataModules(const TextMarkRead& read, const std::vector<signed char>& own) {
+std::vector<signed char> DataModules(const TextMarkRead& read, const Placement& at, const std::vector<double>& own) {
     constexpr int kOthers = 6;
     std::vector<signed char> data(own.size(), 0);
     const int bytes = QrTextCapacity(read.version, read.level);
@@ -305,7 +352,7 @@ std::vector<signed char> DataModules(const TextMarkRead& read, const std::vector
         for (char& c : text) c = static_cast<char>(engine() & 0xFF);
         const std::optional<QrMark> other = MakeQrMark(text, read.level);
         if (!other || other->size != read.size) continue;
-        const std::vector<signed char> cells = SymbolInFold(*other, read);
+        const std::vector<double> cells = Placed(Signs(*other), read.size, at);
         for (std::size_t p = 0; p < data.size() && p < cells.size(); ++p) {
             if (cells[p] != own[p]) data[p] = 1;
         }
@@ -315,7 +362,7 @@ std::vector<signed char> DataModules(const TextMarkRead& read, const std::vector
 
 // How far a laid fold's signs agree with the symbol on its data modules,
 // in standard deviations above chance: (agreeing - disagreeing) / sqrt(known).
-double Support(const std::vector<double>& placed, const std::vector<signed char>& symbol,
+double Support(const std::vector<double>& placed, const std::vector<double>& symbol,
                const std::vector<signed char>& data) {
     double agree = 0;
     double known = 0;
@@ -396,10 +443,13 @@ CombinedDetection CombineTexts(std::vector<Detection> copies) {
             const DecodedPlane plane = PlaneOf(sum, n);
             std::optional<TextMarkRead> read = ReadTextMarkAt(plane, n);
             if (!read) break;
+            // The symbol where the sum holds it: the reader's own placement may
+            // be the symbol's transpose, which the finders cannot tell apart.
             const std::optional<QrMark> symbol = MakeQrMark(read->text, read->level);
-            const std::vector<signed char> cells = symbol ? SymbolInFold(*symbol, *read) : std::vector<signed char>{};
-            if (cells.size() != sum.size()) break;
-            const std::vector<signed char> data = DataModules(*read, cells);
+            if (!symbol || symbol->size != n) break;
+            const Placement at = BestPlacement(sum, Signs(*symbol), n);
+            const std::vector<double> cells = Placed(Signs(*symbol), n, at);
+            const std::vector<signed char> data = DataModules(*read, at, cells);
             // A fold that carries nothing was still laid where it agrees best
             // with the others, among 16 n^2 ways: the margin is over the best of so many.
             const double least = std::sqrt(2.0 * std::log(16.0 * static_cast<double>(n) * static_cast<double>(n))) + kTextSupport;

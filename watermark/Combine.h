@@ -43,7 +43,10 @@
 //     as one copy's fold is (ReadTextMarkAt: the reader's Reed-Solomon check,
 //     the text encoded again to that very size and agreeing with at least
 //     75% of the fold).
-//   - Every copy in the sum must carry the text read: over the symbol's data
+//   - Every copy in the sum must carry the text read: with the symbol laid
+//     where the sum holds it (found again over the 16 forms and every shift:
+//     the reader may place a symbol at its transpose, which its finders and
+//     most of its fixed parts cannot tell apart), over the symbol's data
 //     modules (those where symbols of other texts at the same version and
 //     level differ from it, so the finders, timing rows and alignment
 //     patterns every such symbol shares count for nothing), its own laid

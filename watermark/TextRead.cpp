@@ -86,25 +86,18 @@ std::vector<Known> FixedModules(LONG size) {
 // registration could not tell from its turned or flipped forms (without a
 // mark, a left-right flip reads as the inverted mark) folds to the symbol
 // turned, flipped or inverted.
-// The fold's cell (u, v) that cell (x, y) of the form `variant` shows.
-void FormCell(std::size_t x, std::size_t y, std::size_t n, int variant, std::size_t& u, std::size_t& v) {
-    u = variant >= 4 ? n - 1 - x : x;
-    v = y;
-    for (int turn = 0; turn < variant % 4; ++turn) {
-        const std::size_t t = u;
-        u = n - 1 - v;
-        v = t;
-    }
-}
-
 std::vector<signed char> TiledSigns(const FoldedPlane& folded, int variant, bool inverted) {
     const std::size_t n = static_cast<std::size_t>(folded.width);
     std::vector<signed char> signs(4 * n * n);
     for (std::size_t y = 0; y < n; ++y) {
         for (std::size_t x = 0; x < n; ++x) {
-            std::size_t u = 0;
-            std::size_t v = 0;
-            FormCell(x, y, n, variant, u, v);
+            std::size_t u = variant >= 4 ? n - 1 - x : x;
+            std::size_t v = y;
+            for (int turn = 0; turn < variant % 4; ++turn) {
+                const std::size_t t = u;
+                u = n - 1 - v;
+                v = t;
+            }
             const std::int64_t e = folded.evidence[v * n + u];
             const int sign = (e > 0 ? 1 : e < 0 ? -1 : 0) * (inverted ? -1 : 1);
             for (std::size_t ty = y; ty < 2 * n; ty += n) {
@@ -350,25 +343,4 @@ std::optional<TextMarkRead> ReadTextMark(const DecodedPlane& plane) {
         if (std::optional<TextMarkRead> read = ReadTextMarkAt(plane, size)) return read;
     }
     return std::nullopt;
-}
-
-std::vector<signed char> SymbolInFold(const QrMark& symbol, const TextMarkRead& read) {
-    if (symbol.size != read.size || read.size < 1 ||
-        symbol.plane.size() != static_cast<std::size_t>(read.size) * static_cast<std::size_t>(read.size)) {
-        return {};
-    }
-    const std::size_t n = static_cast<std::size_t>(read.size);
-    const int variant = (read.form / 2) % 8;
-    const int flip = read.form % 2 != 0 ? -1 : 1;
-    std::vector<signed char> cells(n * n, 0);
-    for (std::size_t j = 0; j < n; ++j) {
-        for (std::size_t i = 0; i < n; ++i) {
-            std::size_t u = 0;
-            std::size_t v = 0;
-            FormCell((static_cast<std::size_t>(Mod(read.shiftX, read.size)) + i) % n,
-                     (static_cast<std::size_t>(Mod(read.shiftY, read.size)) + j) % n, n, variant, u, v);
-            cells[v * n + u] = static_cast<signed char>((symbol.plane[j * n + i] != 0 ? 1 : -1) * flip);
-        }
-    }
-    return cells;
 }

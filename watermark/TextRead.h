@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "image/BitmapRecords.h"
 #include "watermark/Decode.h"
@@ -60,10 +59,3 @@ std::optional<TextMarkRead> ReadTextMark(const DecodedPlane& plane);
 
 // The same at one fold size only (any QR mark size; empty for another).
 std::optional<TextMarkRead> ReadTextMarkAt(const DecodedPlane& plane, LONG size);
-
-// A symbol of the read's size placed where the read found its own in the fold
-// ReadTextMarkAt was given (its shift, turn, mirror and inversion): size x
-// size cells of that fold, row-major, +1 where the fold holds it light (bit
-// 1), -1 dark. Empty for a symbol of another size. For a caller that checks
-// a fold, or the parts it was summed from, against the text read.
-std::vector<signed char> SymbolInFold(const QrMark& symbol, const TextMarkRead& read);
