@@ -331,6 +331,24 @@ DecodedPlane PlaneOf(const std::vector<double>& sum, LONG n) {
     return plane;
 }
 
+// The sum as the symbol stands where `at` lays it: turned, mirrored and
+// signed back, its quiet zone starting at (0, 0); one tile a module.
+FoldedPlane Upright(const std::vector<double>& sum, LONG n, const Placement& at) {
+    const std::size_t m = static_cast<std::size_t>(n);
+    FoldedPlane folded;
+    folded.width = n;
+    folded.height = n;
+    folded.evidence.assign(m * m, 0);
+    folded.tiles.assign(m * m, 1);
+    for (std::size_t y = 0; y < m; ++y) {
+        for (std::size_t x = 0; x < m; ++x) {
+            const std::size_t cell = Dihedral((x + static_cast<std::size_t>(at.sx)) % m, (y + static_cast<std::size_t>(at.sy)) % m, m, at.form);
+            folded.evidence[cell] = std::llround(std::clamp(at.sign * sum[y * m + x], -kMaxEvidence, kMaxEvidence));
+        }
+    }
+    return folded;
+}
+
 // A symbol's modules as evidence: +1 light, -1 dark.
 std::vector<double> Signs(const QrMark& symbol) {
     std::vector<double> signs(symbol.plane.size());
@@ -468,9 +486,7 @@ CombinedDetection CombineTexts(std::vector<Detection> copies) {
                 c.support.assign(c.copies.size(), 0.0);
                 return c;
             }
-            // Read: rolled so the symbol's quiet zone starts at (0, 0) when upright.
-            const bool upright = read->form == 0;
-            c.folded = FoldPlane(plane, n, n, upright ? -read->shiftX : 0, upright ? -read->shiftY : 0);
+            c.folded = Upright(sum, n, at);
             c.text = std::move(read);
             for (const RawFold& raw : raws) c.joined[raw.copy] = true;
             CountTextAlignments(c, sizesRead, n);

@@ -85,7 +85,9 @@ struct CombinedDetection {
     // Whether each copy's fold joined the sum (a copy that gave none, too
     // small or empty, does not).
     std::vector<bool> joined;
-    // The sum of the joined folds, in mark pixels (shift 0, 0; tiles summed).
+    // The sum of the joined folds, in mark pixels (shift 0, 0; tiles summed);
+    // with a text read from the sum, the symbol upright (its quiet zone's
+    // corner at (0, 0), one tile a module).
     std::optional<FoldedPlane> folded;
     // Against the mark: the folded figures of the sum; the per-block figures
     // are the copies' own added (blockErrors over every copy's blocks with a
