@@ -512,7 +512,9 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
         if (sub.count("--mark") > 0 && args.text) throw CliUsageError("--text cannot be given with --mark");
         // Blind, the copies' folds could be lined up but not judged: nothing
         // would say whether the sum holds a mark.
-        if (sub.count("--mark") == 0 && !args.text) throw CliUsageError("--combine needs --mark or --text");
+        if (sub.count("--mark") == 0 && !args.text) {
+            throw CliUsageError("--combine needs --mark or --text: without either, nothing could tell whether the sum holds a mark");
+        }
         if (args.raw && !args.text) throw CliUsageError("--raw needs --text");
         if (args.raw && args.json) throw CliUsageError("--raw cannot be given with --json (JSON escapes the text)");
         CheckStandardInputOnce(args, args.files.size(), !args.text);
