@@ -158,6 +158,8 @@ def text_row(cli, covers, work):
                     name, "enlarged" if enlarged else "flat    ", sigma, sum(t is not None for t in alone),
                     "exact" if together["text"] == TEXTS[0] else ("none" if together["text"] is None else "WRONG")),
                     flush=True)
+        print("  so far: %d of %d sets fail alone, %d read exactly; %d wrong texts in %d combinations" % (
+            hard, sets, exact, wrong, combos), flush=True)
     print("\ntext sets whose every shot reads no text alone: %d of %d; read exactly combined: %d" % (hard, sets, exact))
     print("text combinations of no text, a picture mark, another text, and mixes: %d; a text given that a "
           "combined copy does not carry: %d (mixes read from the copies that carry it: %d)" % (combos, wrong, mixed_read))
