@@ -120,9 +120,12 @@ def text_row(cli, covers, work):
             out = os.path.join(work, "t%s%d.png" % (label, n))
             if label == "picture":
                 subprocess.run([cli, "embed", cover_path, mark_path, out], check=True)
-            else:
-                subprocess.run([cli, "embed"] + args + [cover_path, out], check=True)
+            elif subprocess.run([cli, "embed"] + args + [cover_path, out], capture_output=True).returncode != 0:
+                break  # the text does not fit twice each way (a panorama's short side)
             prints[label] = (np.asarray(Image.open(out).convert("RGB")), carries)
+        if len(prints) < 4:
+            print("%-28s skipped: the text does not fit this cover" % name, flush=True)
+            continue
         for enlarged in (False, True):
             for sigma in TEXT_SIGMAS:
                 shots = {}
