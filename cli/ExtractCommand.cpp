@@ -29,7 +29,7 @@ constexpr const char* kUsage =
     "                           [--mark WATERMARK | --mark-size WxH | --text [--raw]]\n"
     "                           [--max-errors RATE] [--max-false-alarm P] [--json]\n"
     "                           [--folded PICTURE] [--register auto|always|never]\n"
-    "       dotveil-cli extract IMAGE... --combine --mark WATERMARK [--json] ...\n";
+    "       dotveil-cli extract IMAGE... --combine (--mark WATERMARK | --text [--raw]) [--json] ...\n";
 
 const std::string kHelp = std::string() +
     "\n"
@@ -97,6 +97,16 @@ const std::string kHelp = std::string() +
     "too damaged to be found alone can be found together. The false-alarm\n"
     "probability counts every alignment tried in every copy. One line per copy\n"
     "says how it read alone, then the combined figures follow.\n"
+    "With --combine and --text, the copies' planes are folded at the symbol\n"
+    "sizes they agree best at (each copy's plain or registered plane, the one\n"
+    "whose tiles agree best), lined up by their own evidence (each may be\n"
+    "turned, mirrored or inverted) and added, and the symbol read from the sum\n"
+    "as from one copy. Every copy in the sum must carry the text read (its own\n"
+    "fold agrees with the symbol's data modules well beyond chance); one that\n"
+    "does not is left out and the rest read again. A copy that reads a text\n"
+    "alone must read the same: copies that read different texts, or whose sum\n"
+    "reads another, give no text. The text and a newline are printed, as for\n"
+    "one copy; --json also gives each copy's own figures and text.\n"
     "\n"
     "A watermark and its inverse mirrored left-right are one mark under this\n"
     "halftone (a flip swaps the bit), so a copy of either is found with either,\n"
@@ -136,7 +146,7 @@ const std::string kHelp = std::string() +
     "                         with --text also text (null when none), version\n"
     "                         and ecc (the symbol's)\n"
     "      --combine          IMAGE... are copies of one print, read together\n"
-    "                         (needs --mark; no OUTPUT)\n"
+    "                         (needs --mark or --text; no OUTPUT)\n"
     "      --register WHEN    auto (default): register when the copy does not\n"
     "                         decode as it is; always; never (the copy as it is)\n"
     "      --folded PICTURE   also write the folded plane, one pixel per\n"
@@ -463,6 +473,88 @@ int ExtractCombined(CliContext& ctx, const ExtractArgs& args, const CombineSetti
     }
 }
 
+// extract IMAGE... --combine --text: every copy read, one at a time, then
+// the text read from their sum.
+int ExtractCombinedText(CliContext& ctx, const ExtractArgs& args, const CombineSettings& settings) {
+    if (args.files.size() < 2 || args.files.size() > kMaxCombinedCopies) {
+        throw CliUsageError("--combine wants 2 to " + std::to_string(kMaxCombinedCopies) + " copies, not " +
+                            std::to_string(args.files.size()));
+    }
+    std::optional<OutputTarget> foldedOutput;
+    if (!args.folded.empty()) {
+        foldedOutput = ResolveOutput(ctx, args.folded, args.output);
+        if (!foldedOutput) return kExitFailure;
+    }
+    std::vector<std::optional<ImageHeader>> headers;
+    std::size_t largest = 0;
+    for (std::size_t k = 0; k < args.files.size(); ++k) {
+        headers.push_back(PeekInput(ctx, args.files[k]));
+        if (PixelBytes(headers[k]) > PixelBytes(headers[largest])) largest = k;
+    }
+    const std::int64_t need = CombineNeed(headers, std::nullopt);
+    if (!WithinBudget(ctx, args.files[largest], need)) return kExitFailure;
+
+    std::string current = InputName(args.files[0]);
+    try {
+        DetectOptions options;
+        options.target = DetectTarget::Text;
+        options.registerPolicy = settings.registerPolicy;
+        if (ctx.memory.limit > 0) options.registrationMemory = std::max<std::int64_t>(ctx.memory.limit - need, 0);
+        std::vector<Detection> copies;
+        for (std::size_t k = 0; k < args.files.size(); ++k) {
+            current = InputName(args.files[k]);
+            RgbImage raster;
+            if (!ReadInputRaster(ctx, args.files[k], raster, ReadPlan{headers[k], need})) return kExitFailure;
+            copies.push_back(DetectForCombining(raster.View(), options));
+        }
+        current = InputName(args.files[0]);
+        const CombinedDetection combined = CombineDetections(std::move(copies), options);
+        const std::optional<TextMarkRead>& read = combined.text;
+
+        if (foldedOutput && combined.folded) {
+            const std::vector<BYTE> picture = FoldPicture(*combined.folded);
+            const RgbView view = RgbView::Packed(picture.data(), combined.folded->width, combined.folded->height);
+            if (!WriteOutputRgb(ctx, *foldedOutput, args.output, view, args.scale)) return kExitFailure;
+        }
+        std::string text;
+        if (args.json) {
+            std::string each;
+            for (std::size_t k = 0; k < combined.copies.size(); ++k) {
+                const Detection& d = combined.copies[k];
+                each += std::string(k > 0 ? ", " : "") + "{\"image\": " + JsonString(args.files[k]) +
+                        ", \"blocks\": " + std::to_string(d.plane.Blocks()) +
+                        ", \"blocks_with_bit\": " + std::to_string(d.plane.BlocksWithBit()) + ", \"offset\": [" +
+                        std::to_string(d.plane.offset.dx) + ", " + std::to_string(d.plane.offset.dy) +
+                        "], \"registration\": " + RegistrationJson(d.registration) + TextJsonFields(d.text) +
+                        ", \"support\": " + Number(combined.support[k]) +
+                        ", \"combined\": " + (combined.joined[k] ? "true" : "false") + "}";
+            }
+            text = std::string("{\"bit_error_rate\": null, \"block_error_rate\": null, \"false_alarm_probability\": null, "
+                               "\"decision\": null, \"mark_size\": ") +
+                   (read ? "[" + std::to_string(read->size) + ", " + std::to_string(read->size) + "]" : "null") +
+                   TextJsonFields(read) + ", \"conflict\": " + (combined.textConflict ? "true" : "false") +
+                   ", \"alignments\": " + Number(combined.alignments) +
+                   ", \"log10_alignments\": " + Number(combined.log10Alignments) + ", \"copies\": [" + each + "]}\n";
+        } else if (read) {
+            const bool pictureOnStdout = foldedOutput && foldedOutput->toStdout;
+            text = TextForStream(read->text, pictureOnStdout ? ctx.Err() : ctx.out, args.raw) + "\n";
+        }
+        if (!text.empty() && PrintFigures(ctx, text, foldedOutput && foldedOutput->toStdout) != kExitOk) return kExitFailure;
+        if (!read) {
+            if (!args.json) {
+                ctx.Say(combined.textConflict ? "the copies disagree: they read different texts alone, or the sum one "
+                                                "a copy contradicts, so no text is given"
+                                              : "no text found in the " + std::to_string(combined.copies.size()) +
+                                                    " copies combined");
+            }
+            return kExitMarkNotFound;
+        }
+        return kExitOk;
+    } catch (const std::bad_alloc&) {
+        return ctx.Fail(current, "not enough memory to decode the image");
+    }
+}
+
 // The first `copies` files and the mark are read: "-" may stand for one of them only.
 void CheckStandardInputOnce(const ExtractArgs& args, std::size_t copies, bool withMark) {
     const auto end = args.files.begin() + static_cast<std::ptrdiff_t>(std::min(copies, args.files.size()));
@@ -476,10 +568,23 @@ int Extract(CliContext& ctx, const ExtractArgs& args, const CLI::App& sub) {
         for (const std::string& name : args.files) {
             if (name.empty()) throw CliUsageError("empty file name");
         }
-        if (sub.count("--mark") == 0) throw CliUsageError("--combine needs --mark");
-        if (sub.count("--mark-size") > 0 || args.text) throw CliUsageError("--combine takes --mark only, not --mark-size or --text");
-        CheckStandardInputOnce(args, args.files.size(), true);
+        if (sub.count("--mark-size") > 0) throw CliUsageError("--combine takes --mark or --text, not --mark-size");
+        if (sub.count("--mark") > 0 && args.text) throw CliUsageError("--text cannot be given with --mark");
+        // Blind, the copies' folds could be lined up but not judged: nothing
+        // would say whether the sum holds a mark.
+        if (sub.count("--mark") == 0 && !args.text) {
+            throw CliUsageError("--combine needs --mark or --text: without either, nothing could tell whether the sum holds a mark");
+        }
+        if (args.raw && !args.text) throw CliUsageError("--raw needs --text");
+        if (args.raw && args.json) throw CliUsageError("--raw cannot be given with --json (JSON escapes the text)");
+        CheckStandardInputOnce(args, args.files.size(), !args.text);
         CombineSettings settings;
+        if (args.text) {
+            if (sub.count("--max-errors") > 0) throw CliUsageError("--max-errors needs --mark");
+            if (sub.count("--max-false-alarm") > 0) throw CliUsageError("--max-false-alarm needs --mark");
+            settings.registerPolicy = ParseRegisterPolicy(args.registerWhen);
+            return ExtractCombinedText(ctx, args, settings);
+        }
         if (sub.count("--max-errors") > 0) settings.maxErrors = ParseRate("--max-errors", "a rate", args.maxErrors);
         if (sub.count("--max-false-alarm") > 0) {
             settings.maxFalseAlarm = ParseRate("--max-false-alarm", "a probability", args.maxFalseAlarm);

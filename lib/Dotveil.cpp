@@ -16,6 +16,7 @@
 #include "image/RgbRaster.h"
 #include "watermark/BitPlane.h"
 #include "watermark/Capacity.h"
+#include "watermark/Combine.h"
 #include "watermark/DetectOverlay.h"
 #include "watermark/Detection.h"
 #include "watermark/Embed.h"
@@ -195,8 +196,10 @@ Image EmbedText(ImageView cover, std::string_view text, std::optional<Ecc> ecc) 
     return Embed(cover, ImageView{rgb.data(), symbol.mark.size, symbol.mark.size, 3 * std::ptrdiff_t{symbol.mark.size}});
 }
 
-Extraction Extract(ImageView image, const ExtractOptions& options) {
-    Check(image, "the picture");
+namespace {
+
+// The options as the core takes them; `markPlane` holds the mark's plane.
+DetectOptions DetectOptionsOf(const ExtractOptions& options, std::optional<std::vector<BYTE>>& markPlane) {
     const int targets = (options.mark ? 1 : 0) + (options.markSize ? 1 : 0) + (options.text ? 1 : 0);
     if (targets > 1) Usage("at most one of mark, markSize and text");
     DetectOptions detect;
@@ -209,7 +212,6 @@ Extraction Extract(ImageView image, const ExtractOptions& options) {
         case Register::Always: detect.registerPolicy = RegisterPolicy::Always; break;
         case Register::Never: detect.registerPolicy = RegisterPolicy::Never; break;
     }
-    std::optional<std::vector<BYTE>> markPlane;
     if (options.mark) {
         Check(*options.mark, "the mark");
         markPlane = MarkBitPlane(CoreView(*options.mark));
@@ -230,8 +232,40 @@ Extraction Extract(ImageView image, const ExtractOptions& options) {
     } else if (options.text) {
         detect.target = DetectTarget::Text;
     }
+    return detect;
+}
 
-    Detection d = Detect(CoreView(image), detect);
+Decision DecisionOf(MarkDecision decision) {
+    return decision == MarkDecision::Found      ? Decision::Found
+           : decision == MarkDecision::NotFound ? Decision::NotFound
+                                                : Decision::Undecided;
+}
+
+RegistrationFigures FiguresOfMap(const Registration& r) {
+    const ::RegistrationFigures f = r.Figures();
+    RegistrationFigures g;
+    g.scale = f.scale;
+    g.angle = f.angleDegrees;
+    g.anisotropy = f.anisotropy;
+    g.shear = f.shear;
+    g.orientation = OrientationName(f.orientation);
+    g.translation[0] = f.translation[0];
+    g.translation[1] = f.translation[1];
+    g.lineStrengthDb = r.lineStrengthDb;
+    g.residualPx = r.residualPixels;
+    g.model = RegistrationModelName(r.Model());
+    g.worstResidualPx = r.worstResidualPixels;
+    return g;
+}
+
+RegistrationFigures FiguresOf(const DetectRegistration& report) {
+    RegistrationFigures g = FiguresOfMap(report.registration);
+    g.candidates = report.candidates;
+    g.orientationsSearched = report.orientationsSearched;
+    return g;
+}
+
+Extraction ExtractionOf(Detection&& d) {
     Extraction e;
     if (d.errors) {
         e.bitErrorRate = d.errors->bitErrorRate;
@@ -240,37 +274,16 @@ Extraction Extract(ImageView image, const ExtractOptions& options) {
     if (d.statistic) {
         e.falseAlarmProbability = d.statistic->falseAlarmProbability;
         e.log10FalseAlarm = d.statistic->log10FalseAlarm;
-        e.decision = d.decision == MarkDecision::Found      ? Decision::Found
-                     : d.decision == MarkDecision::NotFound ? Decision::NotFound
-                                                            : Decision::Undecided;
+        e.decision = DecisionOf(d.decision);
     }
     e.blocks = d.plane.Blocks();
     e.blocksWithBit = d.plane.BlocksWithBit();
     e.offset[0] = d.plane.offset.dx;
     e.offset[1] = d.plane.offset.dy;
     if (d.folded) e.markSize = std::make_pair(d.folded->width, d.folded->height);
-    const auto figuresOf = [](const Registration& r) {
-        const ::RegistrationFigures f = r.Figures();
-        RegistrationFigures g;
-        g.scale = f.scale;
-        g.angle = f.angleDegrees;
-        g.anisotropy = f.anisotropy;
-        g.shear = f.shear;
-        g.orientation = OrientationName(f.orientation);
-        g.translation[0] = f.translation[0];
-        g.translation[1] = f.translation[1];
-        g.lineStrengthDb = r.lineStrengthDb;
-        g.residualPx = r.residualPixels;
-        g.model = RegistrationModelName(r.Model());
-        g.worstResidualPx = r.worstResidualPixels;
-        return g;
-    };
     if (d.registration) {
-        RegistrationFigures g = figuresOf(d.registration->registration);
-        g.candidates = d.registration->candidates;
-        g.orientationsSearched = d.registration->orientationsSearched;
-        e.registrationModel = g.model;
-        e.registration = std::move(g);
+        e.registration = FiguresOf(*d.registration);
+        e.registrationModel = e.registration->model;
     }
     if (d.print) {
         std::vector<std::pair<double, double>> corners;
@@ -281,7 +294,7 @@ Extraction Extract(ImageView image, const ExtractOptions& options) {
     e.halftone = !d.NoHalftone();
     for (const DetectCandidate& c : d.candidates) {
         RegistrationCandidate out;
-        out.figures = figuresOf(c.registration);
+        out.figures = FiguresOfMap(c.registration);
         out.refined = c.registration.refined;
         out.vote = c.registration.vote;
         out.score = c.score;
@@ -309,6 +322,70 @@ Extraction Extract(ImageView image, const ExtractOptions& options) {
         e.foldHeight = held->folded->height;
         e.folded = Array<std::int64_t>(std::shared_ptr<const std::int64_t>(held, held->folded->evidence.data()),
                                        held->folded->evidence.size());
+    }
+    return e;
+}
+
+}  // namespace
+
+Extraction Extract(ImageView image, const ExtractOptions& options) {
+    Check(image, "the picture");
+    std::optional<std::vector<BYTE>> markPlane;
+    const DetectOptions detect = DetectOptionsOf(options, markPlane);
+    return ExtractionOf(Detect(CoreView(image), detect));
+}
+
+static_assert(kMaxCombinedCopies == ::kMaxCombinedCopies, "the library combines as many copies as the core");
+
+CombinedExtraction ExtractCombined(const std::vector<ImageView>& copies, const ExtractOptions& options) {
+    if (copies.size() < 2 || copies.size() > kMaxCombinedCopies) {
+        Usage("ExtractCombined wants 2 to " + std::to_string(kMaxCombinedCopies) + " copies, not " +
+              std::to_string(copies.size()));
+    }
+    for (const ImageView& copy : copies) Check(copy, "a copy");
+    if (options.markSize) Usage("ExtractCombined takes mark or text, not markSize");
+    // Blind, the copies' folds could be lined up but not judged.
+    if (!options.mark && !options.text) Usage("ExtractCombined needs mark or text");
+    std::optional<std::vector<BYTE>> markPlane;
+    const DetectOptions detect = DetectOptionsOf(options, markPlane);
+
+    std::vector<Detection> read;
+    read.reserve(copies.size());
+    for (const ImageView& copy : copies) read.push_back(DetectForCombining(CoreView(copy), detect));
+    CombinedDetection c = CombineDetections(std::move(read), detect);
+
+    CombinedExtraction e;
+    if (c.errors) {
+        e.bitErrorRate = c.errors->bitErrorRate;
+        e.blockErrorRate = c.errors->blockErrorRate;
+    }
+    if (c.statistic) {
+        e.falseAlarmProbability = c.statistic->falseAlarmProbability;
+        e.log10FalseAlarm = c.statistic->log10FalseAlarm;
+        e.decision = DecisionOf(c.decision);
+    }
+    if (markPlane) e.markSize = std::make_pair(detect.markWidth, detect.markHeight);
+    if (c.text) {
+        e.markSize = std::make_pair(c.text->size, c.text->size);
+        e.text = c.text->text;
+        e.version = c.text->version;
+        e.ecc = EccOf(c.text->level);
+    }
+    e.conflict = c.textConflict;
+    e.alignments = c.alignments;
+    e.log10Alignments = c.log10Alignments;
+    for (std::size_t k = 0; k < c.copies.size(); ++k) {
+        CombinedCopy copy;
+        copy.combined = c.joined[k];
+        copy.support = k < c.support.size() ? c.support[k] : 0.0;
+        copy.alone = ExtractionOf(std::move(c.copies[k]));
+        e.copies.push_back(std::move(copy));
+    }
+    if (c.folded && (markPlane || c.text)) {
+        e.foldWidth = c.folded->width;
+        e.foldHeight = c.folded->height;
+        const auto held = std::make_shared<FoldedPlane>(std::move(*c.folded));
+        e.folded = Array<std::int64_t>(std::shared_ptr<const std::int64_t>(held, held->evidence.data()), held->evidence.size());
     }
     return e;
 }

@@ -169,8 +169,14 @@ Detection Detect(RgbView copy, const DetectOptions& options) {
                     }
                 }
             }
+            if (options.keepCandidates) {
+                for (std::size_t k = 0; k < result.candidates.size(); ++k) {
+                    if (!(take && k == pick)) d.others.push_back(std::move(result.candidates[k]));
+                }
+            }
             // The plain decode was tried as well: every try counts, the one kept or not.
-            d.alignments *= 1.0 + RegistrationTries(result);
+            d.registrationTries = RegistrationTries(result);
+            d.alignments *= 1.0 + d.registrationTries;
             if (withMark && d.folded && d.errors) decide();
         }
     }

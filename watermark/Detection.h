@@ -84,6 +84,9 @@ struct DetectOptions {
     std::int64_t registrationMemory = -1;
     // The spectrum's window side for registration (Registration.h).
     std::int32_t registerWindow = kRegisterWindow;
+    // Hand back the registered candidates not kept (Detection::others), for
+    // a caller that judges them itself (several copies combined).
+    bool keepCandidates = false;
 };
 
 // Why a registered candidate was kept or not.
@@ -162,6 +165,11 @@ struct Detection {
     std::optional<MarkPeriod> period;
     // Text: the text read, when one was.
     std::optional<TextMarkRead> text;
+    // The registration tries made (RegistrationTries), 0 when none ran.
+    double registrationTries = 0;
+    // With keepCandidates: the registered candidates decoded and not kept,
+    // in registration's order.
+    std::vector<RegisteredDecode> others;
 
     // Mark: whether the mark was found (a statistic and a Found decision).
     bool Found() const { return statistic && decision == MarkDecision::Found; }

@@ -243,6 +243,61 @@ struct Extraction {
 
 DOTVEIL_API Extraction Extract(ImageView image, const ExtractOptions& options = {});
 
+// ---- Several copies of one print ----
+
+// One copy of a combination, as `dotveil-cli extract --combine --json` lists it.
+struct CombinedCopy {
+    // The copy read alone, as Extract reads it. With text, when it reads none
+    // alone, the plane it gave the sum instead (its plain or a registered
+    // one, with that registration).
+    Extraction alone;
+    bool combined = false;  // whether its evidence joined the sum
+    // With text: how far its evidence agrees with the text read, in standard
+    // deviations above chance on the symbol's data modules (0: not measured).
+    double support = 0;
+};
+
+// The fields of `dotveil-cli extract IMAGE... --combine --json`.
+struct CombinedExtraction {
+    // With mark: the sum against it, as Extraction's fields of the same names.
+    std::optional<double> bitErrorRate;
+    std::optional<double> blockErrorRate;
+    std::optional<double> falseAlarmProbability;
+    double log10FalseAlarm = 0;
+    std::optional<Decision> decision;
+    std::optional<std::pair<std::int32_t, std::int32_t>> markSize;  // the sum's (width, height)
+    // With text: the text the copies give, with its symbol's version and
+    // level; conflict when copies read different texts alone, or the sum one
+    // a copy read alone contradicts (then no text).
+    std::optional<std::string> text;
+    int version = 0;
+    std::optional<Ecc> ecc;
+    bool conflict = false;
+    // The alignments counted (with mark: those the bound allows for), and
+    // their log10, which holds where the product passes what a double holds.
+    double alignments = 0;
+    double log10Alignments = 0;
+    std::vector<CombinedCopy> copies;
+    // The sum's evidence, foldWidth x foldHeight, row-major (empty when
+    // nothing was summed or, with text, no text read).
+    std::int32_t foldWidth = 0;
+    std::int32_t foldHeight = 0;
+    Array<std::int64_t> folded;
+};
+
+// At most this many copies are combined.
+inline constexpr std::size_t kMaxCombinedCopies = 8;
+
+// 2 to kMaxCombinedCopies copies of one print (a burst of photos, several
+// scans) read together, with options' mark or text (not markSize, and not
+// neither: a sum with nothing to judge it by would tell nothing): each copy
+// registered as Extract does, their evidence lined up by itself and added,
+// and the sum judged (with mark: the bound counts every copy's search) or
+// read (with text: every copy in the sum must carry the text, and a text
+// read alone must be the same). The same figures as the command line.
+// Error(Usage) for another number of copies, an empty one, or such options.
+DOTVEIL_API CombinedExtraction ExtractCombined(const std::vector<ImageView>& copies, const ExtractOptions& options);
+
 // The evidence as a picture, one pixel per value: white for 1, black for 0,
 // mid-grey where unknown (what extract's OUTPUT and --folded write).
 DOTVEIL_API Image EvidencePicture(const Array<std::int32_t>& evidence, std::int32_t width, std::int32_t height);

@@ -30,7 +30,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass, field
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -43,6 +43,8 @@ __version__: str = _dotveil.VERSION
 
 __all__ = [
     "Capacity",
+    "CombinedCopy",
+    "CombinedExtraction",
     "Error",
     "Extraction",
     "LoadError",
@@ -54,6 +56,7 @@ __all__ = [
     "embed",
     "embed_text",
     "extract",
+    "extract_combined",
     "load",
     "reveal",
     "save",
@@ -69,6 +72,8 @@ ImageLike = npt.ArrayLike
 DEFAULT_MAX_PIXELS = 1_000_000_000
 #: The highest resolution :func:`save` writes, in dots per inch (as the command line).
 MAX_DPI = 100_000
+#: The most copies :func:`extract_combined` reads together.
+MAX_COMBINED_COPIES: int = _dotveil.MAX_COMBINED_COPIES
 
 
 def _path(path: PathLike, what: str = "path") -> bytes:
@@ -532,6 +537,183 @@ def extract(
         registration=Registration(**registration) if registration is not None else None,
         text=raw.decode("utf-8", errors="replace") if raw is not None else None,
         text_bytes=raw,
+        text_asked=text,
+        equivalent_forms=_EQUIVALENT_FORMS if mark is not None else (),
+        **found,
+    )
+
+
+def _extraction(found: Dict[str, Any], text_asked: bool, with_mark: bool) -> Extraction:
+    registration = found.pop("registration")
+    raw = found.pop("text")
+    return Extraction(
+        registration=Registration(**registration) if registration is not None else None,
+        text=raw.decode("utf-8", errors="replace") if raw is not None else None,
+        text_bytes=raw,
+        text_asked=text_asked,
+        equivalent_forms=_EQUIVALENT_FORMS if with_mark else (),
+        **found,
+    )
+
+
+@dataclass(frozen=True)
+class CombinedCopy:
+    """One copy of :func:`extract_combined`.
+
+    Attributes:
+        alone: the copy as :func:`extract` reads it alone. With ``text=True``,
+            when it reads no text alone, the plane it gave the sum instead (its
+            plain or a registered one, with that ``registration``).
+        combined: whether its evidence joined the sum.
+        support: with ``text=True``, how far its evidence agrees with the
+            text read, in standard deviations above chance (0: not measured).
+    """
+
+    alone: Extraction
+    combined: bool
+    support: float = 0.0
+
+
+@dataclass(frozen=True)
+class CombinedExtraction:
+    """What :func:`extract_combined` read: the fields of
+    ``dotveil-cli extract IMAGE... --combine --json``.
+
+    Attributes:
+        decision, bit_error_rate, block_error_rate, false_alarm_probability,
+            log10_false_alarm: with a mark, the sum against it (as in
+            :class:`Extraction`); ``None`` with a text.
+        mark_size: ``(width, height)`` of the sum (with a text: the symbol's,
+            when one was read).
+        text, text_bytes, version, ecc: with ``text=True``, the text the copies
+            give and its symbol; ``None`` when none.
+        conflict: with ``text=True``, copies read different texts alone, or
+            the sum one a copy read alone contradicts (then no text).
+        alignments, log10_alignments: the alignments counted (with a mark,
+            those the false-alarm bound allows for: the mark's shifts once,
+            every joined copy's grid offsets and registration tries).
+        copies: a :class:`CombinedCopy` per copy, in the order given.
+        folded: the sum's evidence, ``mark_size[::-1]`` int64 (with a text,
+            the symbol upright), or ``None``.
+    """
+
+    decision: Optional[str]
+    bit_error_rate: Optional[float]
+    block_error_rate: Optional[float]
+    false_alarm_probability: Optional[float]
+    log10_false_alarm: Optional[float]
+    mark_size: Optional[Tuple[int, int]]
+    text: Optional[str]
+    text_bytes: Optional[bytes]
+    version: Optional[int]
+    ecc: Optional[str]
+    conflict: bool
+    alignments: float
+    log10_alignments: float
+    copies: Tuple[CombinedCopy, ...]
+    folded: Optional[npt.NDArray[np.int64]] = field(repr=False, default=None)
+    text_asked: bool = field(default=False, repr=False)
+    equivalent_forms: Tuple[str, ...] = ()
+
+    @property
+    def found(self) -> bool:
+        """True when the mark was found in the sum (or, with ``text=True``, a text given)."""
+        if self.text_asked:
+            return self.text is not None
+        return self.decision == "found"
+
+    def to_dict(self, images: Optional[Sequence[str]] = None) -> Dict[str, Any]:
+        """The object ``extract --combine --json`` prints, key for key (tuples as
+        lists); ``images``, the copies' file names, gives each copy's
+        ``image`` key too."""
+        each = []
+        for k, copy in enumerate(self.copies):
+            a = copy.alone
+            d: Dict[str, Any] = {"image": images[k]} if images is not None else {}
+            if self.text_asked:
+                d.update(blocks=a.blocks, blocks_with_bit=a.blocks_with_bit, offset=list(a.offset),
+                         registration=a.registration.to_dict() if a.registration is not None else None,
+                         text=a.text, version=a.version, ecc=a.ecc, support=copy.support)
+            else:
+                d.update(bit_error_rate=a.bit_error_rate, false_alarm_probability=a.false_alarm_probability,
+                         decision=a.decision, blocks=a.blocks, blocks_with_bit=a.blocks_with_bit,
+                         offset=list(a.offset),
+                         registration=a.registration.to_dict() if a.registration is not None else None,
+                         alignments=a.alignments)
+            d["combined"] = copy.combined
+            each.append(d)
+        result: Dict[str, Any] = {
+            "bit_error_rate": self.bit_error_rate,
+            "block_error_rate": self.block_error_rate,
+            "false_alarm_probability": self.false_alarm_probability,
+            "decision": self.decision,
+            "mark_size": list(self.mark_size) if self.mark_size is not None else None,
+        }
+        if self.text_asked:
+            result.update(text=self.text, version=self.version, ecc=self.ecc, conflict=self.conflict)
+        result.update(alignments=self.alignments, log10_alignments=self.log10_alignments, copies=each)
+        if self.equivalent_forms:
+            result["equivalent_forms"] = list(self.equivalent_forms)
+        return result
+
+
+def extract_combined(
+    images: Sequence[ImageLike],
+    *,
+    mark: Optional[ImageLike] = None,
+    text: bool = False,
+    register: str = "auto",
+    max_errors: float = 0.05,
+    max_false_alarm: float = 1e-6,
+) -> CombinedExtraction:
+    """Read 2 to :data:`MAX_COMBINED_COPIES` copies of one print together (a
+    burst of photos, several scans), as ``dotveil-cli extract IMAGE...
+    --combine --json`` does.
+
+    Each copy is read and registered as :func:`extract` reads it; their
+    evidence is lined up by itself (never by the mark or a text) and added.
+    With ``mark``, the sum is judged against it, and the false-alarm bound
+    counts every alignment tried in every copy. With ``text=True``, the
+    symbol is read from the sum at the sizes the copies agree best at; every
+    copy in the sum must carry the text read (one that does not is left out),
+    and a copy that reads a text alone must read the same one, or there is no
+    text. Copies too damaged to be read alone can be read together.
+
+    Args:
+        images: the copies, each ``(height, width, 3)`` uint8.
+        mark: the original watermark picture.
+        text: read a text hidden by :func:`embed_text` instead.
+        register, max_errors, max_false_alarm: as for :func:`extract`.
+
+    Raises:
+        UsageError: not 2 to :data:`MAX_COMBINED_COPIES` copies, an empty one,
+            neither or both of ``mark`` and ``text`` (blind, a sum would have
+            nothing to be judged by), or options out of range.
+        TypeError: an array that is not H x W x 3 uint8.
+    """
+    text = _flag(text, "text")
+    if isinstance(images, (str, bytes)) or not isinstance(images, Sequence):
+        raise TypeError(f"images must be a sequence of images, not {type(images).__name__}")
+    if not 2 <= len(images) <= MAX_COMBINED_COPIES:
+        raise UsageError(f"extract_combined wants 2 to {MAX_COMBINED_COPIES} images, not {len(images)}")
+    if mark is not None and text:
+        raise UsageError("text=True cannot be given with mark")
+    if mark is None and not text:
+        raise UsageError("extract_combined needs mark or text=True")
+    if register not in _REGISTER:
+        raise UsageError(f"register must be 'auto', 'always' or 'never', not {register!r}")
+    errors = _rate(max_errors, "max_errors")
+    false_alarm = _rate(max_false_alarm, "max_false_alarm")
+    found = _dotveil.extract_combined(list(images), mark, "text" if text else "mark", register, errors, false_alarm)
+    raw = found.pop("text")
+    copies = tuple(
+        CombinedCopy(alone=_extraction(c["alone"], text, mark is not None), combined=c["combined"], support=c["support"])
+        for c in found.pop("copies")
+    )
+    return CombinedExtraction(
+        text=raw.decode("utf-8", errors="replace") if raw is not None else None,
+        text_bytes=raw,
+        copies=copies,
         text_asked=text,
         equivalent_forms=_EQUIVALENT_FORMS if mark is not None else (),
         **found,

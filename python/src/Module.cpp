@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Arrays.h"
 #include "Failures.h"
@@ -146,65 +147,46 @@ py::dict Capacity(py::handle cover) {
 
 py::object Maybe(bool has, py::object value) { return has ? std::move(value) : py::none(); }
 
-// target: "blind", "mark", "size" or "text"; policy: "auto", "always" or
-// "never" (both checked by the caller).
-py::dict Extract(py::handle image, py::handle mark, std::int32_t foldWidth, std::int32_t foldHeight,
-                 const std::string& target, const std::string& policy, double maxErrors, double maxFalseAlarm) {
-    const RgbInput copy = TakeRgb(image, "image", false);
-    std::optional<RgbInput> markInput;
-    dotveil::ExtractOptions options;
-    options.registration = policy == "always"  ? dotveil::Register::Always
-                           : policy == "never" ? dotveil::Register::Never
-                                               : dotveil::Register::Auto;
-    options.maxErrors = maxErrors;
-    options.maxFalseAlarm = maxFalseAlarm;
-    if (target == "mark") {
-        markInput = TakeRgb(mark, "mark", false);
-        options.mark = markInput->view;
-    } else if (target == "size") {
-        options.markSize = std::make_pair(foldWidth, foldHeight);
-    } else if (target == "text") {
-        options.text = true;
-    }
-    dotveil::Extraction found;
-    {
-        const py::gil_scoped_release unlocked;
-        found = dotveil::Extract(copy.view, options);
-    }
+const char* DecisionName(const std::optional<dotveil::Decision>& decision) {
+    return !decision                                ? ""
+           : *decision == dotveil::Decision::Found    ? "found"
+           : *decision == dotveil::Decision::NotFound ? "not found"
+                                                      : "undecided";
+}
 
+py::object RegistrationDict(const std::optional<dotveil::RegistrationFigures>& figures) {
+    if (!figures) return py::none();
+    const dotveil::RegistrationFigures& r = *figures;
+    py::dict registration;
+    registration["scale"] = r.scale;
+    registration["angle"] = r.angle;
+    registration["anisotropy"] = r.anisotropy;
+    registration["shear"] = r.shear;
+    registration["orientation"] = r.orientation;
+    registration["translation"] = py::make_tuple(r.translation[0], r.translation[1]);
+    registration["line_strength_db"] = r.lineStrengthDb;
+    registration["residual_px"] = r.residualPx;
+    registration["candidates"] = r.candidates;
+    registration["orientations_searched"] = r.orientationsSearched;
+    registration["model"] = r.model;
+    registration["worst_residual_px"] = r.worstResidualPx;
+    return std::move(registration);
+}
+
+py::dict ExtractionDict(const dotveil::Extraction& found) {
     py::dict result;
     result["bit_error_rate"] = Maybe(found.bitErrorRate.has_value(), py::float_(found.bitErrorRate.value_or(0)));
     result["block_error_rate"] = Maybe(found.blockErrorRate.has_value(), py::float_(found.blockErrorRate.value_or(0)));
     result["false_alarm_probability"] =
         Maybe(found.falseAlarmProbability.has_value(), py::float_(found.falseAlarmProbability.value_or(0)));
     result["log10_false_alarm"] = Maybe(found.falseAlarmProbability.has_value(), py::float_(found.log10FalseAlarm));
-    const char* decision = !found.decision                                ? ""
-                           : *found.decision == dotveil::Decision::Found    ? "found"
-                           : *found.decision == dotveil::Decision::NotFound ? "not found"
-                                                                            : "undecided";
-    result["decision"] = Maybe(found.decision.has_value(), py::str(decision));
+    result["decision"] = Maybe(found.decision.has_value(), py::str(DecisionName(found.decision)));
     result["blocks"] = found.blocks;
     result["blocks_with_bit"] = found.blocksWithBit;
     result["offset"] = py::make_tuple(found.offset[0], found.offset[1]);
     result["mark_size"] = found.markSize ? py::object(py::make_tuple(found.markSize->first, found.markSize->second))
                                          : py::none();
-    const auto figures = [](const dotveil::RegistrationFigures& r) {
-        py::dict registration;
-        registration["scale"] = r.scale;
-        registration["angle"] = r.angle;
-        registration["anisotropy"] = r.anisotropy;
-        registration["shear"] = r.shear;
-        registration["orientation"] = r.orientation;
-        registration["translation"] = py::make_tuple(r.translation[0], r.translation[1]);
-        registration["line_strength_db"] = r.lineStrengthDb;
-        registration["residual_px"] = r.residualPx;
-        registration["candidates"] = r.candidates;
-        registration["orientations_searched"] = r.orientationsSearched;
-        registration["model"] = r.model;
-        registration["worst_residual_px"] = r.worstResidualPx;
-        return registration;
-    };
-    result["registration"] = found.registration ? py::object(figures(*found.registration)) : py::none();
+    result["registration"] = RegistrationDict(found.registration);
     result["registration_model"] = found.registrationModel;
     if (found.printCorners) {
         py::list corners;
@@ -248,6 +230,91 @@ py::dict Extract(py::handle image, py::handle mark, std::int32_t foldWidth, std:
     return result;
 }
 
+dotveil::Register PolicyOf(const std::string& policy) {
+    return policy == "always"  ? dotveil::Register::Always
+           : policy == "never" ? dotveil::Register::Never
+                               : dotveil::Register::Auto;
+}
+
+// target: "blind", "mark", "size" or "text"; policy: "auto", "always" or
+// "never" (both checked by the caller).
+py::dict Extract(py::handle image, py::handle mark, std::int32_t foldWidth, std::int32_t foldHeight,
+                 const std::string& target, const std::string& policy, double maxErrors, double maxFalseAlarm) {
+    const RgbInput copy = TakeRgb(image, "image", false);
+    std::optional<RgbInput> markInput;
+    dotveil::ExtractOptions options;
+    options.registration = PolicyOf(policy);
+    options.maxErrors = maxErrors;
+    options.maxFalseAlarm = maxFalseAlarm;
+    if (target == "mark") {
+        markInput = TakeRgb(mark, "mark", false);
+        options.mark = markInput->view;
+    } else if (target == "size") {
+        options.markSize = std::make_pair(foldWidth, foldHeight);
+    } else if (target == "text") {
+        options.text = true;
+    }
+    dotveil::Extraction found;
+    {
+        const py::gil_scoped_release unlocked;
+        found = dotveil::Extract(copy.view, options);
+    }
+    return ExtractionDict(found);
+}
+
+// Several copies: target "mark" or "text" (checked by the caller).
+py::dict ExtractCombined(const py::sequence& images, py::handle mark, const std::string& target, const std::string& policy,
+                         double maxErrors, double maxFalseAlarm) {
+    std::vector<RgbInput> inputs;
+    inputs.reserve(images.size());
+    for (std::size_t k = 0; k < images.size(); ++k) inputs.push_back(TakeRgb(images[k], "image", false));
+    std::optional<RgbInput> markInput;
+    dotveil::ExtractOptions options;
+    options.registration = PolicyOf(policy);
+    options.maxErrors = maxErrors;
+    options.maxFalseAlarm = maxFalseAlarm;
+    if (target == "mark") {
+        markInput = TakeRgb(mark, "mark", false);
+        options.mark = markInput->view;
+    } else {
+        options.text = true;
+    }
+    std::vector<dotveil::ImageView> views;
+    for (const RgbInput& input : inputs) views.push_back(input.view);
+    dotveil::CombinedExtraction found;
+    {
+        const py::gil_scoped_release unlocked;
+        found = dotveil::ExtractCombined(views, options);
+    }
+    py::dict result;
+    result["bit_error_rate"] = Maybe(found.bitErrorRate.has_value(), py::float_(found.bitErrorRate.value_or(0)));
+    result["block_error_rate"] = Maybe(found.blockErrorRate.has_value(), py::float_(found.blockErrorRate.value_or(0)));
+    result["false_alarm_probability"] =
+        Maybe(found.falseAlarmProbability.has_value(), py::float_(found.falseAlarmProbability.value_or(0)));
+    result["log10_false_alarm"] = Maybe(found.falseAlarmProbability.has_value(), py::float_(found.log10FalseAlarm));
+    result["decision"] = Maybe(found.decision.has_value(), py::str(DecisionName(found.decision)));
+    result["mark_size"] = found.markSize ? py::object(py::make_tuple(found.markSize->first, found.markSize->second))
+                                         : py::none();
+    result["text"] = found.text ? py::object(py::bytes(*found.text)) : py::none();
+    result["version"] = found.text ? py::object(py::int_(found.version)) : py::none();
+    result["ecc"] = found.ecc ? py::object(py::str(EccName(*found.ecc))) : py::none();
+    result["conflict"] = found.conflict;
+    result["alignments"] = found.alignments;
+    result["log10_alignments"] = found.log10Alignments;
+    py::list copies;
+    for (const dotveil::CombinedCopy& copy : found.copies) {
+        py::dict each;
+        each["alone"] = ExtractionDict(copy.alone);
+        each["combined"] = copy.combined;
+        each["support"] = copy.support;
+        copies.append(std::move(each));
+    }
+    result["copies"] = std::move(copies);
+    result["folded"] = found.folded.empty() ? py::none()
+                                            : py::object(GiveArray(found.folded, {found.foldHeight, found.foldWidth}));
+    return result;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_dotveil, module) {
@@ -262,5 +329,8 @@ PYBIND11_MODULE(_dotveil, module) {
     module.def("capacity", &Capacity, py::arg("cover"));
     module.def("extract", &Extract, py::arg("image"), py::arg("mark"), py::arg("fold_width"), py::arg("fold_height"),
                py::arg("target"), py::arg("policy"), py::arg("max_errors"), py::arg("max_false_alarm"));
+    module.def("extract_combined", &ExtractCombined, py::arg("images"), py::arg("mark"), py::arg("target"),
+               py::arg("policy"), py::arg("max_errors"), py::arg("max_false_alarm"));
+    module.attr("MAX_COMBINED_COPIES") = dotveil::kMaxCombinedCopies;
     module.attr("VERSION") = dotveil::Version();
 }

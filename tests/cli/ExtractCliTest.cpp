@@ -443,11 +443,17 @@ TEST_F(CliExtract, WrongArgumentsExitTwoAndWriteNothing) {
         {"extract", "marked.png", "out.png", "--register", ""},
         {"extract", "marked.png", "--raw"},
         {"extract", "marked.png", "--text", "--raw", "--json"},
-        // Several copies are read together only when asked, and only against a mark.
+        // Several copies are read together only when asked, and only against a
+        // mark or as a text.
         {"extract", "marked.png", "a.png", "b.png", "--mark", "mark.bmp"},
         {"extract", "marked.png", "marked.png", "--combine"},
         {"extract", "marked.png", "marked.png", "--combine", "--mark-size", "12x10"},
-        {"extract", "marked.png", "marked.png", "--combine", "--text"},
+        {"extract", "marked.png", "marked.png", "--combine", "--text", "--mark", "mark.bmp"},
+        {"extract", "marked.png", "marked.png", "--combine", "--text", "--max-errors", "0.1"},
+        {"extract", "marked.png", "marked.png", "--combine", "--mark", "mark.bmp", "--raw"},
+        {"extract", "marked.png", "marked.png", "--combine", "--text", "--raw", "--json"},
+        {"extract", "marked.png", "--combine", "--text"},
+        {"extract", "-", "-", "--combine", "--text"},
         {"extract", "marked.png", "--combine", "--mark", "mark.bmp"},
         {"extract", "marked.png", "", "--combine", "--mark", "mark.bmp"},
         {"extract", "marked.png", "marked.png", "marked.png", "marked.png", "marked.png", "marked.png", "marked.png",

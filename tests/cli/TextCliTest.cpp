@@ -120,6 +120,61 @@ TEST_F(CliText, ARotatedCopyIsRegisteredAndRead) {
     EXPECT_NE(JsonValue(json.out, "registration"), "null") << json.out;
 }
 
+// Copies of one print read together (the weak shots that need it are the
+// core's tests): the text printed as for one copy, each copy in the JSON;
+// copies that read different texts alone give none, and copies of no text none.
+TEST_F(CliText, CopiesCombined) {
+    ASSERT_EQ(Run({"embed", "--text", "copy 0007 for L. Okafor", "--mark-out", "symbol.png", "cover.bmp", "a.png"}).exitCode, 0);
+    ASSERT_EQ(Run({"embed", "--text", "copy 0008 for M. Rossi", "cover.bmp", "b.png"}).exitCode, 0);
+    decodetest::Picture a;
+    ASSERT_TRUE(DecodePng(dir_ / "a.png", a.width, a.height, a.rgb));
+    // Framed apart, and mirrored: it folds to the symbol mirrored and inverted.
+    const decodetest::Picture framed = attacktest::Turned(decodetest::Crop(a, 13, 9, 5, 2), attacktest::Turn::FlipLeftRight);
+    testbmp::BmpFields s;
+    s.width = framed.width;
+    s.height = framed.height;
+    s.pixels = testbmp::Rows24(framed.width, framed.height, [&](LONG x, LONG y) {
+        const BYTE* p = framed.At(x, y);
+        return Rgb{p[0], p[1], p[2]};
+    });
+    Write("a2.bmp", testbmp::BuildBmp(s));
+
+    // The sum is the symbol upright, whichever copy it was laid out from.
+    for (const char* first : {"a.png", "a2.bmp"}) {
+        const std::string second = first == std::string("a.png") ? "a2.bmp" : "a.png";
+        const RunResult read = Run({"extract", first, second, "--combine", "--text", "--folded", "folded.png"});
+        ASSERT_EQ(read.exitCode, 0) << read.err;
+        EXPECT_EQ(read.out, "copy 0007 for L. Okafor\n");
+        EXPECT_EQ(read.err, "");
+        EXPECT_EQ(Read("folded.png"), Read("symbol.png")) << first;
+    }
+
+    const RunResult json = Run({"extract", "a.png", "a2.bmp", "--combine", "--text", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_EQ(json.out.rfind("{\"bit_error_rate\": null, ", 0), 0u) << json.out;
+    EXPECT_EQ(JsonValue(json.out, "text"), "\"copy 0007 for L. Okafor\"") << json.out;
+    EXPECT_EQ(JsonValue(json.out, "conflict"), "false");
+    const std::size_t second = json.out.find("{\"image\": \"a2.bmp\"");
+    ASSERT_NE(second, std::string::npos) << json.out;
+    EXPECT_EQ(JsonValue(json.out.substr(second), "text"), "\"copy 0007 for L. Okafor\"");
+    EXPECT_EQ(JsonValue(json.out.substr(second), "combined"), "true");
+
+    const RunResult disagree = Run({"extract", "a.png", "b.png", "--combine", "--text"});
+    EXPECT_EQ(disagree.exitCode, 3);
+    EXPECT_EQ(disagree.out, "");
+    EXPECT_EQ(disagree.err.rfind("dotveil-cli: the copies disagree", 0), 0u) << disagree.err;
+    EXPECT_EQ(Lines(disagree.err).size(), 1u);
+    const RunResult disagreeJson = Run({"extract", "a.png", "b.png", "--combine", "--text", "--json"});
+    EXPECT_EQ(disagreeJson.exitCode, 3);
+    EXPECT_EQ(JsonValue(disagreeJson.out, "text"), "null");
+    EXPECT_EQ(JsonValue(disagreeJson.out, "conflict"), "true");
+
+    const RunResult none = Run({"extract", "cover.bmp", "cover.bmp", "--combine", "--text", "--folded", "nothing.png"});
+    EXPECT_EQ(none.exitCode, 3);
+    EXPECT_EQ(none.err, "dotveil-cli: no text found in the 2 copies combined\n");
+    EXPECT_FALSE(fs::exists(dir_ / "nothing.png"));
+}
+
 TEST_F(CliText, NoTextExitsThreeWithOneLine) {
     Write("mark.bmp", CoverBitmap(64, 64, 3));
     ASSERT_EQ(Run({"embed", "cover.bmp", "mark.bmp", "picture.png"}).exitCode, 0);

@@ -13,6 +13,7 @@
 #include "image/Dib.h"
 #include "image/RgbRaster.h"
 #include "tests/watermark/DecodeFixtures.h"
+#include "watermark/Combine.h"
 #include "watermark/Detection.h"
 #include "watermark/Embed.h"
 
@@ -122,6 +123,66 @@ TEST(Library, TextRoundTripAndCapacity) {
     }
 }
 
+// Copies combined: the core's figures, copy for copy; with a text, the text
+// of copies framed apart.
+TEST(Library, CopiesCombinedAsTheCoreDoes) {
+    const Picture mark = Mark(37, 29, 5);
+    const Picture print = Embedded(Cover(Scene::Edges, 301, 233, 4), mark);
+    const Picture shots[] = {Noisy(print, 150, 1), Noisy(Crop(print, 3, 5), 150, 2), Noisy(Crop(print, 0, 2, 7), 150, 3)};
+    dotveil::ExtractOptions options;
+    options.mark = ViewOf(mark);
+    options.maxFalseAlarm = 1e-4;
+    const dotveil::CombinedExtraction e = dotveil::ExtractCombined({ViewOf(shots[0]), ViewOf(shots[1]), ViewOf(shots[2])}, options);
+
+    const Bytes plane = MarkPlane(mark);
+    DetectOptions detect;
+    detect.target = DetectTarget::Mark;
+    detect.markPlane = plane.data();
+    detect.markWidth = mark.width;
+    detect.markHeight = mark.height;
+    detect.maxFalseAlarm = 1e-4;
+    const std::vector<RgbView> views = {RgbView::Packed(shots[0].rgb.data(), shots[0].width, shots[0].height),
+                                        RgbView::Packed(shots[1].rgb.data(), shots[1].width, shots[1].height),
+                                        RgbView::Packed(shots[2].rgb.data(), shots[2].width, shots[2].height)};
+    const CombinedDetection core = DetectCombined(views, detect);
+    ASSERT_TRUE(core.errors && core.statistic && e.bitErrorRate && e.falseAlarmProbability && e.decision);
+    EXPECT_EQ(*e.bitErrorRate, core.errors->bitErrorRate);
+    EXPECT_EQ(*e.blockErrorRate, core.errors->blockErrorRate);
+    EXPECT_EQ(*e.falseAlarmProbability, core.statistic->falseAlarmProbability);
+    EXPECT_EQ(e.log10FalseAlarm, core.statistic->log10FalseAlarm);
+    EXPECT_EQ(*e.decision == dotveil::Decision::Found, core.Found());
+    EXPECT_EQ(e.alignments, core.alignments);
+    EXPECT_EQ(e.log10Alignments, core.log10Alignments);
+    EXPECT_EQ(e.markSize, std::make_pair(mark.width, mark.height));
+    ASSERT_EQ(e.copies.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(e.copies[k].combined, static_cast<bool>(core.joined[k])) << k;
+        EXPECT_EQ(*e.copies[k].alone.bitErrorRate, core.copies[k].errors->bitErrorRate) << k;
+        EXPECT_EQ(e.copies[k].alone.alignments, core.copies[k].alignments) << k;
+    }
+    ASSERT_EQ(e.folded.size(), core.folded->evidence.size());
+    EXPECT_TRUE(std::equal(e.folded.begin(), e.folded.end(), core.folded->evidence.begin()));
+    EXPECT_FALSE(e.text);
+
+    const std::string text = "Dotveil, two copies";
+    const dotveil::Image marked = dotveil::EmbedText(ViewOf(Cover(Scene::Waves, 400, 320, 9)), text);
+    const Picture whole{marked.width, marked.height, Bytes(marked.pixels.begin(), marked.pixels.end())};
+    const Picture cropped = Crop(whole, 9, 6, 2, 11);
+    dotveil::ExtractOptions asText;
+    asText.text = true;
+    const dotveil::CombinedExtraction t = dotveil::ExtractCombined({ViewOf(whole), ViewOf(cropped)}, asText);
+    ASSERT_TRUE(t.text);
+    EXPECT_EQ(*t.text, text);
+    EXPECT_FALSE(t.conflict);
+    EXPECT_FALSE(t.decision);
+    ASSERT_EQ(t.copies.size(), 2u);
+    EXPECT_TRUE(t.copies[0].combined && t.copies[1].combined);
+    EXPECT_GT(t.copies[1].support, 0);
+    EXPECT_EQ(t.copies[1].alone.text, text);
+    EXPECT_EQ(t.markSize, std::make_pair(21 + 4 * t.version, 21 + 4 * t.version));
+    EXPECT_EQ(t.folded.size(), static_cast<std::size_t>(t.foldWidth) * static_cast<std::size_t>(t.foldHeight));
+}
+
 TEST(Library, FailuresAreErrorsOfTheirKind) {
     const Picture cover = Cover(Scene::Waves, 64, 64, 1);
     const dotveil::ImageView good = ViewOf(cover);
@@ -149,7 +210,22 @@ TEST(Library, FailuresAreErrorsOfTheirKind) {
     dotveil::Save(small, good, bmp);
     dotveil::LoadOptions few;
     few.maxPixels = 64 * 64 - 1;
+    const auto combine = [&](std::vector<dotveil::ImageView> copies, const dotveil::ExtractOptions& o) {
+        return [copies, o] { dotveil::ExtractCombined(copies, o); };
+    };
+    dotveil::ExtractOptions asText;
+    asText.text = true;
+    dotveil::ExtractOptions blind;
     const Case cases[] = {
+        {"combine one copy", combine({good}, asText), Kind::Usage},
+        {"combine nine copies", combine(std::vector<dotveil::ImageView>(9, good), asText), Kind::Usage},
+        {"combine an empty copy", combine({good, empty}, asText), Kind::Usage},
+        {"combine blind", combine({good, good}, blind), Kind::Usage},
+        {"combine at a size", combine({good, good}, [] {
+             dotveil::ExtractOptions o;
+             o.markSize = std::make_pair(4, 4);
+             return o;
+         }()), Kind::Usage},
         {"load a missing file", [&] { dotveil::Load(missing); }, Kind::Load},
         {"load more pixels than allowed", [&] { dotveil::Load(small, few); }, Kind::Load},
         {"load bytes that are no picture", [] { dotveil::LoadMemory("nope", 4); }, Kind::Load},

@@ -12,6 +12,7 @@
 #include "tests/watermark/AttackFixtures.h"
 #include "tests/watermark/DecodeFixtures.h"
 #include "watermark/Combine.h"
+#include "watermark/TextMark.h"
 
 using namespace decodetest;
 using namespace attacktest;
@@ -184,6 +185,154 @@ TEST(Combine, OneCopyAndWhatIsNotCombined) {
     EXPECT_EQ(withEmpty.joined, (std::vector<bool>{false, true}));
     EXPECT_TRUE(withEmpty.Found());
     EXPECT_EQ(withEmpty.alignments, alone.alignments);
+}
+
+}  // namespace
+
+namespace {
+
+Picture TextPrint(const Picture& cover, const std::string& text, QrLevel level) {
+    const std::optional<QrMark> symbol = MakeQrMark(text, level);
+    EXPECT_TRUE(symbol) << text;
+    return Embedded(cover, Picture{symbol->size, symbol->size, QrMarkRaster(*symbol)});
+}
+
+DetectOptions TextOptions() {
+    DetectOptions options;
+    options.target = DetectTarget::Text;
+    return options;
+}
+
+const std::string kText = "Several shots of one print, read together";
+const std::string kOtherText = "Another print: its own words, same length";
+
+// Shots of a text print each too noisy to read alone (the fold's size is
+// not even found on one), read together; a shot mirrored or turned half
+// round folds to the symbol mirrored or turned, and is laid right all the same.
+TEST(CombineText, ShotsThatFailAloneReadTogether) {
+    if (!HaveJpegTools()) GTEST_SKIP() << "cjpeg and djpeg are needed";
+    struct Case {
+        const char* name;
+        Scene scene;
+        LONG width, height;
+        bool turned;   // the second shot mirrored, the third turned 180 degrees
+        bool cropped;  // each shot framed differently
+    };
+    const Case cases[] = {
+        {"waves, 3 shots", Scene::Waves, 320, 240, false, false},
+        {"waves, one mirrored, one turned", Scene::Waves, 320, 240, true, false},
+        {"edges at an odd size, framed apart", Scene::Edges, 331, 247, false, true},
+    };
+    for (const Case& c : cases) {
+        const Picture print = TextPrint(Cover(c.scene, c.width, c.height, 3), kText, QrLevel::M);
+        std::vector<Picture> shots;
+        for (int k = 0; k < 3; ++k) {
+            std::optional<Picture> shot = JpegCopy(Noisy(print, 420, 50u + static_cast<unsigned>(k)), 30);
+            ASSERT_TRUE(shot) << c.name;
+            if (c.turned && k == 1) *shot = Turned(*shot, Turn::FlipLeftRight);
+            if (c.turned && k == 2) *shot = Turned(*shot, Turn::Rotate180);
+            if (c.cropped) *shot = Crop(*shot, 5 * k + 1, 3 * k, 9 - 2 * k, 2 * k + 1);
+            shots.push_back(std::move(*shot));
+        }
+        std::vector<RgbView> views;
+        for (const Picture& s : shots) views.push_back(ViewOf(s));
+        const CombinedDetection combined = DetectCombined(views, TextOptions());
+        ASSERT_EQ(combined.copies.size(), shots.size()) << c.name;
+        for (std::size_t k = 0; k < shots.size(); ++k) {
+            EXPECT_FALSE(Detect(views[k], TextOptions()).text) << c.name << " copy " << k;
+            EXPECT_FALSE(combined.copies[k].text) << c.name << " copy " << k;
+            EXPECT_TRUE(combined.joined[k]) << c.name << " copy " << k;
+            EXPECT_GT(combined.support[k], kTextSupport) << c.name << " copy " << k;
+        }
+        ASSERT_TRUE(combined.text) << c.name;
+        EXPECT_EQ(combined.text->text, kText) << c.name;
+        EXPECT_FALSE(combined.textConflict) << c.name;
+        ASSERT_TRUE(combined.folded) << c.name;
+        EXPECT_EQ(combined.folded->width, combined.text->size) << c.name;
+        // The sizes read, the symbol's shifts and forms, every copy's offsets.
+        EXPECT_GE(combined.log10Alignments, std::log10(16.0 * combined.text->size * combined.text->size) + 3 * std::log10(16.0))
+            << c.name;
+    }
+}
+
+// Copies of other prints, or of none, never give a text that any copy in
+// the sum does not carry: those that do not carry it are left out, copies
+// that read different texts alone give none, and copies of nothing give none.
+TEST(CombineText, NeverATextACopyDoesNotCarry) {
+    if (!HaveJpegTools()) GTEST_SKIP() << "cjpeg and djpeg are needed";
+    const Picture cover = Cover(Scene::Waves, 320, 240, 3);
+    const Picture ours = TextPrint(cover, kText, QrLevel::M);
+    const Picture theirs = TextPrint(cover, kOtherText, QrLevel::M);
+    const Picture pictureMark = Embedded(Cover(Scene::Edges, 320, 240, 4), RandomMark(61, 47, 5));
+    const auto shot = [](const Picture& print, unsigned seed) { return *JpegCopy(Noisy(print, 420, seed), 30); };
+    const Picture weak[] = {shot(ours, 50), shot(ours, 51), shot(ours, 52)};
+    const Picture weakTheirs[] = {shot(theirs, 60), shot(theirs, 61)};
+    const Picture clean = Noisy(ours, 10, 70);
+    const Picture cleanTheirs = Noisy(theirs, 10, 71);
+    const Picture unmarked[] = {Noisy(cover, 10, 80), Noisy(cover, 10, 81), shot(cover, 82)};
+    const Picture pictures[] = {Noisy(pictureMark, 10, 90), Noisy(pictureMark, 10, 91)};
+    struct Copy {
+        const Picture* picture;
+        const std::string* carries;  // the text the copy holds, or null
+    };
+    struct Case {
+        const char* name;
+        std::vector<Copy> copies;
+        const std::string* expected;  // the text, or null for none
+        bool conflict;
+    };
+    const Case cases[] = {
+        {"unmarked", {{&unmarked[0], nullptr}, {&unmarked[1], nullptr}, {&unmarked[2], nullptr}}, nullptr, false},
+        {"a picture mark", {{&pictures[0], nullptr}, {&pictures[1], nullptr}}, nullptr, false},
+        {"three of ours, one of theirs",
+         {{&weak[0], &kText}, {&weakTheirs[0], &kOtherText}, {&weak[1], &kText}, {&weak[2], &kText}}, &kText, false},
+        {"two of ours, one unmarked", {{&weak[0], &kText}, {&unmarked[2], nullptr}, {&weak[1], &kText}}, &kText, false},
+        {"two of ours, two of theirs",
+         {{&weak[0], &kText}, {&weakTheirs[0], &kOtherText}, {&weak[1], &kText}, {&weakTheirs[1], &kOtherText}}, nullptr,
+         false},
+        {"each read alone, different texts", {{&clean, &kText}, {&cleanTheirs, &kOtherText}}, nullptr, true},
+        {"one read alone, others of another text",
+         {{&clean, &kText}, {&weakTheirs[0], &kOtherText}, {&weakTheirs[1], &kOtherText}}, &kText, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<RgbView> views;
+        for (const Copy& copy : c.copies) views.push_back(ViewOf(*copy.picture));
+        const CombinedDetection combined = DetectCombined(views, TextOptions());
+        EXPECT_EQ(combined.textConflict, c.conflict) << c.name;
+        // Whatever the case: a text given is carried by every copy in the sum.
+        if (combined.text) {
+            for (std::size_t k = 0; k < c.copies.size(); ++k) {
+                if (!combined.joined[k]) continue;
+                ASSERT_TRUE(c.copies[k].carries) << c.name << " copy " << k;
+                EXPECT_EQ(*c.copies[k].carries, combined.text->text) << c.name << " copy " << k;
+            }
+        }
+        if (c.expected == nullptr) {
+            EXPECT_FALSE(combined.text) << c.name << ": " << combined.text->text;
+            continue;
+        }
+        ASSERT_TRUE(combined.text) << c.name;
+        EXPECT_EQ(combined.text->text, *c.expected) << c.name;
+        for (std::size_t k = 0; k < c.copies.size(); ++k) {
+            const bool carries = c.copies[k].carries && *c.copies[k].carries == *c.expected;
+            EXPECT_EQ(combined.joined[k], carries) << c.name << " copy " << k;
+        }
+    }
+}
+
+// One copy is read as Detect reads it; more than kMaxCombinedCopies are not combined.
+TEST(CombineText, OneCopyAndTooMany) {
+    const Picture print = Noisy(TextPrint(Cover(Scene::Gradient, 240, 180, 8), kText, QrLevel::M), 10, 3);
+    const RgbView view = ViewOf(print);
+    const CombinedDetection one = DetectCombined(std::span<const RgbView>(&view, 1), TextOptions());
+    const Detection alone = Detect(view, TextOptions());
+    ASSERT_TRUE(one.text && alone.text);
+    EXPECT_EQ(one.text->text, alone.text->text);
+    EXPECT_EQ(one.joined, std::vector<bool>{true});
+    const std::vector<RgbView> nine(kMaxCombinedCopies + 1, view);
+    const CombinedDetection many = DetectCombined(nine, TextOptions());
+    EXPECT_EQ(many.copies.size(), nine.size());
+    EXPECT_FALSE(many.text || many.folded);
 }
 
 }  // namespace
