@@ -43,20 +43,66 @@ if [ "$mode" = --ci ]; then
   # No clock decides anything: a fixed seed and count, no reloading of the corpus
   # folder on a timer, and a timeout far above any input's time (the registration's
   # largest inputs take up to a minute under the sanitizers), there only so that
-  # a hang ends. One processor: the core then works on one thread (it takes as many
-  # as it may run on), whose coverage counts do not depend on how threads interleave.
-  cpu="$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')"
-  for i in "${!names[@]}"; do
-    target="${names[$i]}"
-    work="$build/ci-corpus-$target"
-    rm -rf "$work"
-    mkdir -p "$work"
-    seeds=()
-    [ -z "${corpora[$i]}" ] || seeds=("${corpora[$i]}")
-    echo "== $target: the seeds, then up to ${runs[$i]} runs in all from seed 1"
-    taskset -c "$cpu" "$build/fuzz/${target}_fuzzer" -artifact_prefix="$build/$target-" -seed=1 -runs="${runs[$i]}" \
-      -reload=0 -timeout=900 "${common[@]}" "$work" "${seeds[@]}"
+  # a hang ends. Each target on one processor of its own: the core then works on
+  # one thread (it takes as many as it may run on), whose coverage counts do not
+  # depend on how threads interleave. The targets share out the processors this
+  # script may run on, one at a time each, in the order declared (the slowest
+  # first), and their reports are printed whole in that order.
+  cpus=()
+  for range in $(taskset -pc $$ | sed 's/.*: //; s/,/ /g'); do
+    if [[ "$range" == *-* ]]; then
+      for ((c = ${range%-*}; c <= ${range#*-}; c++)); do cpus+=("$c"); done
+    else
+      cpus+=("$range")
+    fi
   done
+  # Leak checks: libFuzzer's own runs every new input a second time when it
+  # allocated more than it freed, which the registration's caches make it do on
+  # every one, doubling its time; LeakSanitizer's check at the end still fails
+  # the run on any leak, with its allocation's stack.
+  leaks_at_exit=(register)
+  logs="$build/ci-logs"
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  # Each worker takes the next target no other has claimed (mkdir is atomic).
+  worker() {
+    local cpu="$1" i target work seeds extra
+    for i in "${!names[@]}"; do
+      mkdir "$logs/$i.claimed" 2>/dev/null || continue
+      target="${names[$i]}"
+      work="$build/ci-corpus-$target"
+      rm -rf "$work"
+      mkdir -p "$work"
+      seeds=()
+      [ -z "${corpora[$i]}" ] || seeds=("${corpora[$i]}")
+      extra=()
+      [[ " ${leaks_at_exit[*]} " != *" $target "* ]] || extra=(-detect_leaks=0)
+      {
+        echo "== $target: the seeds, then up to ${runs[$i]} runs in all from seed 1"
+        status=0
+        taskset -c "$cpu" "$build/fuzz/${target}_fuzzer" -artifact_prefix="$build/$target-" -seed=1 -runs="${runs[$i]}" \
+          -reload=0 -timeout=900 "${extra[@]}" "${common[@]}" "$work" "${seeds[@]}" 2>&1 || status=$?
+        echo "$status" >"$logs/$i.status"
+      } >"$logs/$i.log"
+    done
+  }
+  workers=${#cpus[@]}
+  (( workers <= ${#names[@]} )) || workers=${#names[@]}
+  pids=()
+  for ((w = 0; w < workers; w++)); do
+    worker "${cpus[$w]}" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
+  failed=()
+  for i in "${!names[@]}"; do
+    cat "$logs/$i.log"
+    [ "$(cat "$logs/$i.status" 2>/dev/null)" = 0 ] || failed+=("${names[$i]}")
+  done
+  if (( ${#failed[@]} > 0 )); then
+    echo "fuzz.sh: failed: ${failed[*]} (inputs kept as $build/NAME-*)" >&2
+    exit 1
+  fi
   exit 0
 fi
 

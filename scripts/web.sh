@@ -156,12 +156,34 @@ build_library() {
   touch "$stamp"
 }
 
+# Libraries that look for none of the others in the prefix (their configure
+# logs find nothing there), so they build beside the rest; the rest build one
+# after another in the order above, as each finds the ones before it.
+standalone=" kissfft zxing-cpp "
+
 build_dependencies() {
   fetch_sources
+  # Every source first, one apt-get at a time.
   for entry in "${libraries[@]}"; do
     # shellcheck disable=SC2086
-    build_library $entry
+    source_dir $entry >/dev/null
   done
+  # Two lanes side by side: a configure step runs its test programs one at a
+  # time, which leaves a processor to the other lane.
+  local pids=() failed=0 entry
+  for lane in chained standalone; do
+    (
+      for entry in "${libraries[@]}"; do
+        if [[ "$standalone" == *" ${entry%% *} "* ]]; then [ "$lane" = standalone ] || continue
+        else [ "$lane" = chained ] || continue; fi
+        # shellcheck disable=SC2086
+        build_library $entry
+      done
+    ) &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  [ "$failed" -eq 0 ] || exit 1
 }
 
 build_page() {
