@@ -108,7 +108,9 @@ std::int64_t CombineNeed(const std::vector<std::optional<ImageHeader>>& copies,
     for (const std::optional<ImageHeader>& copy : copies) {
         largest = std::max(largest, ExtractNeed(copy, mark, 1));
         // The plane, and the mark-sized folds made from it (16 bytes a pixel, twice).
-        planes += PixelBytes(copy) / 12 + 2 * 16 * (PixelBytes(mark) / 3);
+        // A registered plane is the frame's, up to 1 / 0.6^2 of the copy's own
+        // blocks for a copy taken at the least scale searched: three times.
+        planes += 3 * (PixelBytes(copy) / 12) + 2 * 16 * (PixelBytes(mark) / 3);
     }
     return largest + planes;
 }

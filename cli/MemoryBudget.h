@@ -103,8 +103,8 @@ std::int64_t RevealNeed(const std::optional<ImageHeader>& image, int scale);
 std::int64_t ExtractNeed(const std::optional<ImageHeader>& image, const std::optional<ImageHeader>& mark, int scale);
 // Several copies read together (extract --combine): they are read one at a
 // time, so the largest copy's extract, and every copy's block plane kept for
-// the sum (4 bytes a block, a twelfth of its pixels) on top, with a fold of
-// the mark per copy.
+// the sum (4 bytes a block, a twelfth of its pixels, three times over for a
+// registered frame of a downscaled copy) on top, with a fold of the mark per copy.
 std::int64_t CombineNeed(const std::vector<std::optional<ImageHeader>>& copies,
                          const std::optional<ImageHeader>& mark);
 // The raster, the block counts, the heat map at scale.
