@@ -171,7 +171,15 @@ struct ToneMap {
     LONG columns = 0;
     LONG rows = 0;
     std::vector<float> white;  // columns * rows * 3: the paper's white per cell and channel, in linear light
-    // The level of a channel at copy point (x, y), 0..255.
+    // The paper's white of each channel at copy point (x, y).
+    void Light(double x, double y, float white[3]) const;
+    // A channel's level, 0..255, for its linear value under that white.
+    float Level(int channel, float linearValue, float paper) const {
+        const float b = black[static_cast<std::size_t>(channel)];
+        const float v = (linearValue / (paper > 1e-4f ? paper : 1e-4f) - b) / (1 - b > 1e-3f ? 1 - b : 1e-3f);
+        return v <= 0 ? 0.0f : v >= 1 ? 255.0f : 255.0f * v;
+    }
+    // Both at once.
     float Apply(int channel, float linearValue, double x, double y) const;
 };
 

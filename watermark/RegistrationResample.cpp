@@ -12,23 +12,27 @@
 #include "watermark/Registration.h"
 #include "watermark/RegistrationInternal.h"
 
+void ToneMap::Light(double x, double y, float out[3]) const {
+    out[0] = out[1] = out[2] = 1;
+    if (columns <= 0 || rows <= 0 || cell <= 0) return;
+    // Bilinear between the cells' centres, held beyond the outer ones.
+    const double gx = std::clamp(x / cell - 0.5, 0.0, static_cast<double>(columns - 1));
+    const double gy = std::clamp(y / cell - 0.5, 0.0, static_cast<double>(rows - 1));
+    const LONG ix = std::min<LONG>(static_cast<LONG>(gx), std::max<LONG>(columns - 2, 0));
+    const LONG iy = std::min<LONG>(static_cast<LONG>(gy), std::max<LONG>(rows - 2, 0));
+    const LONG ix1 = std::min<LONG>(ix + 1, columns - 1), iy1 = std::min<LONG>(iy + 1, rows - 1);
+    const auto ax = static_cast<float>(gx - ix), ay = static_cast<float>(gy - iy);
+    const float* w00 = white.data() + 3 * (static_cast<std::size_t>(iy) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(ix));
+    const float* w10 = white.data() + 3 * (static_cast<std::size_t>(iy) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(ix1));
+    const float* w01 = white.data() + 3 * (static_cast<std::size_t>(iy1) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(ix));
+    const float* w11 = white.data() + 3 * (static_cast<std::size_t>(iy1) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(ix1));
+    for (std::size_t c = 0; c < 3; ++c) out[c] = (w00[c] * (1 - ax) + w10[c] * ax) * (1 - ay) + (w01[c] * (1 - ax) + w11[c] * ax) * ay;
+}
+
 float ToneMap::Apply(int channel, float linearValue, double x, double y) const {
-    const auto c = static_cast<std::size_t>(channel);
-    float light = 1;
-    if (columns > 0 && rows > 0 && cell > 0) {
-        // Bilinear between the cells' centres, held beyond the outer ones.
-        const double gx = std::clamp(x / cell - 0.5, 0.0, static_cast<double>(columns - 1));
-        const double gy = std::clamp(y / cell - 0.5, 0.0, static_cast<double>(rows - 1));
-        const LONG ix = std::min<LONG>(static_cast<LONG>(gx), std::max<LONG>(columns - 2, 0));
-        const LONG iy = std::min<LONG>(static_cast<LONG>(gy), std::max<LONG>(rows - 2, 0));
-        const LONG ix1 = std::min<LONG>(ix + 1, columns - 1), iy1 = std::min<LONG>(iy + 1, rows - 1);
-        const auto ax = static_cast<float>(gx - ix), ay = static_cast<float>(gy - iy);
-        auto at = [&](LONG i, LONG j) { return white[3 * (static_cast<std::size_t>(j) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(i)) + c]; };
-        light = (at(ix, iy) * (1 - ax) + at(ix1, iy) * ax) * (1 - ay) + (at(ix, iy1) * (1 - ax) + at(ix1, iy1) * ax) * ay;
-    }
-    const float b = black[c];
-    const float v = (linearValue / std::max(light, 1e-4f) - b) / std::max(1 - b, 1e-3f);
-    return std::clamp(255.0f * v, 0.0f, 255.0f);
+    float light[3];
+    Light(x, y, light);
+    return Level(channel, linearValue, light[static_cast<std::size_t>(channel)]);
 }
 
 namespace registration {
@@ -175,19 +179,23 @@ bool LooksPrinted(RgbView copy) {
     if (side <= 0) return false;
     const LONG x0 = (copy.width - side) / 2, y0 = (copy.height - side) / 2;
     std::int64_t dark[3] = {0, 0, 0};
-    std::array<std::int64_t, 256> levels{};
     for (LONG y = y0; y < y0 + side; ++y) {
         const std::uint8_t* p = copy.At(x0, y);
-        for (LONG x = 0; x < side; ++x) {
+        for (LONG x = 0; x < side; ++x)
             for (int c = 0; c < 3; ++c) dark[c] += p[3 * x + c] <= 4;
-            ++levels[static_cast<std::size_t>((p[3 * x] + p[3 * x + 1] + p[3 * x + 2]) / 3)];
-        }
     }
     // One sample in 200: a photo's sharpening or a clipped shadow gives a few.
-    const std::int64_t samples = std::int64_t{side} * side, few = samples / 200;
+    const std::int64_t few = std::int64_t{side} * side / 200;
     if (dark[0] > few || dark[1] > few || dark[2] > few) return false;
-    // And ink beside paper: a halftone's dots stand well below its white
-    // (a flat picture's levels, stretched, would give its noise a lattice).
+    // And ink beside paper somewhere in the frame (every 4th pixel of every
+    // 4th row): a flat picture's levels, stretched, would give its noise a lattice.
+    std::array<std::int64_t, 256> levels{};
+    std::int64_t samples = 0;
+    for (LONG y = 0; y < copy.height; y += 4) {
+        const std::uint8_t* p = copy.Row(y);
+        for (LONG x = 0; x < copy.width; x += 4, ++samples)
+            ++levels[static_cast<std::size_t>((p[3 * x] + p[3 * x + 1] + p[3 * x + 2]) / 3)];
+    }
     std::int64_t run = 0;
     int low = -1, high = 0;
     for (int v = 0; v < 256; ++v) {
@@ -207,10 +215,12 @@ GreyCopy MakeGreyCopy(RgbView copy, const ToneMap& tone) {
         for (std::int64_t y = begin; y < end; ++y) {
             const std::uint8_t* in = copy.Row(static_cast<std::int32_t>(y));
             BYTE* row = out.grey.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(copy.width);
+            // The light changes little over a few pixels: taken every 8.
+            float light[3] = {1, 1, 1};
             for (LONG x = 0; x < copy.width; ++x) {
+                if ((x & 7) == 0) tone.Light(x + 3.5, static_cast<double>(y), light);
                 float sum = 0;
-                for (int c = 0; c < 3; ++c)
-                    sum += tone.Apply(c, tone.linear[static_cast<std::size_t>(c)][in[3 * x + c]], x, static_cast<double>(y));
+                for (std::size_t c = 0; c < 3; ++c) sum += tone.Level(static_cast<int>(c), tone.linear[c][in[3 * static_cast<std::size_t>(x) + c]], light[c]);
                 row[x] = static_cast<BYTE>(sum / 3 + 0.5f);
             }
         }
@@ -419,6 +429,9 @@ std::vector<BYTE> ResampleRegistered(RgbView copy, const Registration& registrat
         ParallelFor(height, 16, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t j = begin; j < end; ++j) {
                 BYTE* row = out.data() + 3 * static_cast<std::size_t>(j) * static_cast<std::size_t>(width);
+                // The light taken every 8 frame pixels, as it changes little.
+                float light[3] = {1, 1, 1};
+                LONG lightAt = -8;
                 for (LONG i = 0; i < width; ++i) {
                     double cx, cy;
                     if (registration.local) {
@@ -441,11 +454,15 @@ std::vector<BYTE> ResampleRegistered(RgbView copy, const Registration& registrat
                     const std::uint8_t* p10 = copy.At(x1, y0);
                     const std::uint8_t* p01 = copy.At(x0, y1);
                     const std::uint8_t* p11 = copy.At(x1, y1);
-                    for (int c = 0; c < 3; ++c) {
-                        const auto& lin = tone.linear[static_cast<std::size_t>(c)];
+                    if (i - lightAt >= 8) {
+                        tone.Light(cx, cy, light);
+                        lightAt = i;
+                    }
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        const auto& lin = tone.linear[c];
                         const float top = lin[p00[c]] + ax * (lin[p10[c]] - lin[p00[c]]);
                         const float bottom = lin[p01[c]] + ax * (lin[p11[c]] - lin[p01[c]]);
-                        px[c] = static_cast<BYTE>(tone.Apply(c, top + ay * (bottom - top), cx, cy) + 0.5f);
+                        px[c] = static_cast<BYTE>(tone.Level(static_cast<int>(c), top + ay * (bottom - top), light[c]) + 0.5f);
                     }
                 }
             }
