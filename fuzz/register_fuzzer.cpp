@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const LocalMap& m = *g.local;
             for (const auto& row : m.h)
                 for (const double v : row) Check(std::isfinite(v));
+            Check(std::isfinite(m.k2) && std::isfinite(m.k4) && m.lensRadius > 0);
             const std::size_t nodes = static_cast<std::size_t>(m.meshColumns) * static_cast<std::size_t>(m.meshRows);
             Check(m.meshX.size() == m.meshY.size() && (m.meshX.empty() || (m.meshStep > 0 && m.meshX.size() == nodes)));
             for (const float v : m.meshX) Check(std::isfinite(v));

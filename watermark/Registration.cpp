@@ -525,6 +525,10 @@ double MeasurePilotLines(RgbView copy, std::int32_t window) {
 }
 
 RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std::int32_t window) {
+    return registration::FindRegistrationsIn(copy, target, window, false);
+}
+
+RegisterResult registration::FindRegistrationsIn(RgbView copy, const RegisterTarget& target, std::int32_t window, bool toned) {
     RegisterResult result;
     if (copy.Empty() || copy.width < kMinRegisterSide || copy.height < kMinRegisterSide) {
         result.status = RegisterStatus::TooSmall;
@@ -535,7 +539,9 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
         return result;
     }
     const std::int32_t n = WindowSide(copy, window);
-    const GreyCopy grey = MakeGreyCopy(copy);
+    std::shared_ptr<const ToneMap> tone;
+    if (toned) tone = std::make_shared<const ToneMap>(MakeToneMap(copy));
+    const GreyCopy grey = tone ? MakeGreyCopy(copy, *tone) : MakeGreyCopy(copy);
     Spectrum spectrum = MakeSpectrum(grey, n);
     Lattice lattice = CoarseLattice(spectrum);
     if (lattice.score <= 0) return result;
@@ -668,15 +674,24 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
     // frames too, and the frames are judged by the decoder's vote below.
     {
         constexpr double kRatios[] = {2.0, 0.5, 3.0, 1.0 / 3, 1.5, 2.0 / 3, 4.0 / 3, 0.75, 1.2, 5.0 / 6};
-        std::vector<double> scales;
-        for (const double r : kRatios) scales.push_back(lattice.scale * r);
-        if (4 * lattice.scale > 1.05) scales.push_back(2 * lattice.scale / (4 * lattice.scale - 1));
-        for (const double scale : scales) {
+        std::vector<std::pair<double, double>> scales;
+        for (const double r : kRatios) scales.emplace_back(lattice.scale * r, lattice.theta);
+        if (4 * lattice.scale > 1.05) scales.emplace_back(2 * lattice.scale / (4 * lattice.scale - 1), lattice.theta);
+        // And, for a print's photo, the lattice turned by 45 degrees at
+        // sqrt(2) the scale or its inverse: the mosaic and the sharpening
+        // leave lines where such a lattice's stand, and the coarsest lattice
+        // the lines allow can be taken for the true one.
+        for (const double turn : {std::numbers::pi / 4, -std::numbers::pi / 4}) {
+            if (!tone) break;
+            scales.emplace_back(lattice.scale / std::sqrt(2.0), Mod(lattice.theta + turn, std::numbers::pi));
+            scales.emplace_back(lattice.scale * std::sqrt(2.0), Mod(lattice.theta + turn, std::numbers::pi));
+        }
+        for (const auto& [scale, theta] : scales) {
             if (!(scale >= kLeastRegisterScale && scale <= 4.5)) continue;
             std::vector<Line> found;
             bool standing = false;
             for (const Vec& k : kPilots) {
-                const Vec expected = LatticePoint(scale, lattice.theta, k);
+                const Vec expected = LatticePoint(scale, theta, k);
                 // Where a line above the copy's Nyquist frequency lands.
                 const Vec folded{expected.x - std::round(expected.x), expected.y - std::round(expected.y)};
                 if (std::abs(folded.x) > 0.47 || std::abs(folded.y) > 0.47) continue;
@@ -793,6 +808,7 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
                 crop.map = Shifted(Shifted(Turned(frame.lat, turn), turned[k].x, turned[k].y), x0, y0);
                 crop.width = cw;
                 crop.height = chh;
+                crop.tone = tone;
                 score[k] = DecodeRegistered(copy, crop, target).score;
             }
         });
@@ -864,6 +880,7 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
             latticeOnly.map = Shifted(Turned(lat, turn), shift.x, shift.y);
             latticeOnly.vote = shift.vote;
             latticeOnly.lineStrengthDb = result.lineStrengthDb;
+            latticeOnly.tone = tone;
             Registration refined = latticeOnly;
             refined.refined = true;
             if (rank == 0) {
@@ -892,7 +909,8 @@ RegisterResult FindRegistrations(RgbView copy, const RegisterTarget& target, std
                 if (std::optional<LocalFit> fit = FitLocal(grey, latticeOnly.map, turn.width, turn.height,
                                                                     [&grey](double x, double y, const Jacobian& predicted, Jacobian& measured) {
                                                                         return LocalLatticeAt(grey, x, y, predicted, measured);
-                                                                    })) {
+                                                                    },
+                                                                    tone != nullptr)) {
                     Registration local = refined;
                     local.local = std::move(fit->map);
                     local.map = fit->linear;

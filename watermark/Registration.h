@@ -50,7 +50,23 @@
 //      (the pilot lines of a window around it) and placed from its neighbour
 //      inside, its shift taken mod 2 (the vote cannot tell 2 pixels); a
 //      perspective fitted to them by reweighted least squares (Tukey), and
-//      what it leaves, beyond the regions' own noise, on a coarse mesh.
+//      what it leaves, beyond the regions' own noise, on a coarse mesh;
+//   8. a print's photo or scan (no pixel of full ink at its centre) is
+//      searched first through its tone map (ToneMap: linear light, the
+//      paper's white per cell, the ink's black), where the decoder's count
+//      of a block's lit pixels survives a blur, and its local map is fitted
+//      otherwise: each ring's regions predicted by the map fitted to the
+//      rings inside (a half ring first), read across mod 1 by the vote (a
+//      block moved by a column reads nearly as strongly) and down mod 2 by
+//      the phase of the pilot (0, 1/2) line, which is the same under both
+//      bits and at every grey level; the map a perspective behind a lens's
+//      radial distortion about the copy's centre, fitted to the regions'
+//      places and their own lattices (which tell a change of scale long
+//      before the places do); the plane read along it is read again tile
+//      by tile a column either way, where that votes clearly higher. The
+//      lattice turned by 45 degrees at sqrt(2) or 1 / sqrt(2) the scale is
+//      a frame too (the mosaic leaves lines where the coarser one's stand).
+//      Only when that gives nothing good enough is the copy searched as it is.
 // The candidates kept are the lattice-only map (the fit and the central
 // shift, to a quarter pixel) and the refined one, for the best orientation
 // and, when close, the runner-up's, and the local map of the best one. A flip left-right of the halftone is bit
@@ -70,6 +86,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -118,18 +135,52 @@ struct RegistrationFigures {
 RegistrationFigures Decompose(const AffineMap& map);
 
 // A map that varies over the copy: frame pixel p goes to copy pixel
-// h (p + mesh(p)) (homogeneous, so a perspective), where mesh(p) is the
+// L(h (p + mesh(p))) (homogeneous, so a perspective), where mesh(p) is the
 // displacement at the nodes of a coarse grid (every `meshStep` frame pixels
 // from (0, 0), meshColumns x meshRows nodes, row-major), interpolated
 // bilinearly and held at the outer nodes beyond them; an empty mesh is 0.
+// L is a camera lens's radial distortion about `lensCentre` (a photo's
+// centre): c + (q - c) (1 + k2 r^2 + k4 r^4), r = |q - c| / lensRadius;
+// 0 and 0 are none.
 struct LocalMap {
     std::array<std::array<double, 3>, 3> h{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    std::array<double, 2> lensCentre{0, 0};
+    double lensRadius = 1;
+    double k2 = 0;
+    double k4 = 0;
     LONG meshStep = 0;
     LONG meshColumns = 0;
     LONG meshRows = 0;
     std::vector<float> meshX;
     std::vector<float> meshY;
     void Apply(double x, double y, double& cx, double& cy) const;
+};
+
+// The copy's levels as the decoder wants them. A photo records light
+// through a tone curve, with the paper's white and the ink's black well
+// inside 0..255 and lit unevenly; the decoder counts a block's lit pixels
+// from its mean, which a blur keeps only in linear light. Each channel is
+// taken back to linear light (sRGB's curve), divided by the light falling
+// there (a coarse grid of the paper's white, `cell` copy pixels a side,
+// bilinear between the cells' centres) and stretched so that ink reads 0
+// and paper 255.
+struct ToneMap {
+    std::array<std::array<float, 256>, 3> linear{};  // each channel's level in linear light
+    std::array<float, 3> black{};                    // the ink's part of the paper's white, per channel
+    LONG cell = 0;
+    LONG columns = 0;
+    LONG rows = 0;
+    std::vector<float> white;  // columns * rows * 3: the paper's white per cell and channel, in linear light
+    // The paper's white of each channel at copy point (x, y).
+    void Light(double x, double y, float white[3]) const;
+    // A channel's level, 0..255, for its linear value under that white.
+    float Level(int channel, float linearValue, float paper) const {
+        const float b = black[static_cast<std::size_t>(channel)];
+        const float v = (linearValue / (paper > 1e-4f ? paper : 1e-4f) - b) / (1 - b > 1e-3f ? 1 - b : 1e-3f);
+        return v <= 0 ? 0.0f : v >= 1 ? 255.0f : 255.0f * v;
+    }
+    // Both at once.
+    float Apply(int channel, float linearValue, double x, double y) const;
 };
 
 // What model a registration's map is: "affine" (the map alone),
@@ -141,6 +192,8 @@ struct Registration {
     AffineMap map;  // with a local map: its linearisation at the frame's centre
     // When set, the copy is read along it instead of `map`.
     std::optional<LocalMap> local;
+    // When set, the copy's levels are read through it (a photo's).
+    std::shared_ptr<const ToneMap> tone;
     LONG width = 0;   // the registered frame: the copy's bounding box mapped back
     LONG height = 0;
     bool refined = false;      // false: the spectrum's lattice and the central shift only

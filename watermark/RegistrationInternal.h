@@ -24,6 +24,22 @@ struct GreyCopy {
 };
 
 GreyCopy MakeGreyCopy(RgbView copy);
+// The same through a tone map: the mean of its three levels.
+GreyCopy MakeGreyCopy(RgbView copy, const ToneMap& tone);
+
+// FindRegistrations, its search on the copy's grey levels as they are, or
+// (toned) through the copy's tone map, which every candidate then carries.
+RegisterResult FindRegistrationsIn(RgbView copy, const RegisterTarget& target, std::int32_t window, bool toned);
+
+// Whether a copy looks like a photo or a scan of a print rather than a
+// picture resampled: its central part holds (nearly) no pixel of full ink,
+// which a digital halftone keeps in plenty whatever filter rescaled it.
+bool LooksPrinted(RgbView copy);
+
+// A photo's tone map (see ToneMap): the paper's white per cell from its
+// levels' 99th percentile where that stands near the brightest cells', the
+// rest filled from their neighbours; the ink's black from the cells' 1st.
+ToneMap MakeToneMap(RgbView copy);
 
 // The copy's grey level at (X, Y), bilinear; 255 outside.
 float SampleGrey(const GreyCopy& copy, double x, double y);
@@ -45,6 +61,12 @@ FrameTurn TurnOf(Orientation orientation, LONG width, LONG height);
 AffineMap Turned(const AffineMap& map, const FrameTurn& turn);
 // The other way: the map of the frame before the turn.
 AffineMap Unturned(const AffineMap& map, const FrameTurn& turn);
+
+// A plane read along a map that may miss by a pixel here and there: each
+// tile of 16 x 16 blocks read again a column to the left and to the right,
+// and the reading that votes clearly highest (the vote, blind to any mark)
+// kept for its blocks.
+void RephaseTiles(RgbView raster, DecodedPlane& plane);
 
 // Mean |evidence| per block of a decoded plane.
 double MeanStrength(const DecodedPlane& plane);
@@ -70,6 +92,14 @@ struct RegionShift {
     double vote = 0;
 };
 RegionShift SearchRegion(const GreyCopy& copy, const AffineMap& map, LONG x0, LONG y0, LONG side, int steps = 4);
+
+// Where a pair of block rows starts, mod 2, in frame pixels: the phase of
+// the pilot (0, 1/2) line in the copy around frame point (x, y) through the
+// map, over a Hann window of `side` frame pixels. The vote hardly tells a
+// half-pixel shift down (a block's rows differ little under the bits); the
+// line, the same under both bits and at every grey level, does. False where
+// the line does not stand out of its neighbourhood or the window leaves the copy.
+bool PilotRowPhase(const GreyCopy& copy, const AffineMap& map, double x, double y, LONG side, double& row);
 
 // Widening rings of regions over the frame; after each, the affine
 // correction that the regions' shifts (unwrapped against the last fit, which
@@ -100,7 +130,12 @@ struct LocalFit {
 // map there, from a prediction of it; false where no halftone shows.
 using Jacobian = std::array<std::array<double, 2>, 2>;
 using LocalLattice = std::function<bool(double x, double y, const Jacobian& predicted, Jacobian& measured)>;
+// photo: the copy is a print's photo (read through its tone map): the
+// regions' places are then predicted by the map fitted to the rings inside
+// (a half ring first), each read across mod 1 by the vote and down mod 2 by
+// the pilot (0, 1/2) line, and the map is a perspective behind a lens's
+// radial distortion, fitted to the regions' places and their own lattices.
 std::optional<LocalFit> FitLocal(const GreyCopy& copy, const AffineMap& start, LONG width, LONG height,
-                                 const LocalLattice& localLattice);
+                                 const LocalLattice& localLattice, bool photo = false);
 
 }  // namespace registration

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <complex>
 #include <cstdint>
+#include <numbers>
 #include <vector>
 
 #include "image/Parallel.h"
@@ -66,6 +68,65 @@ RegionShift SearchRegion(const GreyCopy& copy, const AffineMap& map, LONG x0, LO
     if (ba > -reach && ba < reach) fa += vertex(votes[bb + reach][ba + reach - 1], votes[bb + reach][ba + reach], votes[bb + reach][ba + reach + 1]);
     if (bb > -reach && bb < reach) fb += vertex(votes[bb + reach - 1][ba + reach], votes[bb + reach][ba + reach], votes[bb + reach + 1][ba + reach]);
     return {Unwrap(x0 + o.dx + fa / steps), Unwrap(y0 + o.dy + fb / steps), votes[bb + reach][ba + reach]};
+}
+
+bool PilotRowPhase(const GreyCopy& copy, const AffineMap& map, double x, double y, LONG side, double& row) {
+    const auto& a = map.a;
+    const double det = a[0][0] * a[1][1] - a[0][1] * a[1][0];
+    if (!(std::abs(det) > 1e-9)) return false;
+    // f = A^-T (0, 1/2): the line's frequency in the copy.
+    const double fx = -0.5 * a[1][0] / det, fy = 0.5 * a[0][0] / det;
+    const double qcx = a[0][0] * x + a[0][1] * y + map.t[0], qcy = a[1][0] * x + a[1][1] * y + map.t[1];
+    const double half = 0.5 * static_cast<double>(side) * std::sqrt(std::abs(det));
+    const LONG left = static_cast<LONG>(std::ceil(qcx - half)), right = static_cast<LONG>(std::floor(qcx + half));
+    const LONG top = static_cast<LONG>(std::ceil(qcy - half)), bottom = static_cast<LONG>(std::floor(qcy + half));
+    if (left < 0 || top < 0 || right >= copy.width || bottom >= copy.height || right - left < 8 || bottom - top < 8) return false;
+    // The window's weighted mean first, so the picture's own level leaks nothing.
+    std::vector<double> wx(static_cast<std::size_t>(right - left + 1));
+    for (LONG i = left; i <= right; ++i)
+        wx[static_cast<std::size_t>(i - left)] = 0.5 + 0.5 * std::cos(std::numbers::pi * (static_cast<double>(i) - qcx) / half);
+    double sw = 0, sv = 0;
+    for (LONG j = top; j <= bottom; ++j) {
+        const double wy = 0.5 + 0.5 * std::cos(std::numbers::pi * (static_cast<double>(j) - qcy) / half);
+        const BYTE* p = copy.grey.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(copy.width);
+        for (LONG i = left; i <= right; ++i) {
+            const double w = wy * wx[static_cast<std::size_t>(i - left)];
+            sw += w;
+            sv += w * p[i];
+        }
+    }
+    if (!(sw > 0)) return false;
+    const double mean = sv / sw;
+    // The line and, for the noise around it, four frequencies a few bins off.
+    const double bin = 1.0 / (2 * half);
+    const double offsets[5][2] = {{0, 0}, {3 * bin, 0}, {-3 * bin, 0}, {0, 3 * bin}, {0, -3 * bin}};
+    std::complex<double> sums[5];
+    for (int k = 0; k < 5; ++k) {
+        const double gx = fx + offsets[k][0], gy = fy + offsets[k][1];
+        const std::complex<double> step = std::polar(1.0, -2 * std::numbers::pi * gx);
+        std::complex<double> total = 0;
+        for (LONG j = top; j <= bottom; ++j) {
+            const double wy = 0.5 + 0.5 * std::cos(std::numbers::pi * (static_cast<double>(j) - qcy) / half);
+            const BYTE* p = copy.grey.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(copy.width);
+            std::complex<double> turn = std::polar(1.0, -2 * std::numbers::pi * (gx * (static_cast<double>(left) - qcx) + gy * (static_cast<double>(j) - qcy)));
+            std::complex<double> line = 0;
+            for (LONG i = left; i <= right; ++i) {
+                line += (wx[static_cast<std::size_t>(i - left)] * (p[i] - mean)) * turn;
+                turn *= step;
+            }
+            total += wy * line;
+        }
+        sums[k] = total;
+    }
+    double noise = 0;
+    for (int k = 1; k < 5; ++k) noise += std::norm(sums[k]);
+    noise /= 4;
+    if (!(std::norm(sums[0]) > 9 * noise)) return false;
+    // The rows' pattern is + cos(pi (y - y0)) for blocks starting at y0 at
+    // every grey level (the even rows of a block hold more of its lit pixels).
+    row = y - std::arg(sums[0]) / std::numbers::pi;
+    row -= 2 * std::round(row / 2);
+    return true;
 }
 
 AffineMap Shifted(const AffineMap& map, double sx, double sy) {

@@ -237,6 +237,67 @@ const Attack kAttacks[] = {
     {"rescale 3.0 bilinear", true, [](const Picture& p) { return Rescaled(p, 3.0, Interpolation::Bilinear); }, 3.0, 0.0},
 };
 
+constexpr double kPhotoLens = 0.08;
+
+// A print's photo in a few lines: the print's reflectance between ink
+// (0.05) and paper (0.85) in linear light, seen at 1.7 copy pixels per
+// picture pixel through a tilt of 5 degrees and a barrel lens (8 % at half
+// the diagonal), lit 30 % less at the corners, on a grey table, the camera's
+// values encoded by sRGB's curve. No level is near 0 or 255, the lattice
+// changes scale across the copy, and the mean of a blurred block counts its
+// lit pixels only in linear light: the tone map, the lens and the local map
+// must all hold for the mark to read.
+Picture Photographed(const Picture& p) {
+    constexpr double kDensity = 1.7, kLens = kPhotoLens, kTilt = 5 * std::numbers::pi / 180;
+    const LONG w = static_cast<LONG>(std::lround(p.width * kDensity * 1.15)), h = static_cast<LONG>(std::lround(p.height * kDensity * 1.15));
+    const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0, r2 = 4.0 / (double(w) * w + double(h) * h), f = 1.5 * w;
+    auto linear = [](double v) { v /= 255; return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    auto encoded = [](double l) {
+        l = std::clamp(l, 0.0, 1.0);
+        return 255 * (l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1 / 2.4) - 0.055);
+    };
+    Picture out{w, h, Bytes(3 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h))};
+    for (LONG y = 0; y < h; ++y)
+        for (LONG x = 0; x < w; ++x) {
+            // The lens, then the tilt about the vertical axis, back to the picture.
+            const double dx = x - cx, dy = y - cy, rr = (dx * dx + dy * dy) * r2;
+            const double ix = dx * (1 + kLens * rr), iy = dy * (1 + kLens * rr);
+            const double d = f * std::cos(kTilt) - ix * std::sin(kTilt);
+            const double u = (f * ix / d) / kDensity + (p.width - 1) / 2.0, v = (f * std::cos(kTilt) * iy / d) / kDensity + (p.height - 1) / 2.0;
+            const double light = 1 - 0.3 * rr / 2;
+            BYTE* q = out.At(x, y);
+            for (int c = 0; c < 3; ++c) {
+                double reflectance = 0.3;
+                if (u >= 0 && v >= 0 && u <= p.width - 1 && v <= p.height - 1) {
+                    const LONG u0 = std::min<LONG>(static_cast<LONG>(u), p.width - 2), v0 = std::min<LONG>(static_cast<LONG>(v), p.height - 2);
+                    const double au = u - u0, av = v - v0;
+                    const double l = (linear(p.At(u0, v0)[c]) * (1 - au) + linear(p.At(u0 + 1, v0)[c]) * au) * (1 - av) +
+                                     (linear(p.At(u0, v0 + 1)[c]) * (1 - au) + linear(p.At(u0 + 1, v0 + 1)[c]) * au) * av;
+                    reflectance = 0.05 + 0.8 * l;
+                }
+                q[c] = Clamp(encoded(reflectance * light));
+            }
+        }
+    return out;
+}
+
+TEST(RegistrationPhoto, ReadsThroughTheToneTheLensAndTheTilt) {
+    const Marked& marked = MarkedCover(Scene::Waves, Quick() ? 513 : 801, Quick() ? 397 : 601, false);
+    const Picture copy = Photographed(marked.picture);
+    const RegisterTarget target{marked.markPlane.data(), marked.mark.width, marked.mark.height, 0, 0};
+    const RegisterDecodeResult r = RegisterAndDecode(ViewOf(copy), target);
+    ASSERT_EQ(r.status, RegisterStatus::Found);
+    ASSERT_FALSE(r.candidates.empty());
+    const RegisteredDecode& chosen = r.candidates[r.chosen];
+    ASSERT_TRUE(chosen.errors.has_value());
+    EXPECT_LE(chosen.errors->bitErrorRate, 0.05) << Describe(r);
+    EXPECT_NE(chosen.registration.tone, nullptr) << Describe(r);
+    EXPECT_NE(chosen.registration.Model(), RegistrationModel::Affine) << Describe(r);
+    ASSERT_TRUE(chosen.registration.local.has_value());
+    // The lens's term: the copy's map runs (1 + k2 r^2) from the ideal point, k2 near -0.08.
+    EXPECT_NEAR(chosen.registration.local->k2, -kPhotoLens, 0.02) << Describe(r);
+}
+
 struct Cover {
     Scene scene;
     LONG width;

@@ -228,28 +228,56 @@ void Convolve(Plane& p, int width, int height, const Kernel& k) {
 
 }  // namespace
 
+namespace {
+
+Lens LensOf(const Shot& shot) {
+    return {shot.frameWidth / 2.0, shot.frameHeight / 2.0,
+            4.0 / (double(shot.frameWidth) * shot.frameWidth + double(shot.frameHeight) * shot.frameHeight), shot.k1};
+}
+
+// The sensor point that sees page point (u, v) (picture pixels from the page's centre).
+void SensorPoint(const Pose& pose, const Lens& lens, double u, double v, double& x, double& y) {
+    double ix, iy;
+    pose.ToFrame(u, v, ix, iy);
+    // The sensor point whose ideal point this is: fixed-point steps.
+    x = ix;
+    y = iy;
+    for (int k = 0; k < 30; ++k) {
+        double gx, gy;
+        lens.Ideal(x, y, gx, gy);
+        x += ix - gx;
+        y += iy - gy;
+    }
+}
+
+}  // namespace
+
 std::vector<double> PictureCorners(const Rgb& picture, const Shot& shot) {
     const Pose pose = MakePose(shot);
-    const Lens lens{shot.frameWidth / 2.0, shot.frameHeight / 2.0,
-                    4.0 / (double(shot.frameWidth) * shot.frameWidth + double(shot.frameHeight) * shot.frameHeight), shot.k1};
+    const Lens lens = LensOf(shot);
     const double hw = picture.width / 2.0, hh = picture.height / 2.0;
     const double corners[4][2] = {{-hw, -hh}, {hw, -hh}, {hw, hh}, {-hw, hh}};
     std::vector<double> out;
     for (const auto& c : corners) {
-        double ix, iy;
-        pose.ToFrame(c[0], c[1], ix, iy);
-        // The sensor point whose ideal point this is: a few fixed-point steps.
-        double x = ix, y = iy;
-        for (int k = 0; k < 20; ++k) {
-            double gx, gy;
-            lens.Ideal(x, y, gx, gy);
-            x += ix - gx;
-            y += iy - gy;
-        }
+        double x, y;
+        SensorPoint(pose, lens, c[0], c[1], x, y);
         out.push_back(x);
         out.push_back(y);
     }
     return out;
+}
+
+void FramePointOf(const Shot& shot, int pictureWidth, int pictureHeight, double px, double py, double& fx, double& fy) {
+    SensorPoint(MakePose(shot), LensOf(shot), px - pictureWidth / 2.0 + 0.5, py - pictureHeight / 2.0 + 0.5, fx, fy);
+}
+
+bool PicturePointOf(const Shot& shot, int pictureWidth, int pictureHeight, double fx, double fy, double& px, double& py) {
+    double ix, iy, u, v;
+    LensOf(shot).Ideal(fx, fy, ix, iy);
+    if (!MakePose(shot).ToPage(ix, iy, u, v)) return false;
+    px = u + pictureWidth / 2.0 - 0.5;
+    py = v + pictureHeight / 2.0 - 0.5;
+    return true;
 }
 
 Rgb TakePhoto(const Rgb& picture, const Shot& shot, const Rgb* background) {
@@ -266,7 +294,7 @@ Rgb TakePhoto(const Rgb& picture, const Shot& shot, const Rgb* background) {
     }
     const double margin = shot.marginFraction * std::max(pw, ph);
     const Pose pose = MakePose(shot);
-    const Lens lens{W / 2.0, H / 2.0, 4.0 / (double(W) * W + double(H) * H), shot.k1};
+    const Lens lens = LensOf(shot);
 
     // The scene, integrated over each sensor pixel's area.
     Plane scene[3];

@@ -96,6 +96,12 @@ Rgb TakePhoto(const Rgb& picture, const Shot& shot, const Rgb* background = null
 // left, top right, bottom right, bottom left) land in the frame.
 std::vector<double> PictureCorners(const Rgb& picture, const Shot& shot);
 
+// The true map, for measuring a registration against it: where picture
+// pixel (px, py) (pixel centres at whole numbers) lands in the frame, and
+// the picture point a frame point sees (false where it sees no page).
+void FramePointOf(const Shot& shot, int pictureWidth, int pictureHeight, double px, double py, double& fx, double& fy);
+bool PicturePointOf(const Shot& shot, int pictureWidth, int pictureHeight, double fx, double fy, double& px, double& py);
+
 // JPEG at the shot's quality, 4:2:0 as phones write it; false when it fails.
 bool WriteJpeg(const std::string& path, const Rgb& photo, int quality);
 // The same in memory.
