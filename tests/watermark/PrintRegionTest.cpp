@@ -170,7 +170,9 @@ TEST(PrintRegion, CameraPhotosGiveThePicturesCorners) {
         for (std::size_t k = 0; k < 4; ++k) corners[k] = {truth[2 * k], truth[2 * k + 1]};
         Picture copy{photo.width, photo.height, decodetest::Bytes(photo.pixels.begin(), photo.pixels.end())};
         const Detection d = DetectMark(copy, plane, mark);
-        ExpectCorners(d, corners, 4.0 * c.density);
+        // The print's sides are whole blocks of the frame (4 picture pixels):
+        // a side may stand one block out, with the map's own miss beside it.
+        ExpectCorners(d, corners, 5.0 * c.density);
         ASSERT_TRUE(d.print);
         EXPECT_GT(d.print->coverage, 0.1);
         EXPECT_LT(d.print->coverage, 0.9);
