@@ -356,25 +356,39 @@ std::string DecisionJson(const std::optional<MarkStatistic>& statistic, MarkDeci
     return statistic ? std::string("\"") + DecisionName(decision) + "\"" : "null";
 }
 
-// extract IMAGE... --combine --mark WATERMARK: every copy read, one at a
-// time, then their evidence combined.
-int ExtractCombined(CliContext& ctx, const ExtractArgs& args, const CombineSettings& settings) {
+// What both combined reads begin with: the count checked, the folded
+// plane's output resolved, and every copy's size peeked, so copies too large
+// together cost no read at all. False when the output cannot be.
+struct CombineStart {
+    std::optional<OutputTarget> foldedOutput;
+    std::vector<std::optional<ImageHeader>> headers;
+    std::size_t largest = 0;
+};
+
+bool StartCombined(CliContext& ctx, const ExtractArgs& args, CombineStart& start) {
     if (args.files.size() < 2 || args.files.size() > kMaxCombinedCopies) {
         throw CliUsageError("--combine wants 2 to " + std::to_string(kMaxCombinedCopies) + " copies, not " +
                             std::to_string(args.files.size()));
     }
-    std::optional<OutputTarget> foldedOutput;
     if (!args.folded.empty()) {
-        foldedOutput = ResolveOutput(ctx, args.folded, args.output);
-        if (!foldedOutput) return kExitFailure;
+        start.foldedOutput = ResolveOutput(ctx, args.folded, args.output);
+        if (!start.foldedOutput) return false;
     }
-    // Every size first, so copies too large together cost no read at all.
-    std::vector<std::optional<ImageHeader>> headers;
-    std::size_t largest = 0;
     for (std::size_t k = 0; k < args.files.size(); ++k) {
-        headers.push_back(PeekInput(ctx, args.files[k]));
-        if (PixelBytes(headers[k]) > PixelBytes(headers[largest])) largest = k;
+        start.headers.push_back(PeekInput(ctx, args.files[k]));
+        if (PixelBytes(start.headers[k]) > PixelBytes(start.headers[start.largest])) start.largest = k;
     }
+    return true;
+}
+
+// extract IMAGE... --combine --mark WATERMARK: every copy read, one at a
+// time, then their evidence combined.
+int ExtractCombined(CliContext& ctx, const ExtractArgs& args, const CombineSettings& settings) {
+    CombineStart start;
+    if (!StartCombined(ctx, args, start)) return kExitFailure;
+    std::optional<OutputTarget>& foldedOutput = start.foldedOutput;
+    const std::vector<std::optional<ImageHeader>>& headers = start.headers;
+    const std::size_t largest = start.largest;
     const std::optional<ImageHeader> markHeader = PeekInput(ctx, args.mark);
     const std::int64_t need = CombineNeed(headers, markHeader);
     const bool markLarger = PixelBytes(markHeader) > PixelBytes(headers[largest]);
@@ -476,21 +490,11 @@ int ExtractCombined(CliContext& ctx, const ExtractArgs& args, const CombineSetti
 // extract IMAGE... --combine --text: every copy read, one at a time, then
 // the text read from their sum.
 int ExtractCombinedText(CliContext& ctx, const ExtractArgs& args, const CombineSettings& settings) {
-    if (args.files.size() < 2 || args.files.size() > kMaxCombinedCopies) {
-        throw CliUsageError("--combine wants 2 to " + std::to_string(kMaxCombinedCopies) + " copies, not " +
-                            std::to_string(args.files.size()));
-    }
-    std::optional<OutputTarget> foldedOutput;
-    if (!args.folded.empty()) {
-        foldedOutput = ResolveOutput(ctx, args.folded, args.output);
-        if (!foldedOutput) return kExitFailure;
-    }
-    std::vector<std::optional<ImageHeader>> headers;
-    std::size_t largest = 0;
-    for (std::size_t k = 0; k < args.files.size(); ++k) {
-        headers.push_back(PeekInput(ctx, args.files[k]));
-        if (PixelBytes(headers[k]) > PixelBytes(headers[largest])) largest = k;
-    }
+    CombineStart start;
+    if (!StartCombined(ctx, args, start)) return kExitFailure;
+    std::optional<OutputTarget>& foldedOutput = start.foldedOutput;
+    const std::vector<std::optional<ImageHeader>>& headers = start.headers;
+    const std::size_t largest = start.largest;
     const std::int64_t need = CombineNeed(headers, std::nullopt);
     if (!WithinBudget(ctx, args.files[largest], need)) return kExitFailure;
 
