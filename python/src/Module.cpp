@@ -236,12 +236,11 @@ dotveil::Register PolicyOf(const std::string& policy) {
                                : dotveil::Register::Auto;
 }
 
-// target: "blind", "mark", "size" or "text"; policy: "auto", "always" or
-// "never" (both checked by the caller).
-py::dict Extract(py::handle image, py::handle mark, std::int32_t foldWidth, std::int32_t foldHeight,
-                 const std::string& target, const std::string& policy, double maxErrors, double maxFalseAlarm) {
-    const RgbInput copy = TakeRgb(image, "image", false);
-    std::optional<RgbInput> markInput;
+// The options of one reading; the mark's pixels, when there is one, are
+// held in markInput for as long as the options are used.
+dotveil::ExtractOptions OptionsOf(py::handle mark, std::int32_t foldWidth, std::int32_t foldHeight,
+                                  const std::string& target, const std::string& policy, double maxErrors,
+                                  double maxFalseAlarm, std::optional<RgbInput>& markInput) {
     dotveil::ExtractOptions options;
     options.registration = PolicyOf(policy);
     options.maxErrors = maxErrors;
@@ -254,6 +253,17 @@ py::dict Extract(py::handle image, py::handle mark, std::int32_t foldWidth, std:
     } else if (target == "text") {
         options.text = true;
     }
+    return options;
+}
+
+// target: "blind", "mark", "size" or "text"; policy: "auto", "always" or
+// "never" (both checked by the caller).
+py::dict Extract(py::handle image, py::handle mark, std::int32_t foldWidth, std::int32_t foldHeight,
+                 const std::string& target, const std::string& policy, double maxErrors, double maxFalseAlarm) {
+    const RgbInput copy = TakeRgb(image, "image", false);
+    std::optional<RgbInput> markInput;
+    const dotveil::ExtractOptions options =
+        OptionsOf(mark, foldWidth, foldHeight, target, policy, maxErrors, maxFalseAlarm, markInput);
     dotveil::Extraction found;
     {
         const py::gil_scoped_release unlocked;
@@ -269,16 +279,7 @@ py::dict ExtractCombined(const py::sequence& images, py::handle mark, const std:
     inputs.reserve(images.size());
     for (std::size_t k = 0; k < images.size(); ++k) inputs.push_back(TakeRgb(images[k], "image", false));
     std::optional<RgbInput> markInput;
-    dotveil::ExtractOptions options;
-    options.registration = PolicyOf(policy);
-    options.maxErrors = maxErrors;
-    options.maxFalseAlarm = maxFalseAlarm;
-    if (target == "mark") {
-        markInput = TakeRgb(mark, "mark", false);
-        options.mark = markInput->view;
-    } else {
-        options.text = true;
-    }
+    const dotveil::ExtractOptions options = OptionsOf(mark, 0, 0, target, policy, maxErrors, maxFalseAlarm, markInput);
     std::vector<dotveil::ImageView> views;
     for (const RgbInput& input : inputs) views.push_back(input.view);
     dotveil::CombinedExtraction found;
