@@ -304,23 +304,39 @@ bool FitModel(std::vector<Observation>& obs, const GreyCopy& copy, double cx, do
     return true;
 }
 
+// Regions a spacing apart, an odd number each way so that one sits on the
+// frame's centre, taken ring by ring (by grid steps from the centre). At most
+// 11 regions along the longer side: on a large frame they stand further apart
+// (each one's place carried from its neighbour's is still right to the third
+// order of the spacing). False when the frame holds too few.
+struct RegionGrid {
+    LONG side = 0;     // a region's search window
+    LONG spacing = 0;  // between neighbouring regions' centres
+    int half = 0;      // rings that fit along the shorter side
+    int hx = 0, hy = 0;  // grid steps from the centre each way
+};
+
+bool LayRegions(LONG width, LONG height, RegionGrid& grid) {
+    constexpr LONG kSide = 128;
+    grid.side = SearchSide(width, height, kSide);
+    if (width < 3 * grid.side || height < 3 * grid.side) return false;
+    grid.spacing = std::max<LONG>(grid.side, std::max(width, height) / 11);
+    grid.half = std::min(5, static_cast<int>(std::min(width, height) / grid.spacing / 2));
+    grid.hx = std::min(5, static_cast<int>((width / grid.spacing - 1) / 2));
+    grid.hy = std::min(5, static_cast<int>((height / grid.spacing - 1) / 2));
+    return grid.half >= 1 && grid.hx >= 1 && grid.hy >= 1;
+}
+
 // The regions of a resampled picture: each one's place carried from its
 // neighbour inside along the two regions' own lattices, its shift taken mod
 // 2 by the vote, and a perspective fitted to them by reweighted least squares.
 bool MeasureResampled(const GreyCopy& copy, const AffineMap& start, LONG width, LONG height, const LocalLattice& localLattice,
                       std::vector<Observation>& obs, LocalMap& current, LONG& spacingOut) {
-    constexpr LONG kSide = 128;
-    const LONG side = SearchSide(width, height, kSide);
-    if (width < 3 * side || height < 3 * side || !localLattice) return false;
-    // Regions a spacing apart, an odd number each way so that one sits on the
-    // frame's centre, taken ring by ring (by grid steps from the centre).
-    // At most 11 regions along the longer side: on a large frame they stand
-    // further apart (each one's place carried from its neighbour's is still
-    // right to the third order of the spacing).
-    const LONG spacing = std::max<LONG>(side, std::max(width, height) / 11);
-    const int half = std::min(5, static_cast<int>(std::min(width, height) / spacing / 2));
-    const int hx = std::min(5, static_cast<int>((width / spacing - 1) / 2)), hy = std::min(5, static_cast<int>((height / spacing - 1) / 2));
-    if (half < 1 || hx < 1 || hy < 1) return false;
+    if (!localLattice) return false;
+    RegionGrid grid;
+    if (!LayRegions(width, height, grid)) return false;
+    const LONG side = grid.side, spacing = grid.spacing;
+    const int hx = grid.hx, hy = grid.hy;
     const double cx = width / 2.0, cy = height / 2.0;
     struct Region {
         int i, j;     // grid steps from the centre
@@ -446,16 +462,11 @@ bool MeasureResampled(const GreyCopy& copy, const AffineMap& start, LONG width, 
 // The regions of a print's photo (see FitLocal).
 bool MeasurePhoto(const GreyCopy& copy, const AffineMap& start, LONG width, LONG height, const LocalLattice& localLattice,
                   std::vector<Observation>& obs, LocalMap& current, LONG& spacingOut) {
-    constexpr LONG kSide = 128;
-    const LONG side = SearchSide(width, height, kSide);
-    if (width < 3 * side || height < 3 * side || !localLattice) return false;
-    // Regions a spacing apart, an odd number each way so that one sits on the
-    // frame's centre, taken ring by ring (by grid steps from the centre).
-    // At most 11 regions along the longer side.
-    const LONG spacing = std::max<LONG>(side, std::max(width, height) / 11);
-    const int half = std::min(5, static_cast<int>(std::min(width, height) / spacing / 2));
-    const int hx = std::min(5, static_cast<int>((width / spacing - 1) / 2)), hy = std::min(5, static_cast<int>((height / spacing - 1) / 2));
-    if (half < 1 || hx < 1 || hy < 1) return false;
+    if (!localLattice) return false;
+    RegionGrid grid;
+    if (!LayRegions(width, height, grid)) return false;
+    const LONG side = grid.side, spacing = grid.spacing;
+    const int hx = grid.hx, hy = grid.hy;
     const double cx = width / 2.0, cy = height / 2.0;
     struct Region {
         int i, j;     // grid steps from the centre
