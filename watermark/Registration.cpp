@@ -374,6 +374,17 @@ bool LocateLine(const Spectrum& s, Vec expected, Line& line) {
     return true;
 }
 
+// Pilot line k at `expected` (cycles per copy pixel), when that lies inside
+// the band searched, is located in `located` and stands above its ring in
+// `spectrum` (4 times the ring's median).
+bool FindPilotLine(const Spectrum& located, const Spectrum& spectrum, Vec k, Vec expected, Line& line) {
+    if (std::abs(expected.x) > 0.47 || std::abs(expected.y) > 0.47) return false;
+    line.k = k;
+    if (!LocateLine(located, expected, line)) return false;
+    line.white = spectrum.WhiteNear(expected);
+    return line.white >= 4;
+}
+
 // B (f = B k) fitted to the lines by weighted least squares, row by row.
 bool FitLattice(const std::vector<Line>& lines, double b[2][2]) {
     double g00 = 0, g01 = 0, g11 = 0, rx0 = 0, rx1 = 0, ry0 = 0, ry1 = 0;
@@ -574,12 +585,8 @@ RegisterResult registration::FindRegistrationsIn(RgbView copy, const RegisterTar
     std::vector<double> strengths;
     for (const Vec& k : kPilots) {
         const Vec expected = LatticePoint(lattice.scale, lattice.theta, k);
-        if (std::abs(expected.x) > 0.47 || std::abs(expected.y) > 0.47) continue;
         Line line;
-        line.k = k;
-        if (!LocateLine(located, expected, line)) continue;
-        line.white = spectrum.WhiteNear(expected);
-        if (line.white < 4) continue;
+        if (!FindPilotLine(located, spectrum, k, expected, line)) continue;
         lines.push_back(line);
         strengths.push_back(10 * std::log10(std::max(1.0f, line.white)));
     }
@@ -694,12 +701,8 @@ RegisterResult registration::FindRegistrationsIn(RgbView copy, const RegisterTar
                 const Vec expected = LatticePoint(scale, theta, k);
                 // Where a line above the copy's Nyquist frequency lands.
                 const Vec folded{expected.x - std::round(expected.x), expected.y - std::round(expected.y)};
-                if (std::abs(folded.x) > 0.47 || std::abs(folded.y) > 0.47) continue;
                 Line line;
-                line.k = k;
-                if (!LocateLine(located, folded, line)) continue;
-                line.white = spectrum.WhiteNear(folded);
-                if (line.white < 4) continue;
+                if (!FindPilotLine(located, spectrum, k, folded, line)) continue;
                 if (k.x == 0 && k.y == 0.25 && line.white >= 8) standing = true;
                 line.f.x += expected.x - folded.x;
                 line.f.y += expected.y - folded.y;
@@ -714,12 +717,8 @@ RegisterResult registration::FindRegistrationsIn(RgbView copy, const RegisterTar
             std::vector<Line> found;
             for (const Vec& k : kPilots) {
                 const Vec expected{affine.b[0][0] * k.x + affine.b[0][1] * k.y, affine.b[1][0] * k.x + affine.b[1][1] * k.y};
-                if (std::abs(expected.x) > 0.47 || std::abs(expected.y) > 0.47) continue;
                 Line line;
-                line.k = k;
-                if (!LocateLine(located, expected, line)) continue;
-                line.white = spectrum.WhiteNear(expected);
-                if (line.white < 4) continue;
+                if (!FindPilotLine(located, spectrum, k, expected, line)) continue;
                 found.push_back(line);
             }
             if (found.size() >= 2) {
